@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <exception>
+
+namespace quill {
+
+// The one error type of the system. It carries the message that the
+// application's error box shows; handlers let it propagate to one central
+// place per program.
+class MailError : public std::exception
+{
+public:
+    explicit MailError(QString message);
+
+    const QString &message() const noexcept { return m_message; }
+    const char *what() const noexcept override { return m_utf8.constData(); }
+
+    static MailError cannotOpen(const QString &file);   // "ﾌｧｲﾙ %s は開けません"
+    static MailError cannotCreate(const QString &file); // "ﾌｧｲﾙ %s を作成できません"
+    static MailError writeFailed();                     // "ｽﾄﾘｰﾑへの書き込みｴﾗｰ"
+    static MailError indexOutOfRange(int index);        // "ﾘｽﾄのｲﾝﾃﾞｯｸｽが範囲を超えています (%d)"
+    static MailError ioError(int code);                 // a folder that cannot be entered
+    static MailError invalidDataType(const QString &valueName); // "'%s' のﾃﾞｰﾀ型が不正です"
+    static MailError keyCreateFailed(const QString &section);   // "ｷｰ %s の作成に失敗しました"
+    static MailError valueSetFailed(const QString &valueName);  // "'%s' の設定に失敗しました"
+
+private:
+    QString m_message;
+    QByteArray m_utf8;
+};
+
+// The text of the application's error box: the message followed by "."
+// unless it is empty or its last character is "." or sorts below it.
+QString ErrorBoxText(const QString &message);
+
+} // namespace quill

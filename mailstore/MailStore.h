@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace quill {
+
+// The folder tree: ProgramDir/UserMail/<user>/{Received,Saved,Sended}.
+// Paths are joined with "/"; programDir always ends with "/".
+
+enum class MailFolder { Received, Saved, Sended };
+
+// "Received", "Saved", "Sended".
+QString MailFolderName(MailFolder folder);
+// "\Received", "\Saved", "\Sended": the form the mailbox keeps as the
+// folder shown and hands to the composer.
+QString MailFolderSuffix(MailFolder folder);
+
+// The user name rule, on characters: not empty, no "\", "/" or ":",
+// not "." or "..".
+bool IsValidUserName(const QString &name);
+
+// The name of the user's folder as it stands on disk: an existing folder in
+// UserMail whose name equals userName ignoring letter case, else userName.
+QString UserFolderName(const QString &programDir, const QString &userName);
+
+// Full path of a user's mail folder (no trailing "/"), found as
+// UserFolderName finds it; nothing is created. Empty for an invalid name.
+QString MailFolderPath(const QString &programDir, const QString &userName, MailFolder folder);
+
+// Creates UserMail, the user's folder and the mail folder where missing,
+// ignoring failures, makes the folder the current directory and returns its
+// full path. For an invalid user name nothing is done and "" is returned.
+QString EnsureUserFolder(const QString &programDir, const QString &userName, MailFolder folder);
+
+// The bare names of the plain files of a folder: regular files whose names
+// do not begin with "."; never links, folders, FIFOs, sockets or devices.
+// Sorted ignoring letter case, locale-aware, made total by a byte-wise
+// tie-break. Makes the folder the current directory. Throws MailError (the
+// input/output error) when the folder cannot be entered or listed.
+QStringList ListMailFolder(const QString &folderPath);
+
+} // namespace quill

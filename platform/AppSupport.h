@@ -1,0 +1,38 @@
+#pragma once
+
+#include "mailstore/MailError.h"
+
+#include <QFont>
+#include <QString>
+
+class QWidget;
+
+namespace quill {
+
+// The design's face "ＭＳ Ｐゴシック" (and "MS PGothic") mapped onto installed
+// Japanese fonts: IPAPGothic first, then Noto Sans CJK JP. Call once after
+// the QApplication exists.
+void InstallJapaneseFonts();
+// "ＭＳ Ｐゴシック", 12 pixels high: the font of every window.
+QFont DesignFont();
+
+// The application's error box: modal, error icon, OK, captioned with the
+// application title, text ErrorBoxText(message).
+void ShowErrorBox(QWidget *parent, const QString &appTitle, const QString &message);
+
+// Runs one event handler; a MailError it raises ends it and is shown in the
+// error box, and the program goes on with the next event. Returns whether
+// the handler ran to its end.
+template<typename Handler>
+bool RunHandler(QWidget *parent, const QString &appTitle, Handler &&handler)
+{
+    try {
+        handler();
+        return true;
+    } catch (const MailError &error) {
+        ShowErrorBox(parent, appTitle, error.message());
+        return false;
+    }
+}
+
+} // namespace quill

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "platform/Platform.h"
+
+namespace quill {
+
+// The Linux desktop as the programs' platform: /proc/self/exe, the account
+// database, QLocale, libcanberra, QMessageBox and a per-user local socket.
+class LinuxPlatform : public Platform
+{
+public:
+    LinuxPlatform();
+    ~LinuxPlatform() override;
+
+    QString programDir() override;
+    QString executableName() override;
+    std::optional<QString> logOnName() override;
+    QStringList accountNames() override;
+    QDateTime now() override;
+    DateTimeFormats dateTimeFormats() override;
+    QRect screenGeometry() override;
+    void messageBox(QWidget *parent, const QString &text, const QString &caption,
+                    MessageIcon icon) override;
+    QString openFileName(QWidget *parent, const QString &caption, const QString &filter,
+                         const QString &selected) override;
+    bool startProgram(const QString &program, const QList<QByteArray> &arguments,
+                      const QString &workingDirectory) override;
+    void beep() override;
+    void playWave(const QString &path) override;
+    bool instanceMarkerExists(const QString &name) override;
+    bool addInstanceMarker(const QString &name) override;
+    bool activateRunningInstance(const QString &title) override;
+    bool listenForActivation(const QString &title,
+                             std::function<void(const QByteArray &token)> onActivate) override;
+
+private:
+    struct Private;
+    Private *d;
+};
+
+} // namespace quill

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "mailstore/MailFile.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+class QWidget;
+
+namespace quill {
+
+enum class MessageIcon { None, Error, Information };
+
+// Everything the programs take from the operating system and the desktop
+// goes through this one interface, so that tests can replace it in-process.
+class Platform
+{
+public:
+    virtual ~Platform() = default;
+
+    // Folder of the running executable, ending with "/".
+    virtual QString programDir() = 0;
+    // File name of the running executable without its folder.
+    virtual QString executableName() = 0;
+    // Account name of the effective user; nullopt when there is none.
+    virtual std::optional<QString> logOnName() = 0;
+    // Log-on names of the machine's login accounts, in listing order.
+    // Throws MailError when the account database cannot be read.
+    virtual QStringList accountNames() = 0;
+    // Local time with milliseconds.
+    virtual QDateTime now() = 0;
+    // Regional date and time formats, read afresh on each call.
+    virtual DateTimeFormats dateTimeFormats() = 0;
+    // Geometry of the primary screen.
+    virtual QRect screenGeometry() = 0;
+
+    // A modal message box with one OK button.
+    virtual void messageBox(QWidget *parent, const QString &text, const QString &caption,
+                            MessageIcon icon) = 0;
+    // A file-open dialog; empty when cancelled. Must not change the current
+    // directory.
+    virtual QString openFileName(QWidget *parent, const QString &caption, const QString &filter,
+                                 const QString &selected) = 0;
+
+    // Starts a program detached, without waiting, in workingDirectory, with
+    // this process's environment. Arguments are passed as the exact bytes
+    // given. False when the program could not be started.
+    virtual bool startProgram(const QString &program, const QList<QByteArray> &arguments,
+                              const QString &workingDirectory) = 0;
+
+    // The desktop's new-message sound; never blocks, never reports.
+    virtual void beep() = 0;
+    // Plays a wave file asynchronously; nothing is reported when it cannot.
+    virtual void playWave(const QString &path) = 0;
+
+    // The desktop-wide single-instance marker, which outlives the process.
+    virtual bool instanceMarkerExists(const QString &name) = 0;
+    virtual bool addInstanceMarker(const QString &name) = 0;
+    // Asks a running copy of the same user, known by its application title,
+    // to come to the front. True when one answered.
+    virtual bool activateRunningInstance(const QString &title) = 0;
+    // Makes this copy answer activateRunningInstance(title); onActivate gets
+    // the caller's activation token (empty when it had none). False when
+    // another copy already answers for the title.
+    virtual bool listenForActivation(const QString &title,
+                                     std::function<void(const QByteArray &token)> onActivate) = 0;
+};
+
+// The platform in use: the Linux desktop unless a test installed another.
+Platform &platform();
+// Installs a replacement (tests); nullptr restores the real one. Not owned.
+void setPlatform(Platform *replacement);
+
+} // namespace quill
