@@ -40,4 +40,8 @@ QString EnsureUserFolder(const QString &programDir, const QString &userName, Mai
 // input/output error) when the folder cannot be entered or listed.
 QStringList ListMailFolder(const QString &folderPath);
 
+// Sorts names in the order ListMailFolder gives (also the order of the
+// recipient dialog's user list).
+void SortLikeMailFolder(QStringList &names);
+
 } // namespace quill
