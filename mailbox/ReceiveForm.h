@@ -1,0 +1,141 @@
+#pragma once
+
+#include "mailstore/MailStore.h"
+
+#include <QByteArray>
+#include <QMainWindow>
+#include <QString>
+#include <QStringList>
+
+class QAction;
+class QCloseEvent;
+class QLabel;
+class QMenu;
+class QMenuBar;
+class QPlainTextEdit;
+class QPushButton;
+class QStatusBar;
+
+namespace mailbox {
+
+class MailFileList;
+class MailGrid;
+class TAboutBox;
+class TForm2;
+
+// The mailbox's main window "Quillbox -MainForm-": the list of one of the
+// user's three mail folders, the reading pane, and the commands that read,
+// delete, archive and start the composer. Closing it ends the program.
+class TForm1 : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit TForm1(QWidget *parent = nullptr);
+    ~TForm1() override;
+
+    // Controls, named as the window's design names them.
+    QPlainTextEdit *Memo1 = nullptr;   // hidden line buffer
+    QPlainTextEdit *Memo2 = nullptr;   // reading pane
+    QStatusBar *StatusBar1 = nullptr;
+    MailFileList *MailBox = nullptr;   // hidden folder listing
+    QPushButton *Mail = nullptr;
+    QPushButton *Reply = nullptr;
+    QPushButton *Forward = nullptr;
+    MailGrid *MailBox2 = nullptr;      // the mail list
+    QMenuBar *MainMenu1 = nullptr;
+    QMenu *MenuFile = nullptr;
+    QAction *MenuExit = nullptr;
+    QMenu *MenuHelp = nullptr;
+    QAction *MenuAbout = nullptr;
+    QPushButton *ReceivedFolderBtn = nullptr;
+    QPushButton *SavedFolderBtn = nullptr;
+    QPushButton *SendedFolderBtn = nullptr;
+    QPushButton *Button1 = nullptr;    // spacer
+    QPushButton *Button2 = nullptr;    // spacer
+    QPushButton *DelBtn = nullptr;
+    QMenu *PopupMenu1 = nullptr;
+    QAction *PopReply = nullptr;
+    QAction *PopForward = nullptr;
+    QAction *N1 = nullptr;
+    QAction *PopDelete = nullptr;
+    QAction *Help1 = nullptr;
+    QAction *MenuMail = nullptr;
+    QAction *N2 = nullptr;
+    QAction *WaveSet = nullptr;
+
+    // The four status bar panels (widths 100, 400, 80, 50).
+    QLabel *panel(int index) const;
+
+    // The secondary windows, created after this one; not owned.
+    TAboutBox *AboutBox = nullptr;
+    TForm2 *Form2 = nullptr;
+
+    // Handlers and methods.
+    void FormCreate();
+    void MailView(int position);
+    // The close check: archives read mail and writes the settings. False
+    // when an error abandoned the close.
+    bool FormCloseQuery();
+    void MailClick();
+    void ReplyClick();
+    void ForwardClick();
+    void MenuAboutClick();
+    void MailBox2Click();
+    void MenuExitClick();
+    void SavedFolderBtnClick();
+    void ReceivedFolderBtnClick();
+    void SendedFolderBtnClick();
+    void DelBtnClick();
+    // x, y: the mouse position within the grid.
+    void MailBox2MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y);
+    void Help1Click();
+    void WaveSetClick();
+
+    // State.
+    QString UserName;
+    QString ProgramDir;
+    QByteArray CurrentSubject; // Shift-JIS, as cut from the mail
+    int UnreadCount = 0;
+    QString CurrentMailName;
+    QString CurrentFolder;
+    bool InReceived = false;
+    QStringList UnreadMarks;
+    int KnownCount = 0;
+    bool UserNameOk = false;
+    QString WaveFileName;
+    bool UseWinBeep = false;
+
+    // The help file set at start; empty when the window is unprepared.
+    QString HelpFile;
+
+    // Where the platform lets a program place its window and read back
+    // where it is (X11; the offscreen platform of the tests alike).
+    static bool platformKeepsPositions();
+
+signals:
+    // Emitted when the popup menu is about to open, with its screen point.
+    void popupRequested(const QPoint &screenPoint);
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void createControls();
+    void createMenus();
+    void setKeyboardOrder();
+    void connectHandlers();
+
+    void showFolder(quill::MailFolder folder);
+    void fillRow(int position, bool unread);
+    void setSubjectWidth(int mailCount);
+    void setCommands(quill::MailFolder folder);
+    void startComposer(const QList<QByteArray> &arguments);
+    // Plain message for commands of a window without a log-on name.
+    bool refuseUnprepared();
+    QString mailPath(const QString &name) const;
+
+    bool m_closed = false;
+};
+
+} // namespace mailbox
