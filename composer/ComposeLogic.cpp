@@ -1,0 +1,174 @@
+#include "composer/ComposeLogic.h"
+
+#include "mailstore/CommandLine.h"
+#include "mailstore/FileIo.h"
+#include "mailstore/MailError.h"
+#include "mailstore/MailStore.h"
+#include "mailstore/ShiftJis.h"
+#include "platform/Platform.h"
+
+#include <QFile>
+
+namespace composer {
+
+QByteArray ArgumentAt(const QList<QByteArray> &arguments, int n)
+{
+    return n >= 1 && n <= arguments.size() ? arguments.at(n - 1) : QByteArray();
+}
+
+bool IsForward(const QList<QByteArray> &arguments)
+{
+    return ArgumentAt(arguments, 2) == quill::ForwardMarker;
+}
+
+std::optional<MailReference> ParseMailArgument(const QByteArray &argument1)
+{
+    const QString text = QFile::decodeName(argument1);
+    for (const auto folder :
+         {quill::MailFolder::Received, quill::MailFolder::Saved, quill::MailFolder::Sended}) {
+        const QString prefix = quill::MailFolderSuffix(folder) + QLatin1Char('\\');
+        if (!text.startsWith(prefix))
+            continue;
+        const QString name = text.mid(prefix.size());
+        if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")
+            || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')))
+            return std::nullopt;
+        return MailReference{quill::MailFolderName(folder), name};
+    }
+    return std::nullopt;
+}
+
+StartupFill FillFromArguments(const QString &programDir, const QString &userName,
+                              const QList<QByteArray> &arguments)
+{
+    if (arguments.isEmpty())
+        return {};
+
+    const QString userFolder = quill::UserFolderName(programDir, userName);
+    const QString userPath = programDir + QLatin1String("UserMail/") + userFolder;
+    const auto reference = ParseMailArgument(arguments.at(0));
+    if (!reference || !quill::IsValidUserName(userName)) {
+        // Never followed: shown as the path it would have named.
+        throw quill::MailError::cannotOpen(userPath + QFile::decodeName(arguments.at(0)));
+    }
+    const QString path =
+        userPath + QLatin1Char('/') + reference->folder + QLatin1Char('/') + reference->fileName;
+    const QList<QByteArray> lines = quill::MailLines(quill::ReadWholeFile(path));
+
+    const bool forward = IsForward(arguments);
+    StartupFill fill;
+    fill.recipients = forward ? QString() : quill::DecodeSjis(ArgumentAt(arguments, 2));
+
+    QString words;
+    for (qsizetype i = 2; i < arguments.size(); ++i)
+        words += quill::DecodeSjis(arguments.at(i)) + QLatin1Char(' ');
+    fill.subject = QLatin1String("Re:") + words;
+
+    fill.replyPending = true;
+
+    const QString quote = forward ? QString() : QStringLiteral(">> ");
+    for (const QByteArray &line : lines)
+        fill.body += quote + quill::DecodeSjis(line) + QLatin1Char('\n');
+    fill.body += QLatin1Char('\n');
+    return fill;
+}
+
+bool AddChosenEntry(QStringList &chosen, const QString &user)
+{
+    if (chosen.contains(user, Qt::CaseSensitive))
+        return false;
+    chosen.append(user);
+    return true;
+}
+
+QString RecipientsText(const QStringList &chosen)
+{
+    return chosen.join(QLatin1String(" , "));
+}
+
+std::optional<QString> TakePendingReply(bool &replyPending, const QList<QByteArray> &arguments)
+{
+    if (!replyPending)
+        return std::nullopt;
+    replyPending = false;
+    if (IsForward(arguments))
+        return std::nullopt;
+    return quill::DecodeSjis(ArgumentAt(arguments, 2));
+}
+
+QString SendBlocker(const QStringList &chosen, const QString &recipients,
+                    const QString &subject, const QString &body)
+{
+    if (chosen.isEmpty())
+        return QStringLiteral("送信先を指定してください。");
+    if (body.isEmpty())
+        return QStringLiteral("本文がありません。");
+    // The mail is stored as Shift-JIS; anything it cannot hold would be
+    // replaced silently, so the writer is told before anything is written.
+    const QString bad = quill::UnencodableCharacters(recipients + subject + body);
+    if (!bad.isEmpty())
+        return QStringLiteral("次の文字は Shift-JIS で書けないため送信できません: ") + bad;
+    return {};
+}
+
+QString EditorText(const QString &rawText)
+{
+    QString text = rawText;
+    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    text.replace(QChar::LineSeparator, QLatin1Char('\n'));
+    return text;
+}
+
+QByteArray BodyBytes(const QString &editorText)
+{
+    QString text;
+    text.reserve(editorText.size() + editorText.size() / 8);
+    for (qsizetype i = 0; i < editorText.size(); ++i) {
+        const QChar c = editorText.at(i);
+        if (c == QLatin1Char('\r')) {
+            if (i + 1 < editorText.size() && editorText.at(i + 1) == QLatin1Char('\n'))
+                ++i;
+            text += QLatin1String("\r\n");
+        } else if (c == QLatin1Char('\n') || c == QChar::ParagraphSeparator
+                   || c == QChar::LineSeparator) {
+            text += QLatin1String("\r\n");
+        } else {
+            text += c;
+        }
+    }
+    return quill::EncodeSjis(text);
+}
+
+quill::ComposedMail ComposeFromEditor(const QString &userName, const QString &recipients,
+                                      const QString &subject, const QString &body)
+{
+    return quill::ComposeMailFile(
+        userName, quill::EncodeSjis(recipients), quill::EncodeSjis(subject), BodyBytes(body),
+        [] { return quill::platform().now(); }, quill::platform().dateTimeFormats());
+}
+
+QString HeaderLinesText(const QList<QByteArray> &headerLines)
+{
+    QString text;
+    for (const QByteArray &line : headerLines)
+        text += quill::DecodeSjis(line) + QLatin1Char('\n');
+    return text;
+}
+
+void DeliverCopies(const QString &programDir, const QString &userName,
+                   const QStringList &chosen, const quill::ComposedMail &mail)
+{
+    for (const QString &recipient : chosen) {
+        if (!quill::IsValidUserName(recipient))
+            continue;
+        const QString folder =
+            quill::EnsureUserFolder(programDir, recipient, quill::MailFolder::Received);
+        quill::WriteMailFile(folder, mail.fileName, mail.bytes);
+    }
+    if (!quill::IsValidUserName(userName))
+        return;
+    const QString folder = quill::EnsureUserFolder(programDir, userName, quill::MailFolder::Sended);
+    quill::WriteMailFile(folder, mail.fileName, mail.bytes);
+}
+
+} // namespace composer

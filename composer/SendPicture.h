@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QIcon>
+#include <QPixmap>
+
+namespace composer {
+
+// The composer's own picture, a paper plane leaving an envelope, drawn at
+// any size: the face of SendButton (42 x 42) and the window icon.
+QPixmap SendPicture(int size);
+QIcon SendIcon();
+
+} // namespace composer

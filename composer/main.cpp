@@ -1,0 +1,27 @@
+// The composer QUB_S: writes one mail and delivers it.
+#include "composer/ComposeLogic.h"
+#include "composer/SendForm.h"
+#include "composer/SendSelect.h"
+#include "platform/AppSupport.h"
+
+#include <QApplication>
+
+int main(int argc, char **argv)
+{
+    // The arguments are taken as the bytes they arrived as: the Shift-JIS
+    // sender and subject must come back exactly.
+    QList<QByteArray> arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.append(QByteArray(argv[i]));
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(composer::AppTitle);
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.quillbox.QUB_S"));
+    quill::InstallJapaneseFonts();
+
+    composer::TForm1 Form1(arguments);
+    composer::TUserSelect UserSelect(&Form1);
+    Form1.setUserSelect(&UserSelect);
+    Form1.show();
+    return app.exec();
+}
