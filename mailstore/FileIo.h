@@ -24,10 +24,15 @@ QByteArray ReadMailHead(const QString &path, const QString &nameForError = {});
 // file cannot be created, MailError::writeFailed() when the bytes cannot be
 // written whole; nothing is then left under a mail name.
 QString WriteMailFile(const QString &folderPath, const QString &fileName, const QByteArray &bytes);
+// The same with the file's permission bits given (the form above uses 0644,
+// readable by the recipient; 0600 suits a private folder).
+QString WriteMailFile(const QString &folderPath, const QString &fileName, const QByteArray &bytes,
+                      int fileMode);
 
 // The name that follows fileName when it is taken: for a name of the mail
 // format the stamp one millisecond later (carried into the second and
-// beyond as a clock would), the rest kept.
+// beyond as a clock would), the rest kept. Any other name gets a counter in
+// parentheses before its extension: "notes.txt", "notes(2).txt", ...
 QString NextMailName(const QString &fileName);
 
 } // namespace quill

@@ -1,0 +1,78 @@
+#include "mailstore/ShiftJis.h"
+
+#include <QStringDecoder>
+#include <QStringEncoder>
+
+namespace quill {
+
+namespace {
+
+// ICU's "Shift_JIS" is code page 932 for decoding (0x8160 gives U+FF5E),
+// but it has no mapping for the JIS code points that input methods produce
+// for these marks; a Japanese writer means the code page 932 forms.
+char16_t Cp932Substitute(char16_t c)
+{
+    switch (c) {
+    case 0x301C: return 0xFF5E; // WAVE DASH -> FULLWIDTH TILDE (0x8160)
+    case 0x2212: return 0xFF0D; // MINUS SIGN -> FULLWIDTH HYPHEN-MINUS (0x817C)
+    case 0x2016: return 0x2225; // DOUBLE VERTICAL LINE -> PARALLEL TO (0x8161)
+    case 0x2014: return 0x2015; // EM DASH -> HORIZONTAL BAR (0x815C)
+    case 0x00A2: return 0xFFE0; // CENT SIGN -> FULLWIDTH CENT (0x8191)
+    case 0x00A3: return 0xFFE1; // POUND SIGN -> FULLWIDTH POUND (0x8192)
+    case 0x00AC: return 0xFFE2; // NOT SIGN -> FULLWIDTH NOT (0x81CA)
+    default: return c;
+    }
+}
+
+QString Substituted(const QString &text)
+{
+    QString out = text;
+    for (QChar &c : out)
+        c = QChar(Cp932Substitute(c.unicode()));
+    return out;
+}
+
+} // namespace
+
+QString DecodeSjis(QByteArrayView bytes)
+{
+    // A stateful decoder keeps a trailing lone lead byte as pending state;
+    // it is never flushed, so the half character is dropped.
+    QStringDecoder decoder("Shift_JIS");
+    return decoder.decode(bytes);
+}
+
+QByteArray EncodeSjis(const QString &text)
+{
+    QStringEncoder encoder("Shift_JIS");
+    return encoder.encode(Substituted(text));
+}
+
+QString UnencodableCharacters(const QString &text)
+{
+    const QString subst = Substituted(text);
+    {
+        QStringEncoder encoder("Shift_JIS");
+        QByteArray all = encoder.encode(subst);
+        if (!encoder.hasError())
+            return {};
+    }
+    QString bad;
+    for (qsizetype i = 0; i < subst.size();) {
+        qsizetype len = 1;
+        if (subst.at(i).isHighSurrogate() && i + 1 < subst.size() && subst.at(i + 1).isLowSurrogate())
+            len = 2;
+        const QStringView one = QStringView(subst).mid(i, len);
+        QStringEncoder encoder("Shift_JIS");
+        QByteArray b = encoder.encode(one);
+        if (encoder.hasError()) {
+            const QString original = text.mid(i, len);
+            if (!bad.contains(original))
+                bad += original;
+        }
+        i += len;
+    }
+    return bad;
+}
+
+} // namespace quill
