@@ -1,0 +1,362 @@
+#include "platform/LinuxPlatform.h"
+
+#include "mailstore/MailError.h"
+#include "platform/LinuxDetail.h"
+#include "platform/SoundPlayer.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace quill {
+
+namespace {
+
+// How long either side of the activation socket waits for the other.
+constexpr int ConnectTimeoutMs = 1000;
+constexpr int AnswerTimeoutMs = 3000;
+constexpr int RequestTimeoutMs = 2000;
+
+QByteArray ExecutablePath()
+{
+    std::vector<char> buffer(PATH_MAX);
+    for (;;) {
+        const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (length < 0)
+            return QByteArray();
+        if (size_t(length) < buffer.size())
+            return QByteArray(buffer.data(), length);
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+QList<detail::AccountEntry> ReadAccountDatabase()
+{
+    QList<detail::AccountEntry> entries;
+    std::vector<char> buffer(16384);
+    struct passwd entry;
+    struct passwd *result = nullptr;
+    int failure = 0;
+    ::setpwent();
+    for (;;) {
+        const int rc = ::getpwent_r(&entry, buffer.data(), buffer.size(), &result);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc == ENOENT)
+            break;
+        if (rc != 0 || !result) {
+            failure = rc ? rc : EIO;
+            break;
+        }
+        entries.append({QByteArray(entry.pw_name), entry.pw_uid,
+                        QByteArray(entry.pw_shell ? entry.pw_shell : "")});
+    }
+    ::endpwent();
+    // Every readable database holds at least the superuser: an empty one
+    // means it could not be read.
+    if (failure == 0 && entries.isEmpty())
+        failure = ENOENT;
+    if (failure != 0) {
+        throw MailError(QStringLiteral("ユーザー一覧を取得できません (アカウント データベースを読めません: %1)")
+                            .arg(QString::fromLocal8Bit(std::strerror(failure))));
+    }
+    return entries;
+}
+
+bool IsPlainFileName(const QString &name)
+{
+    return !name.isEmpty() && name != u"." && name != u".." && !name.contains(u'/')
+        && !name.contains(QChar(0));
+}
+
+QByteArray MarkerPath(const QString &name)
+{
+    if (!IsPlainFileName(name))
+        return QByteArray();
+    const QByteArray folder = detail::RuntimeFolder();
+    if (folder.isEmpty())
+        return QByteArray();
+    return folder + '/' + QFile::encodeName(name);
+}
+
+// The server side of one activation connection: same user, one well-formed
+// request within a short time, then the fixed answer.
+void ServeActivation(QLocalSocket *socket,
+                     const std::function<void(const QByteArray &token)> &onActivate)
+{
+    QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    const std::optional<uid_t> peer = detail::PeerUid(socket->socketDescriptor());
+    if (!peer || *peer != ::geteuid()) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    QTimer::singleShot(RequestTimeoutMs, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
+    auto received = std::make_shared<QByteArray>();
+    const qsizetype limit = detail::ActivationRequestPrefix.size() + detail::MaxActivationToken + 1;
+    auto readRequest = [socket, received, limit, onActivate] {
+        received->append(socket->read(limit - received->size()));
+        if (const std::optional<QByteArray> token = detail::ParseActivationRequest(*received)) {
+            QObject::disconnect(socket, &QLocalSocket::readyRead, nullptr, nullptr);
+            socket->write(detail::ActivationAnswer.data(), detail::ActivationAnswer.size());
+            socket->disconnectFromServer();
+            if (onActivate)
+                onActivate(*token);
+        } else if (!detail::ActivationRequestIncomplete(*received)) {
+            QObject::disconnect(socket, &QLocalSocket::readyRead, nullptr, nullptr);
+            socket->abort();
+            socket->deleteLater();
+        }
+    };
+    QObject::connect(socket, &QLocalSocket::readyRead, socket, readRequest);
+    if (socket->bytesAvailable() > 0)
+        readRequest();
+}
+
+} // namespace
+
+struct LinuxPlatform::Private
+{
+    // Servers are children of the application object when there is one, so
+    // they go with it; the pointers then clear themselves.
+    std::map<QString, QPointer<QLocalServer>> servers;
+};
+
+LinuxPlatform::LinuxPlatform()
+    : d(new Private)
+{
+}
+
+LinuxPlatform::~LinuxPlatform()
+{
+    for (auto &[title, server] : d->servers) {
+        if (server && !server->parent())
+            delete server.data();
+    }
+    delete d;
+}
+
+QString LinuxPlatform::programDir()
+{
+    const QByteArray path = ExecutablePath();
+    const qsizetype slash = path.lastIndexOf('/');
+    if (slash < 0)
+        return QString();
+    return QFile::decodeName(path.left(slash + 1));
+}
+
+QString LinuxPlatform::executableName()
+{
+    const QByteArray path = ExecutablePath();
+    return QFile::decodeName(path.mid(path.lastIndexOf('/') + 1));
+}
+
+std::optional<QString> LinuxPlatform::logOnName()
+{
+    std::vector<char> buffer(16384);
+    struct passwd entry;
+    struct passwd *result = nullptr;
+    for (;;) {
+        const int rc = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &result);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !result || !entry.pw_name || !*entry.pw_name)
+            return std::nullopt;
+        return QString::fromLocal8Bit(entry.pw_name);
+    }
+}
+
+QStringList LinuxPlatform::accountNames()
+{
+    const QList<detail::AccountEntry> entries = ReadAccountDatabase();
+    detail::UidRange range;
+    QFile defs(QStringLiteral("/etc/login.defs"));
+    if (defs.open(QIODevice::ReadOnly))
+        range = detail::ParseLoginDefs(defs.readAll());
+    return detail::LoginAccountNames(entries, range);
+}
+
+QDateTime LinuxPlatform::now()
+{
+    return QDateTime::currentDateTime();
+}
+
+DateTimeFormats LinuxPlatform::dateTimeFormats()
+{
+    // From the environment on every call, as setlocale would choose, rather
+    // than Qt's system locale, which is read once at start.
+    QString name = detail::EffectiveTimeLocale(qgetenv("LC_ALL"), qgetenv("LC_TIME"),
+                                               qgetenv("LANG"));
+    if (detail::IsNeutralLocale(name))
+        return DateTimeFormats();
+    for (const QChar mark : {u'.', u'@'}) { // code set and modifier
+        const qsizetype cut = name.indexOf(mark);
+        if (cut >= 0)
+            name.truncate(cut);
+    }
+    return detail::FormatsFromLocale(QLocale(name));
+}
+
+QRect LinuxPlatform::screenGeometry()
+{
+    if (!qGuiApp)
+        return QRect();
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    return screen ? screen->geometry() : QRect();
+}
+
+void LinuxPlatform::messageBox(QWidget *parent, const QString &text, const QString &caption,
+                               MessageIcon icon)
+{
+    QMessageBox::Icon shown = QMessageBox::NoIcon;
+    switch (icon) {
+    case MessageIcon::Error:
+        shown = QMessageBox::Critical;
+        break;
+    case MessageIcon::Information:
+        shown = QMessageBox::Information;
+        break;
+    case MessageIcon::None:
+        break;
+    }
+    QMessageBox box(shown, caption, text, QMessageBox::Ok, parent);
+    box.exec();
+}
+
+QString LinuxPlatform::openFileName(QWidget *parent, const QString &caption, const QString &filter,
+                                    const QString &selected)
+{
+    // Mail files are read relative to the current directory: whatever the
+    // dialog does, it is put back afterwards.
+    const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const QString chosen = QFileDialog::getOpenFileName(parent, caption, selected, filter);
+    if (here >= 0) {
+        [[maybe_unused]] const int rc = ::fchdir(here);
+        ::close(here);
+    }
+    return chosen;
+}
+
+bool LinuxPlatform::startProgram(const QString &program, const QList<QByteArray> &arguments,
+                                 const QString &workingDirectory)
+{
+    return detail::StartDetached(QFile::encodeName(program), arguments,
+                                 QFile::encodeName(workingDirectory));
+}
+
+void LinuxPlatform::beep()
+{
+    detail::SoundPlayer::instance().playNewMailSound();
+}
+
+void LinuxPlatform::playWave(const QString &path)
+{
+    detail::SoundPlayer::instance().playFile(QFile::encodeName(path));
+}
+
+bool LinuxPlatform::instanceMarkerExists(const QString &name)
+{
+    const QByteArray path = MarkerPath(name);
+    struct stat info;
+    return !path.isEmpty() && ::lstat(path.constData(), &info) == 0;
+}
+
+bool LinuxPlatform::addInstanceMarker(const QString &name)
+{
+    const QByteArray path = MarkerPath(name);
+    if (path.isEmpty())
+        return false;
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    // Like adding a name that is already registered: the marker is there.
+    return errno == EEXIST;
+}
+
+bool LinuxPlatform::activateRunningInstance(const QString &title)
+{
+    QLocalSocket socket;
+    socket.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
+    socket.connectToServer(detail::ActivationSocketName(title, ::geteuid()));
+    if (!socket.waitForConnected(ConnectTimeoutMs))
+        return false;
+    // Anyone can listen on an abstract name: obey only our own user.
+    const std::optional<uid_t> peer = detail::PeerUid(socket.socketDescriptor());
+    if (!peer || *peer != ::geteuid()) {
+        socket.abort();
+        return false;
+    }
+    const QDeadlineTimer deadline(AnswerTimeoutMs);
+    socket.write(detail::ActivationRequest(qgetenv("XDG_ACTIVATION_TOKEN")));
+    while (socket.bytesToWrite() > 0) {
+        if (!socket.waitForBytesWritten(int(deadline.remainingTime())))
+            return false;
+    }
+    QByteArray answer;
+    const qsizetype wanted = detail::ActivationAnswer.size();
+    while (answer.size() < wanted) {
+        if (socket.bytesAvailable() == 0
+            && !socket.waitForReadyRead(int(deadline.remainingTime()))) {
+            break;
+        }
+        answer += socket.read(wanted - answer.size());
+    }
+    socket.abort();
+    return answer == detail::ActivationAnswer;
+}
+
+bool LinuxPlatform::listenForActivation(const QString &title,
+                                        std::function<void(const QByteArray &token)> onActivate)
+{
+    // An abstract name: a second listen fails at once, and nothing is left
+    // behind when the process dies.
+    auto server = std::make_unique<QLocalServer>();
+    server->setSocketOptions(QLocalServer::AbstractNamespaceOption);
+    if (!server->listen(detail::ActivationSocketName(title, ::geteuid())))
+        return false;
+    QLocalServer *listening = server.release();
+    if (QCoreApplication *app = QCoreApplication::instance())
+        listening->setParent(app);
+    QObject::connect(listening, &QLocalServer::newConnection, listening,
+                     [listening, onActivate = std::move(onActivate)] {
+                         while (QLocalSocket *socket = listening->nextPendingConnection())
+                             ServeActivation(socket, onActivate);
+                     });
+    QPointer<QLocalServer> &slot = d->servers[title];
+    if (slot && !slot->parent())
+        delete slot.data();
+    slot = listening;
+    return true;
+}
+
+} // namespace quill
