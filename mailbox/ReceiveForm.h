@@ -1,9 +1,11 @@
 #pragma once
 
+#include "mailstore/MailFile.h"
 #include "mailstore/MailStore.h"
 
 #include <QByteArray>
 #include <QMainWindow>
+#include <QPoint>
 #include <QString>
 #include <QStringList>
 
@@ -17,6 +19,10 @@ class QPushButton;
 class QStatusBar;
 
 namespace mailbox {
+
+// "Quillbox Main": the application title, the caption of the error box and
+// the name under which a running copy answers a second start.
+QString ApplicationTitle();
 
 class MailFileList;
 class MailGrid;
@@ -113,9 +119,14 @@ public:
     // where it is (X11; the offscreen platform of the tests alike).
     static bool platformKeepsPositions();
 
+    // The close check has let the window close.
+    bool closeDone() const { return m_closed; }
+
 signals:
     // Emitted when the popup menu is about to open, with its screen point.
     void popupRequested(const QPoint &screenPoint);
+    // The window has closed; the program ends.
+    void closed();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -126,8 +137,11 @@ private:
     void setKeyboardOrder();
     void connectHandlers();
 
+    void initialListing();
     void showFolder(quill::MailFolder folder);
-    void fillRow(int position, bool unread);
+    quill::MailSummary summaryAt(int position) const;
+    void archiveReadMail();
+    void writeSettings();
     void setSubjectWidth(int mailCount);
     void setCommands(quill::MailFolder folder);
     void startComposer(const QList<QByteArray> &arguments);

@@ -1,0 +1,236 @@
+#include "MailGrid.h"
+
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QMouseEvent>
+
+#include <algorithm>
+
+namespace mailbox {
+
+MailGridModel::MailGridModel(QObject *parent)
+    : QAbstractTableModel(parent)
+{
+}
+
+QString MailGridModel::cell(int column, int row) const
+{
+    if (row < 0 || column < 0 || column >= ColumnCount || std::size_t(row) >= m_rows.size())
+        return {};
+    return m_rows[std::size_t(row)][std::size_t(column)];
+}
+
+void MailGridModel::setCell(int column, int row, const QString &text)
+{
+    if (row < 0 || column < 0 || column >= ColumnCount)
+        return;
+    if (std::size_t(row) >= m_rows.size())
+        m_rows.resize(std::size_t(row) + 1);
+    m_rows[std::size_t(row)][std::size_t(column)] = text;
+    if (m_fillDepth > 0) {
+        m_dirty = true;
+    } else if (row == 0) {
+        emit headerDataChanged(Qt::Horizontal, column, column);
+    } else if (row < m_rowCount) {
+        const QModelIndex at = index(row - 1, column);
+        emit dataChanged(at, at, {Qt::DisplayRole});
+    }
+}
+
+void MailGridModel::setRow(int row, const RowCells &cells)
+{
+    beginFill();
+    for (int column = 0; column < ColumnCount; ++column)
+        setCell(column, row, cells[std::size_t(column)]);
+    endFill();
+}
+
+void MailGridModel::clearRows(int first, int last)
+{
+    beginFill();
+    last = std::min<int>(last, int(m_rows.size()) - 1);
+    for (int row = std::max(first, 0); row <= last; ++row)
+        m_rows[std::size_t(row)] = RowCells{};
+    m_dirty = true;
+    endFill();
+}
+
+void MailGridModel::setGridRowCount(int count)
+{
+    count = std::max(count, 2);
+    if (count > m_rowCount) {
+        beginInsertRows({}, m_rowCount - 1, count - 2);
+        m_rowCount = count;
+        endInsertRows();
+    } else if (count < m_rowCount) {
+        beginRemoveRows({}, count - 1, m_rowCount - 2);
+        m_rowCount = count;
+        endRemoveRows();
+    }
+}
+
+void MailGridModel::beginFill()
+{
+    ++m_fillDepth;
+}
+
+void MailGridModel::endFill()
+{
+    if (--m_fillDepth > 0 || !m_dirty)
+        return;
+    m_dirty = false;
+    emit headerDataChanged(Qt::Horizontal, 0, ColumnCount - 1);
+    emit dataChanged(index(0, 0), index(m_rowCount - 2, ColumnCount - 1), {Qt::DisplayRole});
+}
+
+int MailGridModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : m_rowCount - 1;
+}
+
+int MailGridModel::columnCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant MailGridModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || (role != Qt::DisplayRole && role != Qt::AccessibleTextRole))
+        return {};
+    return cell(index.column(), index.row() + 1);
+}
+
+QVariant MailGridModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+        return {};
+    return cell(section, 0);
+}
+
+MailGrid::MailGrid(QWidget *parent)
+    : QTableView(parent)
+    , m_model(new MailGridModel(this))
+{
+    setModel(m_model);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setTabKeyNavigation(false);
+    setShowGrid(false);
+    setWordWrap(false);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
+
+    QHeaderView *rows = verticalHeader();
+    rows->hide();
+    rows->setSectionResizeMode(QHeaderView::Fixed);
+    rows->setMinimumSectionSize(14);
+    rows->setDefaultSectionSize(14);
+
+    QHeaderView *header = horizontalHeader();
+    header->setSectionsClickable(false);
+    header->setHighlightSections(false);
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    header->setStretchLastSection(false);
+    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    header->setFixedHeight(15);
+    header->installEventFilter(this);
+
+    // Cutting the row count below the selection moves the current row up;
+    // the highlight follows it, silently.
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, [this] { keepCurrentRow(); });
+    connect(m_model, &QAbstractItemModel::rowsInserted, this, [this] { keepCurrentRow(); });
+    setCurrentGridRow(1);
+}
+
+int MailGrid::selectedRow() const
+{
+    const QModelIndex current = currentIndex();
+    return current.isValid() ? current.row() + 1 : 0;
+}
+
+void MailGrid::setCurrentGridRow(int row)
+{
+    const QModelIndex at = m_model->index(row - 1, 0);
+    if (!at.isValid())
+        return;
+    selectionModel()->setCurrentIndex(
+        at, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
+void MailGrid::selectGridRow(int row)
+{
+    if (row == selectedRow() || row < 1 || row >= m_model->gridRowCount())
+        return;
+    setCurrentGridRow(row);
+    emit gridClicked();
+}
+
+void MailGrid::setColumnWidths(const std::array<int, ColumnCount> &widths)
+{
+    for (int column = 0; column < ColumnCount; ++column)
+        setColumnWidth(column, widths[std::size_t(column)]);
+}
+
+void MailGrid::keepCurrentRow()
+{
+    const int row = selectedRow();
+    setCurrentGridRow(row == 0 ? 1 : std::min(row, m_model->gridRowCount() - 1));
+}
+
+void MailGrid::mousePressEvent(QMouseEvent *event)
+{
+    const QPoint inGrid = viewport()->mapTo(this, event->position().toPoint());
+    if (event->button() == Qt::LeftButton) {
+        QTableView::mousePressEvent(event);
+        m_leftPressedOnBody = indexAt(event->position().toPoint()).isValid();
+    } else {
+        // Other buttons leave the selection where it is.
+        event->accept();
+    }
+    emit gridMouseDown(event->button(), event->modifiers(), inGrid.x(), inGrid.y());
+}
+
+void MailGrid::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton) {
+        event->accept();
+        return;
+    }
+    QTableView::mouseReleaseEvent(event);
+    const bool onBody = indexAt(event->position().toPoint()).isValid();
+    if (m_leftPressedOnBody && onBody)
+        emit gridClicked();
+    m_leftPressedOnBody = false;
+}
+
+void MailGrid::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    // A double click selects like a single press; no editing.
+    mousePressEvent(event);
+}
+
+void MailGrid::keyPressEvent(QKeyEvent *event)
+{
+    const int before = selectedRow();
+    QTableView::keyPressEvent(event);
+    if (selectedRow() != before)
+        emit gridClicked();
+}
+
+bool MailGrid::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == horizontalHeader() && event->type() == QEvent::MouseButtonPress) {
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        if (mouse->button() != Qt::LeftButton) {
+            const QPoint inGrid = horizontalHeader()->mapTo(this, mouse->position().toPoint());
+            emit gridMouseDown(mouse->button(), mouse->modifiers(), inGrid.x(), inGrid.y());
+            return true;
+        }
+    }
+    return QTableView::eventFilter(watched, event);
+}
+
+} // namespace mailbox

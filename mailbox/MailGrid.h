@@ -1,0 +1,93 @@
+#pragma once
+
+#include "MailList.h"
+
+#include <QAbstractTableModel>
+#include <QTableView>
+
+#include <vector>
+
+namespace mailbox {
+
+// The cells of the mail grid, as a string grid keeps them: texts are held
+// by (column, row) whatever the row count, so rows that fall outside when
+// the count shrinks show their old texts again when it grows. Row 0 is the
+// fixed header row (the view's horizontal header); grid row r >= 1 is model
+// row r - 1. The row count never falls below 2.
+class MailGridModel : public QAbstractTableModel
+{
+    Q_OBJECT
+
+public:
+    explicit MailGridModel(QObject *parent = nullptr);
+
+    // Grid coordinates: column 0..4, row 0 = header.
+    QString cell(int column, int row) const;
+    void setCell(int column, int row, const QString &text);
+    void setRow(int row, const RowCells &cells);
+    // Empties the cells of rows first..last (grid rows).
+    void clearRows(int first, int last);
+
+    int gridRowCount() const { return m_rowCount; }
+    void setGridRowCount(int count);
+
+    // While held, cell changes are announced once at the end (a listing
+    // fills thousands of rows).
+    void beginFill();
+    void endFill();
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    int columnCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+private:
+    std::vector<RowCells> m_rows; // grid rows, grown on demand
+    int m_rowCount = 2;
+    int m_fillDepth = 0;
+    bool m_dirty = false;
+};
+
+// The grid view: whole-row selection, one fixed header row, no widget or
+// item per cell. It reports a click on a left-button release over a body
+// row and on every keyboard move of the selection; a right button never
+// moves the selection.
+class MailGrid : public QTableView
+{
+    Q_OBJECT
+
+public:
+    explicit MailGrid(QWidget *parent = nullptr);
+
+    MailGridModel *cells() const { return m_model; }
+
+    // The selected grid row: 0 when none (the header), else the body row.
+    int selectedRow() const;
+    // Selects grid row k; raises clicked() when it differs from the
+    // selected row, does nothing otherwise.
+    void selectGridRow(int row);
+    // Selects grid row k without raising clicked().
+    void setCurrentGridRow(int row);
+
+    void setColumnWidths(const std::array<int, ColumnCount> &widths);
+
+signals:
+    void gridClicked();
+    // Any mouse button pressed; x, y within the grid.
+    void gridMouseDown(Qt::MouseButton button, Qt::KeyboardModifiers modifiers, int x, int y);
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void keepCurrentRow();
+
+    MailGridModel *m_model;
+    bool m_leftPressedOnBody = false;
+};
+
+} // namespace mailbox

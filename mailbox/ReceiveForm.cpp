@@ -1,0 +1,654 @@
+#include "ReceiveForm.h"
+
+#include "AboutForm.h"
+#include "HelpWindow.h"
+#include "MailFileList.h"
+#include "MailGrid.h"
+#include "MailList.h"
+#include "Pictures.h"
+#include "WaveSet.h"
+
+#include "mailstore/CommandLine.h"
+#include "mailstore/FileIo.h"
+#include "mailstore/MailError.h"
+#include "mailstore/Settings.h"
+#include "platform/AppSupport.h"
+#include "platform/Platform.h"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLayout>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QStatusBar>
+
+namespace mailbox {
+
+using quill::MailFolder;
+
+namespace {
+
+constexpr int PanelCount = 4;
+constexpr std::array<int, PanelCount> PanelWidths{100, 400, 80, 50};
+
+// Keeps a listing's thousands of cell changes to one repaint, also when a
+// file read ends the listing early.
+class FillGuard
+{
+public:
+    explicit FillGuard(MailGridModel *model)
+        : m_model(model)
+    {
+        m_model->beginFill();
+    }
+    ~FillGuard() { m_model->endFill(); }
+    FillGuard(const FillGuard &) = delete;
+    FillGuard &operator=(const FillGuard &) = delete;
+
+private:
+    MailGridModel *m_model;
+};
+
+QString logOnErrorText()
+{
+    const QChar cr(u'\r');
+    return QStringLiteral("ログイン名が不正です。") + cr
+           + QStringLiteral("「キャンセル」でログインしていませんか？") + cr + cr
+           + QStringLiteral("このままではＱＵＢは正常に動作しないので終了してください。") + cr
+           + QStringLiteral("詳細はヘルプをご覧ください。");
+}
+
+} // namespace
+
+QString ApplicationTitle()
+{
+    return QStringLiteral("Quillbox Main");
+}
+
+TForm1::TForm1(QWidget *parent)
+    : QMainWindow(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                              | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
+                              | Qt::WindowCloseButtonHint)
+{
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral("Quillbox -MainForm-"));
+    setWindowIcon(Pictures::windowIcon());
+    setFont(quill::DesignFont());
+    createMenus();
+    createControls();
+    setKeyboardOrder();
+    connectHandlers();
+    // The client area is fixed; the menu bar sits above it.
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
+    if (platformKeepsPositions())
+        move(234, 179);
+}
+
+TForm1::~TForm1() = default;
+
+bool TForm1::platformKeepsPositions()
+{
+    const QString name = QGuiApplication::platformName();
+    return name == QLatin1String("xcb") || name == QLatin1String("offscreen");
+}
+
+QLabel *TForm1::panel(int index) const
+{
+    return StatusBar1->findChild<QLabel *>(QStringLiteral("Panel%1").arg(index));
+}
+
+void TForm1::createMenus()
+{
+    MainMenu1 = new QMenuBar(this);
+    MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
+    setMenuBar(MainMenu1);
+
+    auto named = [](QAction *action, const char *name) {
+        action->setObjectName(QLatin1String(name));
+        return action;
+    };
+
+    MenuFile = MainMenu1->addMenu(QStringLiteral("ファイル(&F)"));
+    MenuFile->setObjectName(QStringLiteral("MenuFile"));
+    MenuMail = named(MenuFile->addAction(QStringLiteral("メールを書く(&M)")), "MenuMail");
+    N2 = named(MenuFile->addSeparator(), "N2");
+    WaveSet = named(MenuFile->addAction(QStringLiteral("着信音設定(&S)")), "WaveSet");
+    MenuExit = named(MenuFile->addAction(QStringLiteral("終了(&X)")), "MenuExit");
+
+    MenuHelp = MainMenu1->addMenu(QStringLiteral("ヘルプ(&H)"));
+    MenuHelp->setObjectName(QStringLiteral("MenuHelp"));
+    Help1 = named(MenuHelp->addAction(QStringLiteral("トピックの検索(&H)")), "Help1");
+    MenuAbout = named(MenuHelp->addAction(QStringLiteral("バージョン情報(&A)")), "MenuAbout");
+
+    PopupMenu1 = new QMenu(this);
+    PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
+    PopReply = named(PopupMenu1->addAction(QStringLiteral("&Reply")), "PopReply");
+    PopForward = named(PopupMenu1->addAction(QStringLiteral("&Forward")), "PopForward");
+    N1 = named(PopupMenu1->addSeparator(), "N1");
+    PopDelete = named(PopupMenu1->addAction(QStringLiteral("&Delete")), "PopDelete");
+}
+
+void TForm1::createControls()
+{
+    auto *client = new QWidget(this);
+    client->setObjectName(QStringLiteral("ClientArea"));
+    client->setFixedSize(676, 529);
+    setCentralWidget(client);
+
+    auto bitmapButton = [client](const char *name, int left, const QPixmap &picture,
+                                 const QString &hint) {
+        auto *button = new QPushButton(client);
+        button->setObjectName(QLatin1String(name));
+        button->setGeometry(left, 0, 48, 48);
+        button->setIcon(QIcon(picture));
+        button->setIconSize(picture.size());
+        button->setToolTip(hint);
+        button->setAccessibleName(hint);
+        return button;
+    };
+    auto spacer = [client](const char *name, int left) {
+        auto *button = new QPushButton(client);
+        button->setObjectName(QLatin1String(name));
+        button->setGeometry(left, 0, 12, 48);
+        button->setEnabled(false);
+        button->setFocusPolicy(Qt::NoFocus);
+        return button;
+    };
+
+    Mail = bitmapButton("Mail", 6, Pictures::mail(), QStringLiteral("メールを書く"));
+    Reply = bitmapButton("Reply", 54, Pictures::reply(), QStringLiteral("返事を出す"));
+    Forward = bitmapButton("Forward", 102, Pictures::forward(), QStringLiteral("転送する"));
+    Button1 = spacer("Button1", 150);
+    DelBtn = bitmapButton("DelBtn", 162, Pictures::deleteMail(), QStringLiteral("メールを削除する"));
+    Button2 = spacer("Button2", 210);
+    ReceivedFolderBtn = bitmapButton("ReceivedFolderBtn", 222, Pictures::receivedFolder(),
+                                     QStringLiteral("受信フォルダを表示"));
+    SavedFolderBtn = bitmapButton("SavedFolderBtn", 270, Pictures::savedFolder(),
+                                  QStringLiteral("保存フォルダを表示"));
+    SendedFolderBtn = bitmapButton("SendedFolderBtn", 318, Pictures::sendedFolder(),
+                                   QStringLiteral("送信済みフォルダを表示"));
+
+    MailBox2 = new MailGrid(client);
+    MailBox2->setObjectName(QStringLiteral("MailBox2"));
+    MailBox2->setGeometry(6, 52, 662, 214);
+    MailBox2->setAccessibleName(QStringLiteral("メール一覧"));
+    // The design state, which stays while the window is unprepared.
+    MailBox2->cells()->setGridRowCount(DesignRowCount);
+    MailBox2->setColumnWidths(DesignColumnWidths);
+
+    Memo2 = new QPlainTextEdit(client);
+    Memo2->setObjectName(QStringLiteral("Memo2"));
+    Memo2->setGeometry(6, 271, 662, 242);
+    Memo2->setReadOnly(true);
+    Memo2->setLineWrapMode(QPlainTextEdit::NoWrap);
+    Memo2->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo2->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo2->setAccessibleName(QStringLiteral("本文"));
+
+    StatusBar1 = new QStatusBar(client);
+    StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
+    StatusBar1->setGeometry(0, 510, 676, 19);
+    StatusBar1->setSizeGripEnabled(false);
+    const std::array<QString, PanelCount> designTexts{
+        FolderPanelText(MailFolder::Received), QString(), DesignUnreadPanelText(),
+        DesignMailCountPanelText()};
+    int left = 0;
+    for (int i = 0; i < PanelCount; ++i) {
+        auto *label = new QLabel(designTexts[std::size_t(i)], StatusBar1);
+        label->setObjectName(QStringLiteral("Panel%1").arg(i));
+        label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        // The last panel runs to the window's edge.
+        const int width = i + 1 < PanelCount ? PanelWidths[std::size_t(i)] : 676 - left;
+        label->setGeometry(left, 0, width, 19);
+        left += width;
+    }
+
+    Memo1 = new QPlainTextEdit(QStringLiteral("Memo1"), client);
+    Memo1->setObjectName(QStringLiteral("Memo1"));
+    Memo1->setGeometry(522, 5, 79, 41);
+    Memo1->setFocusPolicy(Qt::NoFocus);
+    Memo1->setVisible(false);
+
+    MailBox = new MailFileList(client);
+    MailBox->setObjectName(QStringLiteral("MailBox"));
+    MailBox->setGeometry(597, 6, 145, 43);
+}
+
+void TForm1::setKeyboardOrder()
+{
+    const QList<QWidget *> order{MailBox2, Memo2, Mail, Reply, Forward, DelBtn,
+                                 ReceivedFolderBtn, SavedFolderBtn, SendedFolderBtn};
+    for (qsizetype i = 1; i < order.size(); ++i)
+        setTabOrder(order[i - 1], order[i]);
+    MailBox2->setFocus();
+}
+
+void TForm1::connectHandlers()
+{
+    connect(Mail, &QPushButton::clicked, this, [this] { MailClick(); });
+    connect(MenuMail, &QAction::triggered, this, [this] { MailClick(); });
+    connect(Reply, &QPushButton::clicked, this, [this] { ReplyClick(); });
+    connect(PopReply, &QAction::triggered, this, [this] { ReplyClick(); });
+    connect(Forward, &QPushButton::clicked, this, [this] { ForwardClick(); });
+    connect(PopForward, &QAction::triggered, this, [this] { ForwardClick(); });
+    connect(DelBtn, &QPushButton::clicked, this, [this] { DelBtnClick(); });
+    connect(PopDelete, &QAction::triggered, this, [this] { DelBtnClick(); });
+    connect(ReceivedFolderBtn, &QPushButton::clicked, this, [this] { ReceivedFolderBtnClick(); });
+    connect(SavedFolderBtn, &QPushButton::clicked, this, [this] { SavedFolderBtnClick(); });
+    connect(SendedFolderBtn, &QPushButton::clicked, this, [this] { SendedFolderBtnClick(); });
+    connect(WaveSet, &QAction::triggered, this, [this] { WaveSetClick(); });
+    connect(MenuExit, &QAction::triggered, this, [this] { MenuExitClick(); });
+    connect(Help1, &QAction::triggered, this, [this] { Help1Click(); });
+    connect(MenuAbout, &QAction::triggered, this, [this] { MenuAboutClick(); });
+    connect(MailBox2, &MailGrid::gridClicked, this, [this] { MailBox2Click(); });
+    connect(MailBox2, &MailGrid::gridMouseDown, this,
+            [this](Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y) {
+                MailBox2MouseDown(button, shift, x, y);
+            });
+}
+
+void TForm1::FormCreate()
+{
+    quill::RunHandler(this, ApplicationTitle(), [&] {
+        UnreadCount = 0;
+        const std::optional<QString> name = quill::platform().logOnName();
+        UserNameOk = name.has_value();
+        if (!UserNameOk) {
+            quill::platform().messageBox(this, logOnErrorText(), QStringLiteral("QUB Error"),
+                                         quill::MessageIcon::Error);
+            return;
+        }
+        UserName = *name;
+        InReceived = true;
+        ProgramDir = quill::platform().programDir();
+        DelBtn->setEnabled(false);
+        PopDelete->setEnabled(false);
+        HelpFile = ProgramDir + QStringLiteral("QUB.HLP");
+        {
+            quill::SettingsStore store;
+            const qint32 left = store.readInteger(QStringLiteral("Window"), QStringLiteral("Left"), 64);
+            const qint32 top = store.readInteger(QStringLiteral("Window"), QStringLiteral("Top"), 64);
+            if (platformKeepsPositions())
+                move(left, top);
+            UseWinBeep = store.readBool(QStringLiteral("ReceiveWave"), QStringLiteral("WinBeep"), true);
+            WaveFileName = store.readString(QStringLiteral("ReceiveWave"), QStringLiteral("FileName"), QString());
+        }
+        initialListing();
+    });
+}
+
+quill::MailSummary TForm1::summaryAt(int position) const
+{
+    return quill::ReadMailSummary(quill::ReadMailHead(MailBox->path(position), MailBox->name(position)));
+}
+
+void TForm1::setSubjectWidth(int mailCount)
+{
+    MailBox2->setColumnWidth(4, SubjectColumnWidth(mailCount));
+}
+
+void TForm1::setCommands(MailFolder folder)
+{
+    const ViewCommands commands = CommandsForView(folder);
+    Reply->setEnabled(commands.reply);
+    PopReply->setEnabled(commands.reply);
+    DelBtn->setEnabled(commands.del);
+    PopDelete->setEnabled(commands.del);
+}
+
+void TForm1::initialListing()
+{
+    MailGridModel *cells = MailBox2->cells();
+    MailBox2->setColumnWidths(ListColumnWidths);
+    cells->setRow(0, HeaderCells());
+    UnreadMarks.clear();
+    KnownCount = 0;
+    CurrentFolder = quill::MailFolderSuffix(MailFolder::Received);
+    MailBox->list(quill::EnsureUserFolder(ProgramDir, UserName, MailFolder::Received));
+    cells->setGridRowCount(2);
+    const int n = MailBox->count();
+    cells->clearRows(1, n);
+    if (n == 0) {
+        cells->setGridRowCount(2);
+        return;
+    }
+    setSubjectWidth(n);
+    cells->setGridRowCount(n + 1);
+    {
+        FillGuard fill(cells);
+        for (int i = 0; i < n; ++i) {
+            const quill::MailSummary summary = summaryAt(i);
+            const bool unread = marks::NoteListed(UnreadMarks, KnownCount, i);
+            if (unread)
+                ++UnreadCount;
+            cells->setRow(i + 1, RowCellsFor(summary, unread));
+        }
+    }
+    MailView(0);
+    panel(0)->setText(FolderPanelText(MailFolder::Received));
+    panel(3)->setText(MailCountPanelText(n));
+    panel(2)->setText(UnreadPanelText(UnreadCount));
+}
+
+void TForm1::showFolder(MailFolder folder)
+{
+    MailGridModel *cells = MailBox2->cells();
+    const bool received = folder == MailFolder::Received;
+    panel(0)->setText(FolderPanelText(folder));
+    InReceived = received;
+    setCommands(folder);
+    cells->setGridRowCount(2);
+    CurrentFolder = quill::MailFolderSuffix(folder);
+    if (received) {
+        UnreadCount = 0;
+        // Received is not created here: the composers of others fill it.
+        const QString path = quill::MailFolderPath(ProgramDir, UserName, folder);
+        QDir::setCurrent(path);
+        MailBox->list(path);
+    } else {
+        MailBox->list(quill::EnsureUserFolder(ProgramDir, UserName, folder));
+    }
+    const int n = MailBox->count();
+    cells->clearRows(1, n + 1);
+    setSubjectWidth(n);
+    if (n > 0)
+        cells->setGridRowCount(n + 1);
+    Memo2->clear();
+    if (n == 0) {
+        panel(3)->setText(MailCountPanelText(0));
+        panel(2)->setText(UnreadPanelText(received ? UnreadCount : 0));
+        cells->setGridRowCount(2);
+        return;
+    }
+    {
+        FillGuard fill(cells);
+        for (int i = 0; i < n; ++i) {
+            const quill::MailSummary summary = summaryAt(i);
+            bool unread = false;
+            if (received) {
+                unread = marks::NoteListed(UnreadMarks, KnownCount, i);
+                if (unread)
+                    ++UnreadCount;
+            }
+            cells->setRow(i + 1, RowCellsFor(summary, unread));
+        }
+    }
+    MailView(0);
+    panel(3)->setText(MailCountPanelText(n));
+    panel(2)->setText(UnreadPanelText(received ? UnreadCount : 0));
+}
+
+void TForm1::MailView(int position)
+{
+    if (MailBox->count() == 0)
+        return;
+    CurrentMailName = MailBox->name(position);
+    const QList<QByteArray> lines
+        = quill::MailLines(quill::ReadWholeFile(MailBox->path(position), CurrentMailName));
+    if (lines.size() < 5)
+        throw quill::MailError::indexOutOfRange(4);
+    CurrentSubject = quill::SubjectField(lines[4]);
+    Memo2->clear();
+    if (lines.size() < 6)
+        throw quill::MailError::indexOutOfRange(0);
+    const PaneBody body = PaneBodyFor(lines.mid(6));
+    Memo2->setVerticalScrollBarPolicy(body.verticalBar ? Qt::ScrollBarAlwaysOn
+                                                       : Qt::ScrollBarAlwaysOff);
+    Memo2->setPlainText(body.text);
+}
+
+bool TForm1::refuseUnprepared()
+{
+    if (UserNameOk)
+        return false;
+    quill::platform().messageBox(this,
+                                 QStringLiteral("ログイン名が取得できなかったため、この操作はできません。"),
+                                 ApplicationTitle(), quill::MessageIcon::None);
+    return true;
+}
+
+void TForm1::ReceivedFolderBtnClick()
+{
+    quill::RunHandler(this, ApplicationTitle(), [&] {
+        if (!refuseUnprepared())
+            showFolder(MailFolder::Received);
+    });
+}
+
+void TForm1::SavedFolderBtnClick()
+{
+    quill::RunHandler(this, ApplicationTitle(), [&] {
+        if (!refuseUnprepared())
+            showFolder(MailFolder::Saved);
+    });
+}
+
+void TForm1::SendedFolderBtnClick()
+{
+    quill::RunHandler(this, ApplicationTitle(), [&] {
+        if (!refuseUnprepared())
+            showFolder(MailFolder::Sended);
+    });
+}
+
+void TForm1::MailBox2Click()
+{
+    quill::RunHandler(this, ApplicationTitle(), [&] {
+        const int a = MailBox2->selectedRow();
+        if (a == 0 || MailBox->count() == 0)
+            return;
+        MailView(a - 1);
+        if (InReceived) {
+            if (marks::MarkRead(UnreadMarks, UnreadCount, a - 1))
+                MailBox2->cells()->setCell(0, a, QString());
+            panel(2)->setText(UnreadPanelText(UnreadCount));
+        } else {
+            panel(2)->setText(UnreadPanelText(0));
+        }
+    });
+}
+
+void TForm1::DelBtnClick()
+{
+    quill::RunHandler(this, ApplicationTitle(), [&] {
+        if (refuseUnprepared())
+            return;
+        int a = MailBox2->selectedRow();
+        if (a == 0 || MailBox->count() == 0)
+            return;
+        MailGridModel *cells = MailBox2->cells();
+        const int n = MailBox->count();
+        {
+            FillGuard fill(cells);
+            for (int r = a + 1; r <= n; ++r) {
+                for (int column = 0; column < ColumnCount; ++column)
+                    cells->setCell(column, r - 1, cells->cell(column, r));
+            }
+            cells->clearRows(n, n);
+        }
+        const QString name = MailBox->name(a - 1);
+        if (!QFile::remove(MailBox->path(a - 1))) {
+            // List the folder afresh so that rows and positions agree again.
+            showFolder(CurrentFolder == quill::MailFolderSuffix(MailFolder::Sended)
+                           ? MailFolder::Sended
+                           : MailFolder::Saved);
+            throw quill::MailError(QStringLiteral("ﾌｧｲﾙ %1 を削除できません").arg(name));
+        }
+        MailBox->reread();
+        const int m = MailBox->count();
+        panel(3)->setText(MailCountPanelText(m));
+        setSubjectWidth(m);
+        if (m == 0) {
+            cells->setGridRowCount(2);
+            Memo2->clear();
+        } else {
+            cells->setGridRowCount(cells->gridRowCount() - 1);
+        }
+        if (cells->gridRowCount() == a) {
+            MailBox2->selectGridRow(m);
+            a = m;
+        }
+        MailView(a - 1);
+    });
+}
+
+void TForm1::MailBox2MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers, int x, int y)
+{
+    if (button != Qt::RightButton)
+        return;
+    // 42 pixels stand for the title and menu bars; the left border is not
+    // allowed for.
+    const QPoint at(pos().x() + MailBox2->x() + x, pos().y() + MailBox2->y() + y + 42);
+    emit popupRequested(at);
+    PopupMenu1->popup(at);
+}
+
+QString TForm1::mailPath(const QString &name) const
+{
+    return MailBox->directory() + QLatin1Char('/') + name;
+}
+
+void TForm1::startComposer(const QList<QByteArray> &arguments)
+{
+    const QString program = ProgramDir + QStringLiteral("QUB_S");
+    if (!quill::platform().startProgram(program, arguments, QDir::currentPath()))
+        throw quill::MailError(QStringLiteral("QUB_S.EXE を起動できません"));
+}
+
+namespace {
+
+// Argument 1 of a reply or forward: the folder shown and the mail's file
+// name, as the file system spells it.
+QByteArray mailArgument(const QString &folder, const QString &name)
+{
+    return folder.toLatin1() + '\\' + QFile::encodeName(name);
+}
+
+} // namespace
+
+void TForm1::MailClick()
+{
+    quill::RunHandler(this, ApplicationTitle(), [&] {
+        if (!refuseUnprepared())
+            startComposer({});
+    });
+}
+
+void TForm1::ReplyClick()
+{
+    quill::RunHandler(this, ApplicationTitle(), [&] {
+        if (refuseUnprepared() || MailBox->count() == 0)
+            return;
+        // The sender is read from the mail at the moment of the click.
+        const QList<QByteArray> lines
+            = quill::MailLines(quill::ReadWholeFile(mailPath(CurrentMailName), CurrentMailName));
+        if (lines.isEmpty())
+            throw quill::MailError::indexOutOfRange(0);
+        startComposer(quill::ReplyArguments(mailArgument(CurrentFolder, CurrentMailName),
+                                            quill::FromField(lines.first()), CurrentSubject));
+    });
+}
+
+void TForm1::ForwardClick()
+{
+    quill::RunHandler(this, ApplicationTitle(), [&] {
+        if (refuseUnprepared() || MailBox->count() == 0)
+            return;
+        startComposer(quill::ForwardArguments(mailArgument(CurrentFolder, CurrentMailName),
+                                              CurrentSubject));
+    });
+}
+
+void TForm1::MenuAboutClick()
+{
+    if (!AboutBox)
+        return;
+    AboutBox->move(pos().x() + 64, pos().y() + 64);
+    AboutBox->show();
+    AboutBox->raise();
+    AboutBox->activateWindow();
+}
+
+void TForm1::WaveSetClick()
+{
+    if (!Form2)
+        return;
+    Form2->show();
+    Form2->raise();
+    Form2->activateWindow();
+}
+
+void TForm1::Help1Click()
+{
+    if (HelpFile.isEmpty())
+        return;
+    HelpWindow::showHelp(HelpFile, this);
+}
+
+void TForm1::MenuExitClick()
+{
+    close();
+}
+
+void TForm1::closeEvent(QCloseEvent *event)
+{
+    if (!m_closed && !FormCloseQuery()) {
+        event->ignore();
+        return;
+    }
+    m_closed = true;
+    event->accept();
+    emit closed();
+}
+
+bool TForm1::FormCloseQuery()
+{
+    return quill::RunHandler(this, ApplicationTitle(), [&] {
+        if (UserNameOk)
+            archiveReadMail();
+        writeSettings();
+    });
+}
+
+void TForm1::archiveReadMail()
+{
+    const QString saved = quill::EnsureUserFolder(ProgramDir, UserName, MailFolder::Saved);
+    const QString received = quill::MailFolderPath(ProgramDir, UserName, MailFolder::Received);
+    // A listing of its own: the list on the screen keeps its positions if
+    // the close is abandoned.
+    const QStringList names = quill::ListMailFolder(received);
+    QList<int> moved;
+    // Whatever happens, the marks of the mails that left Received go, so
+    // that the remaining marks pair with the names that moved up.
+    const auto dropMoved = qScopeGuard([&] { marks::DropMoved(UnreadMarks, KnownCount, moved); });
+    for (int i : marks::ArchivePositions(UnreadMarks, int(names.size()))) {
+        const QString &name = names[i];
+        const QString from = received + QLatin1Char('/') + name;
+        const QByteArray bytes = quill::ReadWholeFile(from, name);
+        quill::WriteMailFile(saved, name, quill::NormalizeLineBreaks(bytes));
+        // A mail that cannot be removed stays in Received too, at its place.
+        if (QFile::remove(from))
+            moved.append(i);
+    }
+}
+
+void TForm1::writeSettings()
+{
+    quill::SettingsStore store;
+    if (platformKeepsPositions()) {
+        store.writeInteger(QStringLiteral("Window"), QStringLiteral("Left"), pos().x());
+        store.writeInteger(QStringLiteral("Window"), QStringLiteral("Top"), pos().y());
+    }
+    if (UserNameOk) {
+        store.writeBool(QStringLiteral("ReceiveWave"), QStringLiteral("WinBeep"), UseWinBeep);
+        store.writeString(QStringLiteral("ReceiveWave"), QStringLiteral("FileName"), WaveFileName);
+    }
+}
+
+} // namespace mailbox

@@ -1,0 +1,87 @@
+// The mailbox program QUB: one copy per user and desktop; a second start
+// brings the running copy to the front.
+
+#include "AboutForm.h"
+#include "CloseSignals.h"
+#include "ReceiveForm.h"
+#include "WaveSet.h"
+
+#include "platform/AppSupport.h"
+#include "platform/Platform.h"
+
+#include <QApplication>
+#include <QSessionManager>
+
+namespace {
+
+// Brings the window forward for a second start; on Wayland the caller's
+// activation token lets the compositor allow it.
+void bringToFront(QWidget *window, const QByteArray &token)
+{
+    if (!window)
+        return;
+    if (!token.isEmpty())
+        qputenv("XDG_ACTIVATION_TOKEN", token);
+    window->showNormal();
+    window->raise();
+    window->activateWindow();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.quillbox.QUB"));
+    quill::Platform &platform = quill::platform();
+    const QString title = mailbox::ApplicationTitle();
+
+    const QString marker = platform.executableName();
+    if (platform.instanceMarkerExists(marker)) {
+        if (platform.activateRunningInstance(title))
+            return 0;
+    } else if (!platform.addInstanceMarker(marker)) {
+        platform.messageBox(nullptr, QStringLiteral("起動できません"), title,
+                            quill::MessageIcon::None);
+        return 0;
+    }
+
+    mailbox::TForm1 *mainWindow = nullptr;
+    const auto onActivate = [&mainWindow](const QByteArray &token) { bringToFront(mainWindow, token); };
+    if (!platform.listenForActivation(title, onActivate)) {
+        // Another copy started at the same moment and answers already.
+        if (platform.activateRunningInstance(title)
+            || !platform.listenForActivation(title, onActivate))
+            return 0;
+    }
+
+    quill::InstallJapaneseFonts();
+
+    mailbox::TForm1 Form1;
+    mainWindow = &Form1;
+    Form1.FormCreate();
+    mailbox::TAboutBox AboutBox;
+    mailbox::TForm2 Form2(&Form1);
+    Form1.AboutBox = &AboutBox;
+    Form1.Form2 = &Form2;
+
+    // Closing the main window ends the program, whatever else is open.
+    QObject::connect(&Form1, &mailbox::TForm1::closed, &app, &QCoreApplication::quit,
+                     Qt::QueuedConnection);
+    mailbox::CloseSignals signalsClose([&Form1] { Form1.close(); });
+#ifndef QT_NO_SESSIONMANAGER
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &Form1,
+                     [&Form1](QSessionManager &manager) {
+                         if (!Form1.close())
+                             manager.cancel();
+                     });
+#endif
+    // A quit that did not come through the window still archives.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &Form1, [&Form1] {
+        if (!Form1.closeDone())
+            Form1.FormCloseQuery();
+    });
+
+    Form1.show();
+    return app.exec();
+}
