@@ -224,27 +224,41 @@ void SortLikeMailFolder(QStringList &names)
 {
     if (names.size() < 2)
         return;
-    QCollator collator;
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
-    // Sort keys once per name: a folder may hold a great many files.
-    std::vector<QCollatorSortKey> keys;
     std::vector<QByteArray> bytes;
-    keys.reserve(names.size());
     bytes.reserve(names.size());
-    for (const QString &name : std::as_const(names)) {
-        keys.push_back(collator.sortKey(name));
+    for (const QString &name : std::as_const(names))
         bytes.push_back(Encoded(name));
-    }
     std::vector<qsizetype> order(names.size());
     std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) {
-        const int c = keys[a].compare(keys[b]);
-        if (c != 0)
-            return c < 0;
-        // Names that the collation holds equal (such as differing only in
-        // case) still get one fixed order.
-        return bytes[a] < bytes[b];
-    });
+
+    // Names that the comparison holds equal (such as those differing only in
+    // case) still get one fixed order from their bytes.
+    const auto sortBy = [&](auto compareKeys) {
+        std::sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) {
+            const int c = compareKeys(a, b);
+            return c != 0 ? c < 0 : bytes[a] < bytes[b];
+        });
+    };
+
+    QCollator collator;
+    if (collator.locale().language() == QLocale::C) {
+        // The C collation compares code units and its sort keys would keep
+        // the letter case; fold the case here instead.
+        std::vector<QString> folded;
+        folded.reserve(names.size());
+        for (const QString &name : std::as_const(names))
+            folded.push_back(name.toCaseFolded());
+        sortBy([&](qsizetype a, qsizetype b) { return folded[a].compare(folded[b]); });
+    } else {
+        collator.setCaseSensitivity(Qt::CaseInsensitive);
+        // Sort keys once per name: a folder may hold a great many files.
+        std::vector<QCollatorSortKey> keys;
+        keys.reserve(names.size());
+        for (const QString &name : std::as_const(names))
+            keys.push_back(collator.sortKey(name));
+        sortBy([&](qsizetype a, qsizetype b) { return keys[a].compare(keys[b]); });
+    }
+
     QStringList sorted;
     sorted.reserve(names.size());
     for (const qsizetype i : order)

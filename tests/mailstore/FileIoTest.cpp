@@ -1,0 +1,255 @@
+// Whole-file reads that never follow links or block, the head read, and the
+// atomic, never-replacing mail write.
+#include "mailstore/FileIo.h"
+#include "mailstore/MailError.h"
+#include "mailstore/MailFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace quill;
+
+namespace {
+
+const QString MailName = QStringLiteral("[2001115-93745]taro.TXT");
+const QString NextName = QStringLiteral("[2001115-93746]taro.TXT");
+
+class FileIoTest : public ::testing::Test
+{
+protected:
+    QTemporaryDir temp;
+    QString folder = temp.path() + QStringLiteral("/Received");
+
+    void SetUp() override { ASSERT_TRUE(QDir().mkpath(folder)); }
+
+    QString at(const QString &name) const { return folder + QLatin1Char('/') + name; }
+
+    void plant(const QString &name, const QByteArray &bytes) const
+    {
+        QFile f(at(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(bytes), bytes.size());
+    }
+
+    QByteArray contents(const QString &path) const
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+
+    // Everything in the folder, hidden entries included.
+    QStringList entries() const
+    {
+        QStringList list = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
+                                                  | QDir::NoDotAndDotDot);
+        list.sort();
+        return list;
+    }
+};
+
+template<typename F>
+QString ErrorOf(F &&f)
+{
+    try {
+        f();
+    } catch (const MailError &e) {
+        return e.message();
+    }
+    return QStringLiteral("<no error>");
+}
+
+QByteArray Mail(const QByteArray &subject, const QByteArray &body)
+{
+    return "From : taro\r\nTo : hanako\r\nDate :  11/5/01\r\nTime :  9:03:07\r\nSubject : " + subject
+        + "\r\n" + QByteArray(46, '-') + "\r\n" + body;
+}
+
+mode_t ModeOf(const QString &path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+} // namespace
+
+TEST_F(FileIoTest, WholeReadTakesOnlyRegularFiles)
+{
+    plant(QStringLiteral("mail.TXT"), Mail("Lunch", "Hi"));
+    ASSERT_TRUE(QFile::link(at(QStringLiteral("mail.TXT")), at(QStringLiteral("link.TXT"))));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(at(QStringLiteral("fifo.TXT"))).constData(), 0666), 0);
+    ASSERT_TRUE(QDir().mkpath(at(QStringLiteral("dir.TXT"))));
+
+    EXPECT_EQ(ReadWholeFile(at(QStringLiteral("mail.TXT"))), Mail("Lunch", "Hi"));
+    EXPECT_EQ(ReadMailHead(at(QStringLiteral("mail.TXT"))), Mail("Lunch", "Hi"));
+    // A FIFO with no writer would block a plain open; it must fail at once.
+    for (const char *name : {"link.TXT", "fifo.TXT", "dir.TXT", "missing.TXT"}) {
+        const QString path = at(QString::fromLatin1(name));
+        EXPECT_EQ(ErrorOf([&] { ReadWholeFile(path, QString::fromLatin1(name)); }),
+                  QStringLiteral("ﾌｧｲﾙ %1 は開けません").arg(QString::fromLatin1(name)));
+        EXPECT_EQ(ErrorOf([&] { ReadMailHead(path); }), QStringLiteral("ﾌｧｲﾙ %1 は開けません").arg(path));
+    }
+}
+
+TEST_F(FileIoTest, HeadGivesTheWholeFilesSummary)
+{
+    const QByteArray bigBody(1 << 20, 'b');
+    // Line 4 ends with CR as the 4096th byte; its LF is the first of the next chunk.
+    const QByteArray crAtBoundary = "From : taro\r\nTo : x\r\nDate : d\r\nTime : t\r\nSubject : "
+        + QByteArray(4095 - 51, 'S') + "\r\n" + QByteArray(46, '-') + "\r\nbody";
+    ASSERT_EQ(crAtBoundary.indexOf('\n', 45), 4096);
+    struct Case { const char *what; QByteArray bytes; };
+    const Case cases[] = {
+        {"big body", Mail("Lunch", bigBody)},
+        {"subject longer than a chunk", Mail(QByteArray(10000, 's'), bigBody)},
+        {"CR LF split across chunks", crAtBoundary},
+        {"lone CR ends", QByteArray(Mail("Lunch", "Hi")).replace("\r\n", "\r") + bigBody},
+        {"lone LF ends", QByteArray(Mail("Lunch", "Hi")).replace("\r\n", "\n") + bigBody},
+        {"NUL in the header", "From : taro\r\n" + QByteArray(5000, '\0') + bigBody},
+        {"no line ends", QByteArray(9000, 'x')},
+        {"fewer than five lines", "a\r\nb\r\nc\r\n"},
+        {"empty", ""},
+    };
+    for (const Case &c : cases) {
+        plant(QStringLiteral("m"), c.bytes);
+        const QByteArray head = ReadMailHead(at(QStringLiteral("m")));
+        EXPECT_EQ(ReadMailSummary(head), ReadMailSummary(c.bytes)) << c.what;
+        EXPECT_TRUE(c.bytes.startsWith(head)) << c.what;
+        if (c.bytes.size() > 20000) {
+            EXPECT_LT(head.size(), 20000) << c.what; // the big body is not read
+        }
+    }
+}
+
+TEST_F(FileIoTest, WriteIsCompleteNamedAndReadableByTheRecipient)
+{
+    const mode_t oldMask = ::umask(077);
+    const QByteArray bytes = Mail("Lunch", "Hi\r\nBye");
+    const QString written = WriteMailFile(folder, MailName, bytes);
+    const QString privateCopy = WriteMailFile(folder, QStringLiteral("[1-1]own.TXT"), bytes, 0600);
+    ::umask(oldMask);
+
+    EXPECT_EQ(written, MailName);
+    EXPECT_EQ(privateCopy, QStringLiteral("[1-1]own.TXT"));
+    EXPECT_EQ(contents(at(MailName)), bytes);
+    EXPECT_EQ(ModeOf(at(MailName)), 0644u);
+    EXPECT_EQ(ModeOf(at(privateCopy)), 0600u);
+    EXPECT_EQ(entries(), (QStringList{"[1-1]own.TXT", MailName})); // no temporary left behind
+}
+
+TEST_F(FileIoTest, CollisionWithSameAndWithDifferentBytes)
+{
+    const QByteArray first = Mail("Lunch", "Hi");
+    const QByteArray second = Mail("Dinner", "Hi");
+    const QByteArray third = Mail("Lunch", "Hi!");
+    EXPECT_EQ(WriteMailFile(folder, MailName, first), MailName);
+    EXPECT_EQ(WriteMailFile(folder, MailName, first), MailName); // already delivered
+    EXPECT_EQ(WriteMailFile(folder, MailName, second), NextName);
+    EXPECT_EQ(WriteMailFile(folder, MailName, third), QStringLiteral("[2001115-93747]taro.TXT"));
+    EXPECT_EQ(WriteMailFile(folder, MailName, second), NextName); // found where it went
+
+    EXPECT_EQ(contents(at(MailName)), first);
+    EXPECT_EQ(contents(at(NextName)), second);
+    EXPECT_EQ(entries(), (QStringList{MailName, NextName, QStringLiteral("[2001115-93747]taro.TXT")}));
+}
+
+TEST_F(FileIoTest, PlantedLinkOrFifoUnderTheMailNameIsLeftAlone)
+{
+    const QByteArray bytes = Mail("Lunch", "Hi");
+    const QString victim = temp.path() + QStringLiteral("/victim");
+    {
+        QFile f(victim);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes); // even the same bytes behind a link do not count as delivered
+    }
+    ASSERT_TRUE(QFile::link(victim, at(MailName)));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(at(NextName)).constData(), 0666), 0);
+
+    const QString written = WriteMailFile(folder, MailName, bytes);
+    EXPECT_EQ(written, QStringLiteral("[2001115-93747]taro.TXT"));
+    EXPECT_EQ(contents(at(written)), bytes);
+    EXPECT_EQ(contents(victim), bytes);
+    EXPECT_TRUE(QFileInfo(at(MailName)).isSymLink());
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(at(NextName)).constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(FileIoTest, CreateFailures)
+{
+    const QString cannot = QStringLiteral("ﾌｧｲﾙ %1 を作成できません").arg(MailName);
+    EXPECT_EQ(ErrorOf([&] { WriteMailFile(temp.path() + QStringLiteral("/missing"), MailName, "x"); }), cannot);
+    plant(QStringLiteral("plain"), "x");
+    EXPECT_EQ(ErrorOf([&] { WriteMailFile(at(QStringLiteral("plain")), MailName, "x"); }), cannot);
+    EXPECT_EQ(ErrorOf([&] { WriteMailFile(folder, QStringLiteral("../escape.TXT"), "x"); }),
+              QStringLiteral("ﾌｧｲﾙ ../escape.TXT を作成できません"));
+    EXPECT_FALSE(QFile::exists(temp.path() + QStringLiteral("/escape.TXT")));
+    if (::geteuid() != 0) {
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0555), 0);
+        EXPECT_EQ(ErrorOf([&] { WriteMailFile(folder, MailName, "x"); }), cannot);
+        ::chmod(QFile::encodeName(folder).constData(), 0755);
+    }
+    EXPECT_TRUE(entries().contains(QStringLiteral("plain")));
+    EXPECT_EQ(entries().size(), 1);
+}
+
+TEST_F(FileIoTest, WriteFailingPartWayLeavesNoMail)
+{
+    // A file size limit makes write() fail with EFBIG after a few bytes, as
+    // a full disk would; it is set in a child so this process keeps none.
+    const QByteArray bytes = Mail("Lunch", QByteArray(100000, 'x'));
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{1000, 1000};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const QString error = ErrorOf([&] { WriteMailFile(folder, MailName, bytes); });
+        ::_exit(error == QStringLiteral("ｽﾄﾘｰﾑへの書き込みｴﾗｰ") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child saw no write error";
+    EXPECT_EQ(entries(), QStringList{});
+    // The same write, without the limit, goes through.
+    EXPECT_EQ(WriteMailFile(folder, MailName, bytes), MailName);
+    EXPECT_EQ(contents(at(MailName)), bytes);
+}
+
+TEST(NextMailName, OneMillisecondLaterLikeAClock)
+{
+    struct Case { const char *name; const char *next; };
+    const Case cases[] = {
+        {"[2001115-93745]taro.TXT", "[2001115-93746]taro.TXT"},
+        {"[2001115-9379]taro.TXT", "[2001115-93710]taro.TXT"},
+        {"[2001115-937999]a.TXT", "[2001115-9380]a.TXT"},
+        {"[2001115-95959999]a.TXT", "[2001115-10000]a.TXT"},
+        {"[20011231-235959999]a b.TXT", "[200211-0000]a b.TXT"},
+        {"[2001228-235959999]x.TXT", "[200131-0000]x.TXT"},
+        {"[2004228-235959999]x.TXT", "[2004229-0000]x.TXT"},
+        {"[200111-0000]].TXT", "[200111-0001]].TXT"},
+        // Not the mail format: a counter before the extension.
+        {"notes.txt", "notes(2).txt"},
+        {"notes(2).txt", "notes(3).txt"},
+        {"noext", "noext(2)"},
+        {"[bad]x.TXT", "[bad]x(2).TXT"},
+        {"[2001-1399999]x.TXT", "[2001-1399999]x(2).TXT"}, // no valid date or time reading
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(NextMailName(QString::fromUtf8(c.name)), QString::fromUtf8(c.next)) << c.name;
+
+    // An ambiguous stamp still steps to some valid name of the format.
+    const QString next = NextMailName(QStringLiteral("[2001111-1111]t.TXT"));
+    EXPECT_NE(next, QStringLiteral("[2001111-1111]t.TXT"));
+    EXPECT_TRUE(next.startsWith(QStringLiteral("[2001111-"))) << next.toStdString();
+}
