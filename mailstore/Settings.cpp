@@ -113,6 +113,9 @@ QString SettingsStore::readString(const QString &section, const QString &name,
     if (!d->settings.contains(key))
         return defaultValue;
     const QVariant value = d->settings.value(key);
+    // A value without data reads as empty text, whatever its type.
+    if (value.typeId() == QMetaType::QByteArray && value.toByteArray().isEmpty())
+        return QString();
     // Lists, byte arrays and @Variant values are not plain text.
     if (value.typeId() != QMetaType::QString)
         throw MailError::invalidDataType(name);
