@@ -1,0 +1,230 @@
+// The Linux platform's plain logic: login.defs, the account filter, the
+// locale formats, the activation message, and what the process itself is.
+
+#include "platform/LinuxDetail.h"
+#include "platform/LinuxPlatform.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+using namespace quill;
+using namespace quill::detail;
+
+namespace {
+
+struct LoginDefsCase
+{
+    const char *name;
+    const char *text;
+    UidRange expected;
+};
+
+class LoginDefs : public testing::TestWithParam<LoginDefsCase>
+{
+};
+
+TEST_P(LoginDefs, ReadsUidRange)
+{
+    EXPECT_EQ(ParseLoginDefs(GetParam().text), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoginDefs,
+    testing::Values(
+        LoginDefsCase{"Absent", "", {1000, 60000}},
+        LoginDefsCase{"Debian", "# comment\nUID_MIN\t\t\t 1000\nUID_MAX\t\t\t60000\n", {1000, 60000}},
+        LoginDefsCase{"Custom", "UID_MIN 500\r\nUID_MAX 2000\r\n", {500, 2000}},
+        LoginDefsCase{"OnlyMax", "UID_MAX 5000\n", {1000, 5000}},
+        LoginDefsCase{"CommentedOut", "#UID_MIN 1\n  # UID_MAX 2\n", {1000, 60000}},
+        LoginDefsCase{"SystemKeysAreOther", "SYS_UID_MIN 100\nSYS_UID_MAX 999\n", {1000, 60000}},
+        LoginDefsCase{"HexAndQuoted", "UID_MIN 0x3E8\nUID_MAX \"3000\"\n", {1000, 3000}},
+        LoginDefsCase{"NotANumber", "UID_MIN abc\nUID_MAX\n", {1000, 60000}},
+        LoginDefsCase{"LastWins", "UID_MIN 1200\nUID_MIN 1300\n", {1300, 60000}}),
+    [](const testing::TestParamInfo<LoginDefsCase> &row) { return std::string(row.param.name); });
+
+TEST(AccountFilter, KeepsLoginAccountsInFolderOrder)
+{
+    const QList<AccountEntry> entries = {
+        {"root", 0, "/bin/bash"},
+        {"taro", 1000, "/bin/bash"},
+        {"Hanako", 1001, "/usr/bin/zsh"},
+        {"daemonish", 1002, "/usr/sbin/nologin"},
+        {"ftp", 1003, "/bin/false"},
+        {"nobody", 65534, "/usr/sbin/nologin"},
+        {"bob", 60000, "/bin/sh"},         // upper bound included
+        {"toobig", 60001, "/bin/bash"},
+        {"lowest", 1000, ""},              // no shell given means /bin/sh
+        {"taro", 1000, "/bin/bash"},       // listed again by a second source
+        {"", 1004, "/bin/bash"},
+        {"system", 999, "/bin/bash"},
+    };
+    EXPECT_EQ(LoginAccountNames(entries, UidRange{}),
+              (QStringList{"bob", "Hanako", "lowest", "taro"}));
+    EXPECT_EQ(LoginAccountNames(entries, UidRange{999, 1000}),
+              (QStringList{"lowest", "system", "taro"}));
+    EXPECT_TRUE(LoginAccountNames(entries, UidRange{2000, 1000}).isEmpty());
+}
+
+TEST(AccountFilter, NamesStayExactlyAsLoggedOn)
+{
+    // Names that differ only in letter case are two users.
+    const QList<AccountEntry> entries = {{"Jiro", 1001, "/bin/bash"},
+                                         {"jiro", 1002, "/bin/bash"},
+                                         {"\xe5\xa4\xaa\xe9\x83\x8e", 1003, "/bin/bash"}};
+    const QStringList names = LoginAccountNames(entries, UidRange{});
+    ASSERT_EQ(names.size(), 3);
+    EXPECT_TRUE(names.contains(u"Jiro"));
+    EXPECT_TRUE(names.contains(u"jiro"));
+    EXPECT_TRUE(names.contains(QString::fromUtf8("太郎")));
+}
+
+TEST(Locale, EffectiveNameFollowsSetlocalePrecedence)
+{
+    EXPECT_EQ(EffectiveTimeLocale("", "", ""), "");
+    EXPECT_EQ(EffectiveTimeLocale("C", "ja_JP.UTF-8", "de_DE"), "C");
+    EXPECT_EQ(EffectiveTimeLocale("", "ja_JP.UTF-8", "de_DE"), "ja_JP.UTF-8");
+    EXPECT_EQ(EffectiveTimeLocale("", "", "de_DE.UTF-8"), "de_DE.UTF-8");
+}
+
+TEST(Locale, NeutralLocales)
+{
+    for (const char *name : {"", "C", "POSIX", "C.UTF-8", "C.utf8"})
+        EXPECT_TRUE(IsNeutralLocale(QString::fromLatin1(name))) << name;
+    for (const char *name : {"ja_JP.UTF-8", "ca_ES", "en_US", "Cy"})
+        EXPECT_FALSE(IsNeutralLocale(QString::fromLatin1(name))) << name;
+}
+
+struct FormatsCase
+{
+    const char *locale;
+    DateTimeFormats expected;
+};
+
+class LocaleFormats : public testing::TestWithParam<FormatsCase>
+{
+};
+
+TEST_P(LocaleFormats, DerivedFromQLocale)
+{
+    const DateTimeFormats got = FormatsFromLocale(QLocale(QString::fromLatin1(GetParam().locale)));
+    const DateTimeFormats &want = GetParam().expected;
+    EXPECT_EQ(got.shortDate, want.shortDate);
+    EXPECT_EQ(got.twelveHour, want.twelveHour);
+    EXPECT_EQ(got.hourLeadingZero, want.hourLeadingZero);
+    EXPECT_EQ(got.timeSeparator, want.timeSeparator);
+    EXPECT_EQ(got.amDesignator, want.amDesignator);
+    EXPECT_EQ(got.pmDesignator, want.pmDesignator);
+    EXPECT_EQ(got.designatorFirst, want.designatorFirst);
+}
+
+DateTimeFormats Formats(const char *date, bool twelve, bool zero, const char *separator,
+                        const char *am, const char *pm, bool first)
+{
+    return {QString::fromUtf8(date), twelve, zero, QString::fromUtf8(separator),
+            QString::fromUtf8(am), QString::fromUtf8(pm), first};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LocaleFormats,
+    testing::Values(
+        FormatsCase{"C", DateTimeFormats()},
+        FormatsCase{"en_US", Formats("M/d/yy", true, false, ":", "AM", "PM", false)},
+        FormatsCase{"ja_JP", Formats("yyyy/MM/dd", false, false, ":", "午前", "午後", false)},
+        FormatsCase{"de_DE", Formats("dd.MM.yy", false, true, ":", "AM", "PM", false)},
+        // 12 hours with the designator in front.
+        FormatsCase{"ko_KR", Formats("yy. M. d.", true, false, ":", "오전", "오후", true)},
+        FormatsCase{"zh_HK", Formats("d/M/yyyy", true, false, ":", "上午", "下午", true)},
+        // "AP" shows the designator in capitals, whatever the locale's case.
+        FormatsCase{"es_US", Formats("d/M/yyyy", true, false, ":", "A.\u00a0M.", "P.\u00a0M.", false)},
+        FormatsCase{"fi_FI", Formats("d.M.yyyy", false, false, ".", "ap.", "ip.", false)},
+        // Quoted literals: in front of the hour, and as the separator.
+        FormatsCase{"nds_DE", Formats("d.MM.yy", false, false, ".", "AM", "PM", false)},
+        FormatsCase{"fr_CA", Formats("yyyy-MM-dd", false, true, " h ", "a.m.", "p.m.", false)}),
+    [](const testing::TestParamInfo<FormatsCase> &row) { return std::string(row.param.locale); });
+
+TEST(Locale, ReadAfreshFromTheEnvironment)
+{
+    // The platform reads LC_ALL, LC_TIME and LANG on each call.
+    LinuxPlatform real;
+    ::setenv("LC_ALL", "", 1);
+    ::setenv("LC_TIME", "ja_JP.UTF-8", 1);
+    ::setenv("LANG", "de_DE.UTF-8", 1);
+    EXPECT_EQ(real.dateTimeFormats().shortDate, "yyyy/MM/dd");
+    ::unsetenv("LC_TIME");
+    EXPECT_EQ(real.dateTimeFormats().shortDate, "dd.MM.yy");
+    ::setenv("LC_ALL", "C.UTF-8", 1);
+    EXPECT_EQ(real.dateTimeFormats(), DateTimeFormats());
+    ::setenv("LC_ALL", "en_US.UTF-8@euro", 1);
+    EXPECT_TRUE(real.dateTimeFormats().twelveHour);
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LANG");
+    EXPECT_EQ(real.dateTimeFormats(), DateTimeFormats());
+}
+
+TEST(Activation, RequestCarriesOnlyAPlainToken)
+{
+    EXPECT_EQ(ActivationRequest("abc_123:XY"), "QUILLBOX-RAISE 1\nabc_123:XY\n");
+    EXPECT_EQ(ActivationRequest(""), "QUILLBOX-RAISE 1\n\n");
+    // Anything that could break the line form is left out, not sent.
+    EXPECT_EQ(ActivationRequest("two words"), "QUILLBOX-RAISE 1\n\n");
+    EXPECT_EQ(ActivationRequest("a\nQUILLBOX"), "QUILLBOX-RAISE 1\n\n");
+    EXPECT_EQ(ActivationRequest(QByteArray(MaxActivationToken + 1, 'x')), "QUILLBOX-RAISE 1\n\n");
+    EXPECT_EQ(ActivationRequest(QByteArray(MaxActivationToken, 'x')),
+              "QUILLBOX-RAISE 1\n" + QByteArray(MaxActivationToken, 'x') + "\n");
+}
+
+TEST(Activation, ParsesOnlyTheOneMessage)
+{
+    struct Case
+    {
+        QByteArray message;
+        std::optional<QByteArray> token;
+        bool incomplete;
+    };
+    const QByteArray longToken(MaxActivationToken, 't');
+    const Case cases[] = {
+        {"QUILLBOX-RAISE 1\ntok\n", QByteArray("tok"), false},
+        {"QUILLBOX-RAISE 1\n\n", QByteArray(), false},
+        {"QUILLBOX-RAISE 1\n" + longToken + "\n", longToken, false},
+        {"", std::nullopt, true},
+        {"QUILLBOX-RA", std::nullopt, true},
+        {"QUILLBOX-RAISE 1\ntok", std::nullopt, true},
+        {"QUILLBOX-RAISE 2\n\n", std::nullopt, false},
+        {"HELLO\n", std::nullopt, false},
+        {"QUILLBOX-RAISE 1\ntok\nmore", std::nullopt, false},
+        {"QUILLBOX-RAISE 1\ntok\n\n", std::nullopt, false},
+        {"QUILLBOX-RAISE 1\nt k\n", std::nullopt, false},
+        {"QUILLBOX-RAISE 1\n" + longToken + "t", std::nullopt, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(ParseActivationRequest(c.message), c.token) << c.message.constData();
+        EXPECT_EQ(ActivationRequestIncomplete(c.message), c.incomplete) << c.message.constData();
+    }
+    EXPECT_EQ(ParseActivationRequest(ActivationRequest("round-trip")), QByteArray("round-trip"));
+}
+
+TEST(Process, ProgramDirAndExecutableName)
+{
+    LinuxPlatform real;
+    EXPECT_EQ(real.programDir(), QString::fromUtf8(EXPECTED_PROGRAM_DIR "/"));
+    EXPECT_EQ(real.executableName(), QString::fromUtf8(EXPECTED_EXECUTABLE_NAME));
+}
+
+TEST(Process, LogOnNameIgnoresTheEnvironment)
+{
+    FILE *id = ::popen("id -un", "r");
+    ASSERT_NE(id, nullptr);
+    char buffer[256] = {};
+    const size_t got = std::fread(buffer, 1, sizeof buffer - 1, id);
+    ::pclose(id);
+    const QString expected = QString::fromLocal8Bit(QByteArray(buffer, qsizetype(got)).trimmed());
+    ASSERT_FALSE(expected.isEmpty());
+
+    ::setenv("USER", "mallory", 1);
+    ::setenv("LOGNAME", "mallory", 1);
+    EXPECT_EQ(LinuxPlatform().logOnName(), std::optional<QString>(expected));
+}
+
+} // namespace

@@ -1,0 +1,106 @@
+// Test helper: the other process of the single-instance and sound tests.
+//   listen TITLE        answer activations for TITLE; prints LISTENING or
+//                       TAKEN, then ACTIVATED <token> for each activation
+//   activate TITLE      exit 0 when a running copy answered, else 1
+//   request-name NAME   send a well-formed request to the raw socket NAME;
+//                       exit 0 when the fixed answer came back, else 1
+//   serve-name NAME     answer anything on the raw socket NAME as a
+//                       running copy would; prints LISTENING
+//   sound FILE          ring the new-mail sound, play FILE, end at once
+
+#include "platform/LinuxDetail.h"
+#include "platform/Platform.h"
+
+#include <QApplication>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace {
+
+void Say(const QByteArray &line)
+{
+    std::fputs(line.constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+int Listen(const QString &title)
+{
+    const bool listening = quill::platform().listenForActivation(
+        title, [](const QByteArray &token) { Say("ACTIVATED " + token); });
+    Say(listening ? "LISTENING" : "TAKEN");
+    return listening ? QCoreApplication::exec() : 3;
+}
+
+int RequestName(const QString &name)
+{
+    QLocalSocket socket;
+    socket.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
+    socket.connectToServer(name);
+    if (!socket.waitForConnected(2000))
+        return 2;
+    socket.write(quill::detail::ActivationRequest("from-peer"));
+    socket.waitForBytesWritten(2000);
+    QByteArray answer;
+    while (answer.size() < quill::detail::ActivationAnswer.size()
+           && (socket.bytesAvailable() > 0 || socket.waitForReadyRead(4000))) {
+        answer += socket.readAll();
+    }
+    return answer == quill::detail::ActivationAnswer ? 0 : 1;
+}
+
+int ServeName(const QString &name)
+{
+    QLocalServer server;
+    server.setSocketOptions(QLocalServer::AbstractNamespaceOption);
+    if (!server.listen(name)) {
+        Say("TAKEN");
+        return 3;
+    }
+    QObject::connect(&server, &QLocalServer::newConnection, &server, [&server] {
+        while (QLocalSocket *socket = server.nextPendingConnection()) {
+            QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket] {
+                socket->readAll();
+                socket->write(quill::detail::ActivationAnswer.data(),
+                              quill::detail::ActivationAnswer.size());
+                socket->disconnectFromServer();
+            });
+        }
+    });
+    Say("LISTENING");
+    return QCoreApplication::exec();
+}
+
+int Sound(const QString &file)
+{
+    quill::platform().beep();
+    quill::platform().playWave(file);
+    QTimer::singleShot(200, qApp, &QCoreApplication::quit);
+    return QCoreApplication::exec();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() != 3)
+        return 64;
+    const QString &mode = args.at(1);
+    const QString &value = args.at(2);
+    if (mode == u"listen")
+        return Listen(value);
+    if (mode == u"activate")
+        return quill::platform().activateRunningInstance(value) ? 0 : 1;
+    if (mode == u"request-name")
+        return RequestName(value);
+    if (mode == u"serve-name")
+        return ServeName(value);
+    if (mode == u"sound")
+        return Sound(value);
+    return 64;
+}
