@@ -1,6 +1,7 @@
 #include "composer/SendForm.h"
 
 #include "composer/ComposeLogic.h"
+#include "composer/OuterSize.h"
 #include "composer/SendPicture.h"
 #include "composer/SendSelect.h"
 #include "mailstore/Settings.h"
@@ -15,8 +16,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextCursor>
-#include <QTimer>
-#include <QWindow>
 
 namespace composer {
 
@@ -59,8 +58,7 @@ void TForm1::createControls()
     setWindowTitle(QStringLiteral("Quillbox -SendForm-"));
     setWindowIcon(SendIcon());
     setFont(quill::DesignFont());
-    // The outer size is corrected once the frame is known (showEvent).
-    resize(OuterWidth, OuterHeight);
+    new OuterSize(this, QSize(OuterWidth, OuterHeight));
 
     SendButton = new QPushButton(this);
     SendButton->setGeometry(9, 0, 48, 48);
@@ -225,24 +223,6 @@ void TForm1::closeEvent(QCloseEvent *event)
     // The program ends with this window, the dialog included.
     if (UserSelect)
         UserSelect->hide();
-}
-
-void TForm1::showEvent(QShowEvent *event)
-{
-    QWidget::showEvent(event);
-    if (!m_sizeFixed)
-        QTimer::singleShot(0, this, [this] { fixOuterSize(); });
-}
-
-void TForm1::fixOuterSize()
-{
-    if (m_sizeFixed || !windowHandle())
-        return;
-    const QMargins frame = windowHandle()->frameMargins();
-    if (frame.isNull() && QGuiApplication::platformName() == QLatin1String("xcb"))
-        return; // the frame is not known yet; try at the next show
-    m_sizeFixed = true;
-    resize(OuterWidth - frame.left() - frame.right(), OuterHeight - frame.top() - frame.bottom());
 }
 
 } // namespace composer

@@ -55,17 +55,14 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
-    void showEvent(QShowEvent *event) override;
 
 private:
     void createControls();
     void setTabOrderAndHints();
     void connectHandlers();
     void placeFromSettings();
-    void fixOuterSize();
 
     bool m_canPlace = false;
-    bool m_sizeFixed = false;
 };
 
 // Whether the windowing system lets a program place its windows and report

@@ -1,6 +1,7 @@
 #include "composer/SendSelect.h"
 
 #include "composer/ComposeLogic.h"
+#include "composer/OuterSize.h"
 #include "composer/SendForm.h"
 #include "platform/AppSupport.h"
 #include "platform/Platform.h"
@@ -52,7 +53,7 @@ void TUserSelect::createControls()
 {
     setWindowTitle(QStringLiteral("送信先選択"));
     setFont(quill::DesignFont());
-    resize(OuterWidth, OuterHeight);
+    new OuterSize(this, QSize(OuterWidth, OuterHeight));
     move(183, 327);
     // Closing the dialog only hides it; it never ends the program.
     setAttribute(Qt::WA_QuitOnClose, false);
