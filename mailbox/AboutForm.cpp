@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <algorithm>
+
 namespace mailbox {
 
 TAboutBox::TAboutBox(QWidget *parent)
@@ -35,6 +37,8 @@ void TAboutBox::createControls()
     Label5 = new QLabel(QStringLiteral("Version 1.0.9"), this);
     Label5->setObjectName(QStringLiteral("Label5"));
     Label5->setGeometry(64, 80, 65, 12);
+    // Sized to its text, as a label is: the substitute font runs wider.
+    Label5->resize(std::max(65, Label5->sizeHint().width()), 12);
     Label5->setAttribute(Qt::WA_TranslucentBackground);
 
     Button1 = new QPushButton(QStringLiteral("&Ok"), this);

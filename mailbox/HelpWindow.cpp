@@ -60,8 +60,13 @@ QString HelpBook::fold(const QString &text)
     return text.normalized(QString::NormalizationForm_KC).toCaseFolded();
 }
 
-HelpBook HelpBook::parse(const QString &html)
+HelpBook HelpBook::parse(const QString &source)
 {
+    // Comments may show the markup itself; they must not cut the page.
+    static const QRegularExpression commentRe(QStringLiteral("<!--.*?-->"),
+                                              QRegularExpression::DotMatchesEverythingOption);
+    const QString html = QString(source).remove(commentRe);
+
     HelpBook book;
     static const QRegularExpression titleRe(QStringLiteral("<title[^>]*>(.*?)</title>"),
                                             QRegularExpression::CaseInsensitiveOption
@@ -316,6 +321,7 @@ void HelpViewer::fillContents()
         const HelpTopic &topic = m_book.topics()[t];
         auto *item = new QTreeWidgetItem({topic.title});
         item->setData(0, kTopicRole, t);
+        item->setToolTip(0, topic.title); // long titles are cut in the narrow pane
         if (topic.chapter.isEmpty()) {
             Contents->addTopLevelItem(item);
             chapterItem = nullptr;

@@ -40,7 +40,7 @@ public:
         QList<int> topics; // indexes into topics(), in file order
     };
 
-    static HelpBook parse(const QString &html);
+    static HelpBook parse(const QString &source);
     // An empty book when the file cannot be read; errorText says why.
     static HelpBook load(const QString &path, QString *errorText = nullptr);
 

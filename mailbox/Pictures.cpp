@@ -273,10 +273,15 @@ QPixmap Pictures::aboutLogo()
         paintMail(p);
         p.restore();
 
+        // The name fills the room right of the mark, whatever the font.
         QFont name(QStringLiteral("DejaVu Sans"));
-        name.setPixelSize(27);
         name.setBold(true);
         name.setLetterSpacing(QFont::PercentageSpacing, 96);
+        for (int size = 27; size > 12; --size) {
+            name.setPixelSize(size);
+            if (QFontMetricsF(name).horizontalAdvance(QStringLiteral("Quillbox")) <= 112)
+                break;
+        }
         p.setFont(name);
         p.setPen(kInk);
         p.drawText(QRectF(72, 12, 118, 36), Qt::AlignLeft | Qt::AlignVCenter,

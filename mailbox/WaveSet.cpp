@@ -42,6 +42,9 @@ void TForm2::createControls()
     CheckBox1 = new QCheckBox(QStringLiteral("Windows &Beep を使用"), this);
     CheckBox1->setObjectName(QStringLiteral("CheckBox1"));
     CheckBox1->setGeometry(8, 16, 137, 17);
+    // The substitute Japanese font runs wider than the designed one: let the
+    // box grow to the right, inside the dialog, rather than cut its text.
+    CheckBox1->resize(qBound(137, CheckBox1->sizeHint().width(), 177 - 8 - 4), 17);
 
     Button3 = new QPushButton(QStringLiteral("&OK"), this);
     Button3->setObjectName(QStringLiteral("Button3"));
