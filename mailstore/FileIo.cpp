@@ -328,7 +328,13 @@ QString WriteMailFile(const QString &folderPath, const QString &fileName, const 
 {
     if (!IsPlainName(fileName))
         throw MailError::cannotCreate(fileName);
-    Fd dir(::open(QFile::encodeName(folderPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const QByteArray folder = QFile::encodeName(folderPath);
+    Fd dir(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Another user's Received lets a sender create files but not list it:
+    // such a folder can only be held by path, and cannot be flushed itself.
+    const bool canSyncFolder = dir.valid();
+    if (!dir.valid() && errno == EACCES)
+        dir.reset(::open(folder.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid())
         throw MailError::cannotCreate(fileName);
 
@@ -347,7 +353,8 @@ QString WriteMailFile(const QString &folderPath, const QString &fileName, const 
         const QByteArray target = QFile::encodeName(name);
         const int error = temp.linkAs(target);
         if (error == 0) {
-            ::fsync(dir.get());
+            if (canSyncFolder)
+                ::fsync(dir.get());
             return name;
         }
         if (error != EEXIST)

@@ -136,6 +136,8 @@ bool IsValidUserName(const QString &name)
 
 QString UserFolderName(const QString &programDir, const QString &userName)
 {
+    if (!IsValidUserName(userName))
+        return userName;
     const QString userMail = UserMailPath(programDir);
     if (IsFolder(userMail + QLatin1Char('/') + userName))
         return userName;

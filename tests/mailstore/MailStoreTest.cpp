@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace quill;
@@ -284,4 +285,61 @@ TEST_F(TreeTest, ListingAFolderThatCannotBeEntered)
         EXPECT_EQ(e.message(), QStringLiteral("I/O error %1").arg(ENOENT));
     }
     EXPECT_THROW(ListMailFolder(QString()), MailError);
+}
+
+namespace {
+
+// Runs f in a child process under another account (nobody) and returns its
+// exit code; f returns the code.
+template<typename F>
+int AsOtherAccount(F &&f)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(99);
+        int code = 98;
+        try {
+            code = f();
+        } catch (...) {
+        }
+        ::_exit(code); // no destructors of the parent's objects here
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+} // namespace
+
+TEST_F(TreeTest, AnotherAccountDeliversButCannotLook)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as a second account";
+    ASSERT_EQ(::chmod(QFile::encodeName(temp.path()).constData(), 0755), 0);
+    const QString own = OwnAccount();
+    const QString received = EnsureUserFolder(programDir, own, MailFolder::Received);
+    QDir::setCurrent(savedCwd);
+
+    // The sender reaches the recipient's Received, writes, and cannot list it.
+    EXPECT_EQ(AsOtherAccount([&] {
+                  if (EnsureUserFolder(programDir, own, MailFolder::Received) != received)
+                      return 1;
+                  if (WriteMailFile(received, QStringLiteral("[1-1]nobody.TXT"), "mail") != QStringLiteral("[1-1]nobody.TXT"))
+                      return 2;
+                  try {
+                      ListMailFolder(received);
+                      return 3;
+                  } catch (const MailError &) {
+                  }
+                  // A user who never ran a program gets usable folders.
+                  const QString other = EnsureUserFolder(programDir, QStringLiteral("hanako"), MailFolder::Received);
+                  return WriteMailFile(other, QStringLiteral("[1-1]n.TXT"), "m").isEmpty() ? 4 : 0;
+              }),
+              0);
+    EXPECT_EQ(ListMailFolder(received), QStringList{QStringLiteral("[1-1]nobody.TXT")});
+    EXPECT_EQ(ReadWholeFile(received + QStringLiteral("/[1-1]nobody.TXT")), "mail");
+    // hanako's Received, made by the other account, is open to its real owner.
+    EXPECT_EQ(ModeOf(path(QStringLiteral("UserMail/hanako/Received"))), 01777u);
 }
