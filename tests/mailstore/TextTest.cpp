@@ -40,7 +40,7 @@ TEST(ShiftJis, DecodesCodePage932AndDropsHalfCharacterAtEnd)
 
 TEST(ShiftJis, RoundTripsItsOwnRepertoire)
 {
-    const QString text = QStringLiteral("From : 太郎 ～－―￠￡￢ ｶﾀｶﾅ ①Ⅰ㈱");
+    const QString text = QStringLiteral("From : 太郎 ～－∥―￠￡￢ ｶﾀｶﾅ ①Ⅰ㈱ ⅰ纊");
     EXPECT_EQ(DecodeSjis(EncodeSjis(text)), text);
     EXPECT_EQ(UnencodableCharacters(text), QString());
 }
