@@ -96,8 +96,7 @@ std::optional<QString> TakePendingReply(bool &replyPending, const QList<QByteArr
     return quill::DecodeSjis(ArgumentAt(arguments, 2));
 }
 
-QString SendBlocker(const QStringList &chosen, const QString &recipients,
-                    const QString &subject, const QString &body)
+QString SendBlocker(const QStringList &chosen, const QString &subject, const QString &body)
 {
     if (chosen.isEmpty())
         return QStringLiteral("送信先を指定してください。");
@@ -105,7 +104,7 @@ QString SendBlocker(const QStringList &chosen, const QString &recipients,
         return QStringLiteral("本文がありません。");
     // The mail is stored as Shift-JIS; anything it cannot hold would be
     // replaced silently, so the writer is told before anything is written.
-    const QString bad = quill::UnencodableCharacters(recipients + subject + body);
+    const QString bad = quill::UnencodableCharacters(subject + body);
     if (!bad.isEmpty())
         return QStringLiteral("次の文字は Shift-JIS で書けないため送信できません: ") + bad;
     return {};

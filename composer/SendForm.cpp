@@ -189,7 +189,7 @@ void TForm1::SendButtonClick()
         const QString subject = Edit2->text();
         const QString body = bodyText();
 
-        const QString blocker = SendBlocker(chosen, recipients, subject, body);
+        const QString blocker = SendBlocker(chosen, subject, body);
         if (!blocker.isEmpty()) {
             quill::platform().messageBox(this, blocker, SendErrorCaption, quill::MessageIcon::None);
             return;

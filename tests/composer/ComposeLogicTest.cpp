@@ -221,15 +221,15 @@ TEST(SendChecks, RecipientsFirstThenBodyThenEncoding)
     const QStringList one{QStringLiteral("hanako")};
     const QString noRecipients = QStringLiteral("送信先を指定してください。");
     const QString noBody = QStringLiteral("本文がありません。");
-    EXPECT_EQ(SendBlocker({}, {}, {}, {}), noRecipients);
-    EXPECT_EQ(SendBlocker(one, {}, QStringLiteral("subject"), {}), noBody);
-    EXPECT_EQ(SendBlocker(one, {}, {}, QStringLiteral("\n")), QString());
-    EXPECT_EQ(SendBlocker(one, {}, {}, QStringLiteral("   ")), QString());
+    EXPECT_EQ(SendBlocker({}, {}, {}), noRecipients);
+    EXPECT_EQ(SendBlocker(one, QStringLiteral("subject"), {}), noBody);
+    EXPECT_EQ(SendBlocker(one, {}, QStringLiteral("\n")), QString());
+    EXPECT_EQ(SendBlocker(one, {}, QStringLiteral("   ")), QString());
     // The dashes that input methods give are writable.
-    EXPECT_EQ(SendBlocker(one, {}, QStringLiteral("\u301C\u2212"), QStringLiteral("\u2016\u2014\u00A2\u00A3\u00AC")), QString());
+    EXPECT_EQ(SendBlocker(one, QStringLiteral("\u301C\u2212"), QStringLiteral("\u2016\u2014\u00A2\u00A3\u00AC")), QString());
 
     const QString blocked =
-        SendBlocker(one, {}, QStringLiteral("a😀"), QStringLiteral("b\U00020BB7c😀"));
+        SendBlocker(one, QStringLiteral("a😀"), QStringLiteral("b\U00020BB7c😀"));
     EXPECT_FALSE(blocked.isEmpty());
     EXPECT_TRUE(blocked.contains(QStringLiteral("😀")));
     EXPECT_TRUE(blocked.contains(QStringLiteral("\U00020BB7")));

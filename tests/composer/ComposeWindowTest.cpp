@@ -300,6 +300,14 @@ private slots:
         QTest::mouseDClick(c.form.Edit1, Qt::LeftButton);
         QCOMPARE(c.select.chosen().size(), 2);
         QVERIFY(!c.form.ReplyPending);
+
+        // Both spellings name one folder, which then holds the mail once.
+        QTest::keyClicks(c.form.Memo1, "x");
+        QTest::mouseClick(c.form.SendButton, Qt::LeftButton);
+        QVERIFY(fake->messages.isEmpty());
+        QCOMPARE(QDir(dir() + QStringLiteral("UserMail")).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+                 QStringList({QStringLiteral("Hanako"), QStringLiteral("taro")}));
+        QCOMPARE(filesOf(QStringLiteral("Hanako"), QStringLiteral("Received")), QStringList{MailName});
     }
 
     void allReplacesTheReplySender()
