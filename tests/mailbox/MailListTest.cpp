@@ -1,0 +1,138 @@
+// The mail list's bookkeeping without windows: texts, widths, commands,
+// the positional unread marks, and the grid's cell store.
+
+#include "mailbox/MailGrid.h"
+#include "mailbox/MailList.h"
+
+#include <gtest/gtest.h>
+
+using namespace mailbox;
+using quill::MailFolder;
+
+TEST(MailListTexts, PanelsKeepTheirBlanks)
+{
+    EXPECT_EQ(UnreadPanelText(3), QStringLiteral("未読数    3"));
+    EXPECT_EQ(UnreadPanelText(0), QStringLiteral("未読数    0"));
+    EXPECT_EQ(MailCountPanelText(12), QStringLiteral("メール数     12"));
+    EXPECT_EQ(DesignUnreadPanelText(), QStringLiteral("未読数      0"));
+    EXPECT_EQ(DesignMailCountPanelText(), QStringLiteral("メール数     0"));
+    EXPECT_EQ(FolderPanelText(MailFolder::Received), QStringLiteral("受信フォルダ"));
+    EXPECT_EQ(FolderPanelText(MailFolder::Saved), QStringLiteral("保存フォルダ"));
+    EXPECT_EQ(FolderPanelText(MailFolder::Sended), QStringLiteral("送信済みフォルダ"));
+}
+
+TEST(MailListTexts, SubjectWidthNarrowsFromFifteenMails)
+{
+    const std::pair<int, int> cases[] = {{0, 383}, {1, 383}, {14, 383}, {15, 367}, {40000, 367}};
+    for (const auto &[mails, width] : cases)
+        EXPECT_EQ(SubjectColumnWidth(mails), width) << mails;
+}
+
+TEST(MailListTexts, CommandsByView)
+{
+    EXPECT_TRUE(CommandsForView(MailFolder::Received).reply);
+    EXPECT_FALSE(CommandsForView(MailFolder::Received).del);
+    EXPECT_TRUE(CommandsForView(MailFolder::Saved).reply);
+    EXPECT_TRUE(CommandsForView(MailFolder::Saved).del);
+    EXPECT_FALSE(CommandsForView(MailFolder::Sended).reply);
+    EXPECT_TRUE(CommandsForView(MailFolder::Sended).del);
+}
+
+TEST(MailListTexts, RowCellsDecodeShiftJisAndMarkUnread)
+{
+    const quill::MailSummary summary{" 11/5/01", " 9:03:07", "hanako            ",
+                                     QByteArray("\x83\x65\x83\x58\x83\x67")}; // テスト
+    const RowCells unread = RowCellsFor(summary, true);
+    EXPECT_EQ(unread[0], QStringLiteral("  *"));
+    EXPECT_EQ(unread[1], QStringLiteral(" 11/5/01"));
+    EXPECT_EQ(unread[3], QStringLiteral("hanako            "));
+    EXPECT_EQ(unread[4], QStringLiteral("テスト"));
+    EXPECT_TRUE(RowCellsFor(summary, false)[0].isEmpty());
+}
+
+TEST(UnreadMarks, ListingAddsMarksOnlyForNewPositions)
+{
+    QStringList marks;
+    int known = 0;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(marks::NoteListed(marks, known, i));
+    EXPECT_EQ(known, 3);
+
+    int unread = 3;
+    EXPECT_TRUE(marks::MarkRead(marks, unread, 1));
+    EXPECT_FALSE(marks::MarkRead(marks, unread, 1)); // a second read changes nothing
+    EXPECT_EQ(unread, 2);
+
+    // A later listing of four: the read mark stays with position 1 and only
+    // position 3 is new.
+    QList<bool> listed;
+    for (int i = 0; i < 4; ++i)
+        listed.append(marks::NoteListed(marks, known, i));
+    EXPECT_EQ(listed, (QList<bool>{true, false, true, true}));
+    EXPECT_EQ(known, 4);
+    EXPECT_EQ(marks.size(), 4);
+}
+
+TEST(UnreadMarks, ArchiveTakesReadPositionsAndLeavesNamesBeyondTheMarks)
+{
+    const QStringList marks{"", "*", "", "*"};
+    EXPECT_EQ(marks::ArchivePositions(marks, 4), (QList<int>{0, 2}));
+    EXPECT_EQ(marks::ArchivePositions(marks, 6), (QList<int>{0, 2})); // 4 and 5 stay
+    EXPECT_EQ(marks::ArchivePositions(marks, 1), (QList<int>{0}));    // fewer names listed
+    EXPECT_TRUE(marks::ArchivePositions(marks, 0).isEmpty());
+}
+
+TEST(UnreadMarks, DroppingMovedMarksKeepsTheRestPairedWithTheirNames)
+{
+    // Names a..e, b and d read; a partial close moved b only.
+    QStringList marks{"*", "", "*", "", "*"};
+    int known = 5;
+    marks::DropMoved(marks, known, {1});
+    EXPECT_EQ(marks, (QStringList{"*", "*", "", "*"}));
+    EXPECT_EQ(known, 4);
+    // The next close moves d, now at position 2, and nothing unread.
+    EXPECT_EQ(marks::ArchivePositions(marks, 4), (QList<int>{2}));
+
+    marks::DropMoved(marks, known, {2, 0});
+    EXPECT_EQ(marks, (QStringList{"*", "*"}));
+    EXPECT_EQ(known, 2);
+}
+
+TEST(PaneBody, VerticalBarFromTwentyLines)
+{
+    EXPECT_FALSE(PaneBodyFor(QList<QByteArray>(19, "x")).verticalBar);
+    EXPECT_TRUE(PaneBodyFor(QList<QByteArray>(20, "x")).verticalBar);
+    EXPECT_EQ(PaneBodyFor({"a", "", "\x82\xa0"}).text, QStringLiteral("a\n\nあ\n"));
+    EXPECT_TRUE(PaneBodyFor({}).text.isEmpty());
+}
+
+TEST(MailGridModel, KeepsTextsBeyondTheRowCount)
+{
+    MailGridModel grid;
+    EXPECT_EQ(grid.gridRowCount(), 2);
+    grid.setGridRowCount(0);
+    EXPECT_EQ(grid.gridRowCount(), 2); // never below one body row
+    EXPECT_EQ(grid.rowCount(), 1);
+
+    grid.setCell(4, 7, QStringLiteral("beyond")); // a row not shown yet
+    grid.setGridRowCount(8);
+    EXPECT_EQ(grid.data(grid.index(6, 4), Qt::DisplayRole).toString(), QStringLiteral("beyond"));
+
+    grid.setGridRowCount(3);
+    EXPECT_EQ(grid.rowCount(), 2);
+    grid.setGridRowCount(8); // the old text shows again
+    EXPECT_EQ(grid.cell(4, 7), QStringLiteral("beyond"));
+
+    grid.clearRows(5, 20);
+    EXPECT_TRUE(grid.cell(4, 7).isEmpty());
+}
+
+TEST(MailGridModel, RowZeroIsTheHeader)
+{
+    MailGridModel grid;
+    grid.setRow(0, HeaderCells());
+    grid.setCell(1, 1, QStringLiteral("body"));
+    EXPECT_EQ(grid.headerData(4, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("Subject"));
+    EXPECT_EQ(grid.data(grid.index(0, 1), Qt::DisplayRole).toString(), QStringLiteral("body"));
+    EXPECT_EQ(grid.rowCount(), 1);
+}

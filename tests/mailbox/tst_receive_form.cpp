@@ -1,0 +1,811 @@
+// The mailbox's main window on the offscreen platform, with the desktop
+// replaced in-process: listing, unread marks, reading, deleting, the popup,
+// the unprepared start, archiving and settings at close, and the composer
+// starts.
+
+#include "mailbox/AboutForm.h"
+#include "mailbox/MailFileList.h"
+#include "mailbox/MailGrid.h"
+#include "mailbox/ReceiveForm.h"
+#include "mailstore/MailError.h"
+#include "mailstore/MailStore.h"
+#include "support/FakePlatform.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using mailbox::TForm1;
+using quill::MailFolder;
+using quill::MessageIcon;
+
+namespace {
+
+const QByteArray CRLF("\r\n");
+
+QByteArray mailBytes(const QByteArray &from, const QByteArray &subject, const QByteArray &body,
+                     const QByteArray &br = CRLF)
+{
+    return "From : " + from + br + "To : taro" + br + "Date : 11/5/01" + br + "Time : 9:03:07" + br
+           + "Subject : " + subject + br + QByteArray(46, '-') + br + body;
+}
+
+QString mailName(int i)
+{
+    return QStringLiteral("m%1.TXT").arg(i, 3, 10, QLatin1Char('0'));
+}
+
+} // namespace
+
+class TestReceiveForm : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void startWithEmptyReceived();
+    void startWithThreeMails();
+    void viewsSetPanelsAndCommands_data();
+    void viewsSetPanelsAndCommands();
+    void subjectWidthFollowsTheMailCount();
+    void selectingByClickAndKeys();
+    void readMarksSurviveOtherViews();
+    void mailDeliveredWhileOpen_data();
+    void mailDeliveredWhileOpen();
+    void listingSelectsTheFirstRow();
+    void mailWithoutBodyLinesReportsAndKeepsTheMark();
+    void deleting_data();
+    void deleting();
+    void fileThatCannotBeDeletedIsReported();
+    void popupOpensBelowThePointer();
+    void unpreparedStart();
+    void archivingAtClose();
+    void failedArchiveAbandonsCloseAndSecondCloseLosesNothing();
+    void settingsFirstRunAndReadBack();
+    void aboutBoxOpensBesideTheWindow();
+    void composerStarts();
+    void replyCutsTheSenderAtTheClick();
+    void composerStartFailures();
+
+private:
+    QString folderPath(MailFolder folder) const
+    {
+        return m_dir->path() + QStringLiteral("/UserMail/taro/") + quill::MailFolderName(folder);
+    }
+    void putMail(MailFolder folder, const QString &name, const QByteArray &bytes)
+    {
+        QDir().mkpath(folderPath(folder));
+        QFile file(folderPath(folder) + QLatin1Char('/') + name);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+    // Mails named m001.TXT.. with bodies "body 1".. and subjects "subject 1"..
+    void putMails(MailFolder folder, int count, int first = 1)
+    {
+        for (int i = first; i < first + count; ++i)
+            putMail(folder, mailName(i),
+                    mailBytes("sender" + QByteArray::number(i), "subject " + QByteArray::number(i),
+                              "body " + QByteArray::number(i) + "\r\nline 2"));
+    }
+    QByteArray fileBytes(MailFolder folder, const QString &name) const
+    {
+        QFile file(folderPath(folder) + QLatin1Char('/') + name);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    }
+    QStringList names(MailFolder folder) const
+    {
+        return QDir(folderPath(folder)).entryList(QDir::Files, QDir::Name);
+    }
+
+    std::unique_ptr<TForm1> openForm()
+    {
+        auto form = std::make_unique<TForm1>();
+        form->FormCreate();
+        form->show();
+        if (!QTest::qWaitForWindowExposed(form.get()))
+            return nullptr;
+        return form;
+    }
+    static QString cell(const TForm1 &form, int column, int row)
+    {
+        return form.MailBox2->cells()->cell(column, row);
+    }
+    static QStringList column(const TForm1 &form, int col)
+    {
+        QStringList texts;
+        for (int row = 1; row < form.MailBox2->cells()->gridRowCount(); ++row)
+            texts.append(cell(form, col, row));
+        return texts;
+    }
+    static QString panelText(const TForm1 &form, int index) { return form.panel(index)->text(); }
+    static int rows(const TForm1 &form) { return form.MailBox2->cells()->gridRowCount(); }
+    static QPoint rowCenter(const TForm1 &form, int gridRow)
+    {
+        return form.MailBox2->visualRect(form.MailBox2->cells()->index(gridRow - 1, 1)).center();
+    }
+    static void clickRow(TForm1 &form, int gridRow, Qt::MouseButton button = Qt::LeftButton)
+    {
+        QTest::mouseClick(form.MailBox2->viewport(), button, {}, rowCenter(form, gridRow));
+    }
+    // The settings as another process reads them.
+    static QMap<QString, QString> settingsFromAnotherProcess()
+    {
+        QProcess probe;
+        probe.start(QStringLiteral(SETTINGS_PROBE), {});
+        probe.waitForFinished(30000);
+        QMap<QString, QString> values;
+        for (const QByteArray &line : probe.readAllStandardOutput().split('\n')) {
+            const qsizetype eq = line.indexOf('=');
+            if (eq > 0)
+                values.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
+        }
+        return values;
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<quill::test::FakePlatform> m_platform;
+};
+
+void TestReceiveForm::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_platform = std::make_unique<quill::test::FakePlatform>();
+    m_platform->dir = m_dir->path() + QLatin1Char('/');
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Brindlewood"),
+                       QStringLiteral("QUB"));
+    settings.clear();
+    settings.sync();
+}
+
+void TestReceiveForm::cleanup()
+{
+    QDir::setCurrent(QDir::tempPath()); // leave the folder before it goes
+    m_platform.reset();
+    m_dir.reset();
+}
+
+void TestReceiveForm::startWithEmptyReceived()
+{
+    auto form = openForm();
+    QVERIFY(form);
+    QVERIFY(m_platform->messages.isEmpty());
+    QVERIFY(QFileInfo(folderPath(MailFolder::Received)).isDir());
+    QCOMPARE(QDir::currentPath(), folderPath(MailFolder::Received));
+    QCOMPARE(rows(*form), 2);
+    QCOMPARE(column(*form, 1), QStringList{QString()});
+    QVERIFY(form->Memo2->toPlainText().isEmpty());
+    QCOMPARE(panelText(*form, 0), QStringLiteral("受信フォルダ"));
+    QCOMPARE(panelText(*form, 2), QStringLiteral("未読数      0"));
+    QCOMPARE(panelText(*form, 3), QStringLiteral("メール数     0"));
+    const QHeaderView *header = form->MailBox2->horizontalHeader();
+    QCOMPARE(form->MailBox2->model()->headerData(4, Qt::Horizontal).toString(), QStringLiteral("Subject"));
+    const QList<int> widths{header->sectionSize(0), header->sectionSize(1), header->sectionSize(2),
+                            header->sectionSize(3), header->sectionSize(4)};
+    QCOMPARE(widths, (QList<int>{40, 60, 60, 110, 383}));
+    QVERIFY(!form->DelBtn->isEnabled());
+    QVERIFY(!form->PopDelete->isEnabled());
+    QVERIFY(form->Reply->isEnabled());
+    QVERIFY(form->InReceived);
+    QCOMPARE(form->CurrentFolder, QStringLiteral("\\Received"));
+    QCOMPARE(form->centralWidget()->size(), QSize(676, 529));
+    QCOMPARE(form->HelpFile, m_platform->dir + QStringLiteral("QUB.HLP"));
+}
+
+void TestReceiveForm::startWithThreeMails()
+{
+    putMails(MailFolder::Received, 3);
+    auto form = openForm();
+    QVERIFY(form);
+    QCOMPARE(rows(*form), 4);
+    QCOMPARE(column(*form, 0), QStringList(3, QStringLiteral("  *")));
+    QCOMPARE(column(*form, 3).first(), QStringLiteral("sender1           "));
+    QCOMPARE(column(*form, 4), (QStringList{"subject 1", "subject 2", "subject 3"}));
+    QCOMPARE(cell(*form, 1, 1), QStringLiteral("11/5/01"));
+    QCOMPARE(panelText(*form, 2), QStringLiteral("未読数    3"));
+    QCOMPARE(panelText(*form, 3), QStringLiteral("メール数     3"));
+    QCOMPARE(form->Memo2->toPlainText(), QStringLiteral("body 1\nline 2\n"));
+    QCOMPARE(form->CurrentMailName, mailName(1));
+    QCOMPARE(form->CurrentSubject, QByteArray("subject 1"));
+    QCOMPARE(form->MailBox2->selectedRow(), 1);
+    QCOMPARE(form->UnreadMarks, QStringList(3, QStringLiteral("*")));
+    QCOMPARE(form->KnownCount, 3);
+    QVERIFY(form->MailBox2->hasFocus() || QApplication::focusWidget() == form->MailBox2);
+
+    // Showing a mail does not read it; pressing Received again keeps all marks.
+    QTest::mouseClick(form->ReceivedFolderBtn, Qt::LeftButton);
+    QCOMPARE(panelText(*form, 2), QStringLiteral("未読数    3"));
+    QCOMPARE(column(*form, 0), QStringList(3, QStringLiteral("  *")));
+    QCOMPARE(form->KnownCount, 3);
+}
+
+void TestReceiveForm::viewsSetPanelsAndCommands_data()
+{
+    QTest::addColumn<int>("button"); // 0 Received, 1 Saved, 2 Sended
+    QTest::addColumn<QString>("folderText");
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<bool>("reply");
+    QTest::addColumn<bool>("del");
+    QTest::addColumn<QString>("unreadText");
+    QTest::addColumn<QString>("newMark");
+    QTest::newRow("Received") << 0 << "受信フォルダ" << "\\Received" << true << false << "未読数    3" << "  *";
+    QTest::newRow("Saved") << 1 << "保存フォルダ" << "\\Saved" << true << true << "未読数    0" << "";
+    QTest::newRow("Sended") << 2 << "送信済みフォルダ" << "\\Sended" << false << true << "未読数    0" << "";
+}
+
+void TestReceiveForm::viewsSetPanelsAndCommands()
+{
+    QFETCH(int, button);
+    QFETCH(QString, folderText);
+    QFETCH(QString, suffix);
+    QFETCH(bool, reply);
+    QFETCH(bool, del);
+    QFETCH(QString, unreadText);
+    QFETCH(QString, newMark);
+
+    putMails(MailFolder::Received, 3);
+    putMails(MailFolder::Saved, 2, 10);
+    putMails(MailFolder::Sended, 2, 20);
+    auto form = openForm();
+    QVERIFY(form);
+    // Start from another view, so every state is really set by the switch.
+    QTest::mouseClick(button == 2 ? form->SavedFolderBtn : form->SendedFolderBtn, Qt::LeftButton);
+    QPushButton *buttons[] = {form->ReceivedFolderBtn, form->SavedFolderBtn, form->SendedFolderBtn};
+    QTest::mouseClick(buttons[button], Qt::LeftButton);
+
+    QCOMPARE(panelText(*form, 0), folderText);
+    QCOMPARE(form->CurrentFolder, suffix);
+    QCOMPARE(form->InReceived, button == 0);
+    QCOMPARE(form->Reply->isEnabled(), reply);
+    QCOMPARE(form->PopReply->isEnabled(), reply);
+    QCOMPARE(form->DelBtn->isEnabled(), del);
+    QCOMPARE(form->PopDelete->isEnabled(), del);
+    for (QObject *always : {static_cast<QObject *>(form->Mail), static_cast<QObject *>(form->Forward)})
+        QVERIFY(qobject_cast<QWidget *>(always)->isEnabled());
+    QVERIFY(form->MenuMail->isEnabled());
+    QVERIFY(form->PopForward->isEnabled());
+    QCOMPARE(panelText(*form, 2), unreadText);
+    QCOMPARE(panelText(*form, 3), QStringLiteral("メール数     %1").arg(button == 0 ? 3 : 2));
+    QCOMPARE(column(*form, 0).first(), newMark);
+    QCOMPARE(form->UnreadCount, 3); // other views leave the count alone
+    QVERIFY(form->Memo2->toPlainText().startsWith(QStringLiteral("body ")));
+    QVERIFY(QFileInfo(folderPath(MailFolder::Saved)).isDir());
+
+    // An empty folder of the same view: one empty row, nothing shown.
+    const MailFolder shown = button == 0 ? MailFolder::Received
+                             : button == 1 ? MailFolder::Saved
+                                           : MailFolder::Sended;
+    for (const QString &name : names(shown))
+        QVERIFY(QFile::remove(folderPath(shown) + QLatin1Char('/') + name));
+    QTest::mouseClick(buttons[button], Qt::LeftButton);
+    QCOMPARE(rows(*form), 2);
+    QCOMPARE(column(*form, 4), QStringList{QString()});
+    QVERIFY(form->Memo2->toPlainText().isEmpty());
+    QCOMPARE(panelText(*form, 2), QStringLiteral("未読数    0"));
+    QCOMPARE(panelText(*form, 3), QStringLiteral("メール数     0"));
+}
+
+void TestReceiveForm::subjectWidthFollowsTheMailCount()
+{
+    putMails(MailFolder::Received, 14);
+    putMails(MailFolder::Saved, 15);
+    auto form = openForm();
+    QVERIFY(form);
+    QCOMPARE(form->MailBox2->columnWidth(4), 383);
+    QTest::mouseClick(form->SavedFolderBtn, Qt::LeftButton);
+    QCOMPARE(form->MailBox2->columnWidth(4), 367);
+    QTest::mouseClick(form->ReceivedFolderBtn, Qt::LeftButton);
+    QCOMPARE(form->MailBox2->columnWidth(4), 383);
+}
+
+void TestReceiveForm::selectingByClickAndKeys()
+{
+    putMails(MailFolder::Received, 3);
+    putMails(MailFolder::Saved, 2, 10);
+    auto form = openForm();
+    QVERIFY(form);
+
+    clickRow(*form, 2);
+    QCOMPARE(form->MailBox2->selectedRow(), 2);
+    QCOMPARE(form->Memo2->toPlainText(), QStringLiteral("body 2\nline 2\n"));
+    QCOMPARE(column(*form, 0), (QStringList{"  *", "", "  *"}));
+    QCOMPARE(panelText(*form, 2), QStringLiteral("未読数    2"));
+    clickRow(*form, 2); // again: nothing more to clear
+    QCOMPARE(form->UnreadCount, 2);
+    QCOMPARE(panelText(*form, 2), QStringLiteral("未読数    2"));
+
+    QTest::keyClick(form->MailBox2, Qt::Key_Down);
+    QCOMPARE(form->MailBox2->selectedRow(), 3);
+    QCOMPARE(form->CurrentMailName, mailName(3));
+    QCOMPARE(panelText(*form, 2), QStringLiteral("未読数    1"));
+    QTest::keyClick(form->MailBox2, Qt::Key_Up);
+    QTest::keyClick(form->MailBox2, Qt::Key_Up);
+    QCOMPARE(form->MailBox2->selectedRow(), 1);
+    QCOMPARE(column(*form, 0), (QStringList{"", "", ""}));
+    QCOMPARE(form->UnreadCount, 0);
+    QCOMPARE(form->UnreadMarks, (QStringList{"", "", ""}));
+
+    // The header row and the right button select nothing.
+    const QHeaderView *header = form->MailBox2->horizontalHeader();
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(50, header->height() / 2));
+    QCOMPARE(form->MailBox2->selectedRow(), 1);
+    clickRow(*form, 3, Qt::RightButton);
+    form->PopupMenu1->hide();
+    QCOMPARE(form->MailBox2->selectedRow(), 1);
+    QCOMPARE(form->CurrentMailName, mailName(1));
+
+    QTest::mouseClick(form->SavedFolderBtn, Qt::LeftButton);
+    form->UnreadCount = 7; // whatever the count, Saved shows 0
+    clickRow(*form, 2);
+    QCOMPARE(form->CurrentMailName, mailName(11));
+    QCOMPARE(panelText(*form, 2), QStringLiteral("未読数    0"));
+    QVERIFY(m_platform->messages.isEmpty());
+}
+
+void TestReceiveForm::readMarksSurviveOtherViews()
+{
+    putMails(MailFolder::Received, 3);
+    auto form = openForm();
+    QVERIFY(form);
+    clickRow(*form, 2);
+    QTest::mouseClick(form->SavedFolderBtn, Qt::LeftButton);
+    QTest::mouseClick(form->ReceivedFolderBtn, Qt::LeftButton);
+    QCOMPARE(panelText(*form, 2), QStringLiteral("未読数    2"));
+    QCOMPARE(column(*form, 0), (QStringList{"  *", "", "  *"}));
+}
+
+void TestReceiveForm::mailDeliveredWhileOpen_data()
+{
+    QTest::addColumn<int>("delivered");
+    QTest::addColumn<QStringList>("marks");
+    // Listed: m002, m004, m006; m004 (row 2) is read before the delivery.
+    QTest::newRow("sorts after") << 8 << QStringList{"  *", "", "  *", "  *"};
+    // The read mark stays with position 1, which m002 now holds.
+    QTest::newRow("sorts before") << 1 << QStringList{"  *", "", "  *", "  *"};
+}
+
+void TestReceiveForm::mailDeliveredWhileOpen()
+{
+    QFETCH(int, delivered);
+    QFETCH(QStringList, marks);
+    for (int i : {2, 4, 6})
+        putMails(MailFolder::Received, 1, i);
+    auto form = openForm();
+    QVERIFY(form);
+    clickRow(*form, 2);
+    putMails(MailFolder::Received, 1, delivered);
+    QCOMPARE(rows(*form), 4); // a snapshot until the next Received view
+
+    QTest::mouseClick(form->ReceivedFolderBtn, Qt::LeftButton);
+    QCOMPARE(rows(*form), 5);
+    QCOMPARE(column(*form, 0), marks);
+    QCOMPARE(form->UnreadCount, 3);
+    QCOMPARE(form->KnownCount, 4);
+    QCOMPARE(panelText(*form, 2), QStringLiteral("未読数    3"));
+}
+
+void TestReceiveForm::listingSelectsTheFirstRow()
+{
+    putMails(MailFolder::Saved, 20);
+    putMails(MailFolder::Received, 3, 30);
+    auto form = openForm();
+    QVERIFY(form);
+    QTest::mouseClick(form->SavedFolderBtn, Qt::LeftButton);
+    clickRow(*form, 12);
+    QCOMPARE(form->MailBox2->selectedRow(), 12);
+    QCOMPARE(form->Memo2->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+
+    QTest::mouseClick(form->ReceivedFolderBtn, Qt::LeftButton);
+    QCOMPARE(rows(*form), 4);
+    QCOMPARE(form->MailBox2->selectedRow(), 1);
+    QCOMPARE(form->CurrentMailName, mailName(30));
+    QCOMPARE(column(*form, 0), QStringList(3, QStringLiteral("  *"))); // no click came with the move
+    // The rows given up keep their texts in the grid's store, out of sight.
+    QCOMPARE(cell(*form, 4, 12), QStringLiteral("subject 12"));
+}
+
+void TestReceiveForm::mailWithoutBodyLinesReportsAndKeepsTheMark()
+{
+    putMails(MailFolder::Received, 1);
+    putMail(MailFolder::Received, mailName(2), "From : x\r\nTo : y\r\nDate : d\r\nTime : t\r\nSubject : five");
+    QStringList body;
+    for (int i = 0; i < 20; ++i)
+        body.append(QStringLiteral("l%1").arg(i));
+    putMail(MailFolder::Received, mailName(3), mailBytes("z", "twenty", body.join(QStringLiteral("\r\n")).toLatin1()));
+    auto form = openForm();
+    QVERIFY(form);
+    // The short mail still lists, with the fields it has.
+    QCOMPARE(column(*form, 4), (QStringList{"subject 1", "five", "twenty"}));
+    QCOMPARE(cell(*form, 1, 2), QStringLiteral("d"));
+
+    clickRow(*form, 2);
+    QCOMPARE(m_platform->messages.size(), 1);
+    QCOMPARE(m_platform->messages[0].text,
+             quill::ErrorBoxText(quill::MailError::indexOutOfRange(0).message()));
+    QCOMPARE(m_platform->messages[0].caption, QStringLiteral("Quillbox Main"));
+    QCOMPARE(m_platform->messages[0].icon, MessageIcon::Error);
+    QCOMPARE(form->CurrentSubject, QByteArray("five"));
+    QVERIFY(form->Memo2->toPlainText().isEmpty());
+    QCOMPARE(cell(*form, 0, 2), QStringLiteral("  *")); // the mark stays: the handler ended early
+    QCOMPARE(form->UnreadCount, 3);
+
+    QTest::keyClick(form->MailBox2, Qt::Key_Down); // twenty body lines: both scroll bars
+    QCOMPARE(form->Memo2->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    QCOMPARE(form->Memo2->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    QCOMPARE(form->UnreadCount, 2);
+}
+
+void TestReceiveForm::deleting_data()
+{
+    QTest::addColumn<int>("mails");
+    QTest::addColumn<int>("row");
+    QTest::addColumn<int>("selectedAfter");
+    QTest::addColumn<QString>("shownAfter");
+    QTest::newRow("middle of five") << 5 << 3 << 3 << mailName(4);
+    QTest::newRow("last of five") << 5 << 5 << 4 << mailName(4);
+    QTest::newRow("only") << 1 << 1 << 1 << QString();
+    QTest::newRow("fifteen to fourteen") << 15 << 1 << 1 << mailName(2);
+}
+
+void TestReceiveForm::deleting()
+{
+    QFETCH(int, mails);
+    QFETCH(int, row);
+    QFETCH(int, selectedAfter);
+    QFETCH(QString, shownAfter);
+    putMails(MailFolder::Saved, mails);
+    auto form = openForm();
+    QVERIFY(form);
+    QTest::mouseClick(form->SavedFolderBtn, Qt::LeftButton);
+    QCOMPARE(form->MailBox2->columnWidth(4), mails < 15 ? 383 : 367);
+    clickRow(*form, row);
+    const QString deleted = mailName(row);
+    QTest::mouseClick(form->DelBtn, Qt::LeftButton);
+
+    QVERIFY(m_platform->messages.isEmpty());
+    QVERIFY(!names(MailFolder::Saved).contains(deleted));
+    const int left = mails - 1;
+    QCOMPARE(rows(*form), std::max(left + 1, 2));
+    QCOMPARE(panelText(*form, 3), QStringLiteral("メール数     %1").arg(left));
+    QCOMPARE(form->MailBox2->columnWidth(4), 383);
+    QCOMPARE(form->MailBox2->selectedRow(), selectedAfter);
+    // Rows and positions agree: row r shows the mail at position r - 1.
+    QStringList expected;
+    for (int i = 1; i <= mails; ++i) {
+        if (mailName(i) != deleted)
+            expected.append(QStringLiteral("subject %1").arg(i));
+    }
+    if (expected.isEmpty())
+        expected.append(QString());
+    QCOMPARE(column(*form, 4), expected);
+    QVERIFY(cell(*form, 4, mails).isEmpty()); // the row given up was emptied
+    if (shownAfter.isEmpty()) {
+        QVERIFY(form->Memo2->toPlainText().isEmpty());
+    } else {
+        QCOMPARE(form->CurrentMailName, shownAfter);
+        QVERIFY(form->Memo2->toPlainText().startsWith(QStringLiteral("body %1").arg(shownAfter.mid(1, 3).toInt())));
+    }
+}
+
+void TestReceiveForm::fileThatCannotBeDeletedIsReported()
+{
+    putMails(MailFolder::Sended, 3);
+    auto form = openForm();
+    QVERIFY(form);
+    QTest::mouseClick(form->SendedFolderBtn, Qt::LeftButton);
+    clickRow(*form, 2);
+    // A folder now stands where the mail was: removing it fails.
+    const QString path = folderPath(MailFolder::Sended) + QLatin1Char('/') + mailName(2);
+    QVERIFY(QFile::remove(path));
+    QVERIFY(QDir().mkpath(path + QStringLiteral("/inside")));
+    form->PopDelete->trigger();
+
+    QCOMPARE(m_platform->messages.size(), 1);
+    QCOMPARE(m_platform->messages[0].text, QStringLiteral("ﾌｧｲﾙ m002.TXT を削除できません."));
+    QCOMPARE(m_platform->messages[0].caption, QStringLiteral("Quillbox Main"));
+    QCOMPARE(m_platform->messages[0].icon, MessageIcon::Error);
+    // Listed afresh: the rows match the folder again.
+    QCOMPARE(column(*form, 4), (QStringList{"subject 1", "subject 3"}));
+    QCOMPARE(panelText(*form, 3), QStringLiteral("メール数     2"));
+    QCOMPARE(panelText(*form, 0), QStringLiteral("送信済みフォルダ"));
+}
+
+void TestReceiveForm::popupOpensBelowThePointer()
+{
+    putMails(MailFolder::Received, 4);
+    auto form = openForm();
+    QVERIFY(form);
+    form->move(100, 80);
+    clickRow(*form, 2);
+    QSignalSpy spy(form.get(), &TForm1::popupRequested);
+    const QPoint inViewport = rowCenter(*form, 4);
+    clickRow(*form, 4, Qt::RightButton);
+    QCOMPARE(spy.size(), 1);
+    const QPoint inGrid = form->MailBox2->viewport()->mapTo(form->MailBox2, inViewport);
+    QCOMPARE(spy[0][0].toPoint(),
+             QPoint(100 + 6 + inGrid.x(), 80 + 52 + inGrid.y() + 42));
+    QVERIFY(form->PopupMenu1->isVisible());
+    form->PopupMenu1->hide();
+    QCOMPARE(form->MailBox2->selectedRow(), 2);
+
+    // The popup's Forward acts on the mail selected before the right click.
+    form->PopForward->trigger();
+    QCOMPARE(m_platform->starts.size(), 1);
+    QCOMPARE(m_platform->starts[0].arguments.first(), QByteArray("\\Received\\m002.TXT"));
+
+    QTest::mouseClick(form->MailBox2->viewport(), Qt::MiddleButton, {}, inViewport);
+    QCOMPARE(spy.size(), 1);
+}
+
+void TestReceiveForm::unpreparedStart()
+{
+    m_platform->user.reset();
+    auto form = openForm();
+    QVERIFY(form);
+    QCOMPARE(m_platform->messages.size(), 1);
+    QCOMPARE(m_platform->messages[0].caption, QStringLiteral("QUB Error"));
+    QCOMPARE(m_platform->messages[0].icon, MessageIcon::Error);
+    QCOMPARE(m_platform->messages[0].text,
+             QStringLiteral("ログイン名が不正です。\r「キャンセル」でログインしていませんか？\r\r"
+                            "このままではＱＵＢは正常に動作しないので終了してください。\r"
+                            "詳細はヘルプをご覧ください。"));
+    QVERIFY(!form->UserNameOk);
+    QCOMPARE(form->pos(), QPoint(234, 179));
+    QCOMPARE(rows(*form), 10);
+    const QHeaderView *header = form->MailBox2->horizontalHeader();
+    const QList<int> widths{header->sectionSize(0), header->sectionSize(1), header->sectionSize(2),
+                            header->sectionSize(3), header->sectionSize(4)};
+    QCOMPARE(widths, (QList<int>{26, 55, 54, 144, 421}));
+    QVERIFY(form->MailBox2->model()->headerData(0, Qt::Horizontal).toString().isEmpty());
+    QVERIFY(form->DelBtn->isEnabled());
+    QVERIFY(form->PopDelete->isEnabled());
+    QCOMPARE(panelText(*form, 2), QStringLiteral("未読数      0"));
+    QVERIFY(form->HelpFile.isEmpty());
+    QVERIFY(!QFileInfo::exists(m_dir->path() + QStringLiteral("/UserMail")));
+
+    // Commands give a plain message instead of failing.
+    m_platform->messages.clear();
+    QTest::mouseClick(form->SavedFolderBtn, Qt::LeftButton);
+    QTest::mouseClick(form->DelBtn, Qt::LeftButton);
+    QTest::mouseClick(form->Mail, Qt::LeftButton);
+    QTest::mouseClick(form->Reply, Qt::LeftButton);
+    clickRow(*form, 3);
+    QCOMPARE(m_platform->messages.size(), 4);
+    for (const auto &message : m_platform->messages) {
+        QCOMPARE(message.caption, QStringLiteral("Quillbox Main"));
+        QCOMPARE(message.icon, MessageIcon::None);
+    }
+    QVERIFY(m_platform->starts.isEmpty());
+    QVERIFY(!QFileInfo::exists(m_dir->path() + QStringLiteral("/UserMail")));
+
+    // Closing archives nothing and writes only the window position.
+    QVERIFY(form->close());
+    const auto settings = settingsFromAnotherProcess();
+    QCOMPARE(settings.value(QStringLiteral("Window/Left")), QStringLiteral("234"));
+    QCOMPARE(settings.value(QStringLiteral("Window/Top")), QStringLiteral("179"));
+    QCOMPARE(settings.value(QStringLiteral("ReceiveWave/WinBeep")), QStringLiteral("<absent>"));
+    QCOMPARE(settings.value(QStringLiteral("ReceiveWave/FileName")), QStringLiteral("<absent>"));
+}
+
+void TestReceiveForm::archivingAtClose()
+{
+    putMails(MailFolder::Received, 2, 1);
+    // Lone LF breaks, and bytes after a NUL that the reader never shows.
+    const QByteArray loneLf = mailBytes("lf", "lone", QByteArray("one\ntwo\0tail", 12), "\n");
+    putMail(MailFolder::Received, mailName(3), loneLf);
+    auto form = openForm();
+    QVERIFY(form);
+    clickRow(*form, 1);
+    clickRow(*form, 3);
+    QCOMPARE(form->Memo2->toPlainText(), QStringLiteral("one\ntwo\n"));
+    putMails(MailFolder::Received, 1, 4); // arrived after the last listing: no mark
+    form->move(120, 90);
+
+    QSignalSpy closed(form.get(), &TForm1::closed);
+    form->MenuExit->trigger();
+    QCOMPARE(closed.size(), 1);
+    QVERIFY(form->isHidden());
+    QVERIFY(m_platform->messages.isEmpty());
+    QCOMPARE(names(MailFolder::Received), (QStringList{mailName(2), mailName(4)}));
+    QCOMPARE(names(MailFolder::Saved), (QStringList{mailName(1), mailName(3)}));
+    QByteArray expected = loneLf;
+    expected.replace('\n', "\r\n");
+    QCOMPARE(fileBytes(MailFolder::Saved, mailName(3)), expected);
+    QVERIFY(fileBytes(MailFolder::Saved, mailName(3)).endsWith(QByteArray("two\0tail", 8)));
+
+    const auto settings = settingsFromAnotherProcess();
+    QCOMPARE(settings.value(QStringLiteral("Window/Left")), QStringLiteral("120"));
+    QCOMPARE(settings.value(QStringLiteral("Window/Top")), QStringLiteral("90"));
+}
+
+void TestReceiveForm::failedArchiveAbandonsCloseAndSecondCloseLosesNothing()
+{
+    // A name at the file system's limit whose place in Saved a folder takes:
+    // its copy cannot be written under that name or the next one.
+    const QString stuck = QStringLiteral("m002") + QString(251, QLatin1Char('x'));
+    putMails(MailFolder::Received, 1, 1);
+    putMail(MailFolder::Received, stuck, mailBytes("s", "stuck", "body"));
+    putMails(MailFolder::Received, 2, 3);
+    QVERIFY(QDir().mkpath(folderPath(MailFolder::Saved) + QLatin1Char('/') + stuck));
+    auto form = openForm();
+    QVERIFY(form);
+    clickRow(*form, 1);
+    clickRow(*form, 2);
+    clickRow(*form, 4); // m003 stays unread
+    QCOMPARE(form->UnreadMarks, (QStringList{"", "", "*", ""}));
+
+    QVERIFY(!form->close());
+    QVERIFY(form->isVisible());
+    QCOMPARE(m_platform->messages.size(), 1);
+    QCOMPARE(m_platform->messages[0].text, quill::ErrorBoxText(quill::MailError::cannotCreate(stuck).message()));
+    QCOMPARE(m_platform->messages[0].caption, QStringLiteral("Quillbox Main"));
+    QCOMPARE(names(MailFolder::Received), (QStringList{stuck, mailName(3), mailName(4)}));
+    QCOMPARE(names(MailFolder::Saved), QStringList{mailName(1)});
+    QVERIFY(QFileInfo(folderPath(MailFolder::Saved) + QLatin1Char('/') + stuck).isDir());
+    // Marks stay paired with the names that moved up.
+    QCOMPARE(form->UnreadMarks, (QStringList{"", "*", ""}));
+    QCOMPARE(form->KnownCount, 3);
+    auto settings = settingsFromAnotherProcess();
+    QCOMPARE(settings.value(QStringLiteral("Window/Left")), QStringLiteral("<absent>"));
+    QCOMPARE(settings.value(QStringLiteral("ReceiveWave/WinBeep")), QStringLiteral("<absent>"));
+
+    // Cleared up, the next close moves the read mails and keeps the unread.
+    QVERIFY(QDir(folderPath(MailFolder::Saved) + QLatin1Char('/') + stuck).removeRecursively());
+    QVERIFY(form->close());
+    QCOMPARE(names(MailFolder::Received), QStringList{mailName(3)});
+    QCOMPARE(names(MailFolder::Saved), (QStringList{mailName(1), stuck, mailName(4)}));
+    QCOMPARE(fileBytes(MailFolder::Saved, stuck), mailBytes("s", "stuck", "body"));
+    settings = settingsFromAnotherProcess();
+    QCOMPARE(settings.value(QStringLiteral("ReceiveWave/WinBeep")), QStringLiteral("true"));
+}
+
+void TestReceiveForm::settingsFirstRunAndReadBack()
+{
+    {
+        auto form = openForm();
+        QVERIFY(form);
+        QCOMPARE(form->pos(), QPoint(64, 64));
+        QVERIFY(form->UseWinBeep);
+        QVERIFY(form->WaveFileName.isEmpty());
+        form->move(150, 120);
+        form->UseWinBeep = false;
+        form->WaveFileName = QStringLiteral("/sounds/着信.wav");
+        QVERIFY(form->close());
+    }
+    const auto settings = settingsFromAnotherProcess();
+    QCOMPARE(settings.value(QStringLiteral("Window/Left")), QStringLiteral("150"));
+    QCOMPARE(settings.value(QStringLiteral("Window/Top")), QStringLiteral("120"));
+    QCOMPARE(settings.value(QStringLiteral("ReceiveWave/WinBeep")), QStringLiteral("false"));
+    QCOMPARE(settings.value(QStringLiteral("ReceiveWave/FileName")), QStringLiteral("/sounds/着信.wav"));
+
+    auto again = openForm();
+    QVERIFY(again);
+    QCOMPARE(again->pos(), QPoint(150, 120));
+    QVERIFY(!again->UseWinBeep);
+    QCOMPARE(again->WaveFileName, QStringLiteral("/sounds/着信.wav"));
+}
+
+void TestReceiveForm::aboutBoxOpensBesideTheWindow()
+{
+    auto form = openForm();
+    QVERIFY(form);
+    mailbox::TAboutBox about;
+    form->AboutBox = &about;
+    form->move(200, 100);
+    form->MenuAbout->trigger();
+    QVERIFY(about.isVisible());
+    QCOMPARE(about.pos(), QPoint(264, 164));
+    about.move(10, 10);
+    form->move(300, 40);
+    form->MenuAbout->trigger(); // each time, from where the window is now
+    QCOMPARE(about.pos(), QPoint(364, 104));
+    about.hide();
+}
+
+void TestReceiveForm::composerStarts()
+{
+    putMail(MailFolder::Received, QStringLiteral("a b.TXT"),
+            mailBytes("a_very_long_sender_name", "two  words", "text"));
+    putMail(MailFolder::Received, mailName(2), mailBytes("hanako", "", "text"));
+    putMail(MailFolder::Sended, mailName(3),
+            mailBytes("taro", "\x8c\x8f\x96\xbc \x82\xa0", "text")); // 件名 あ
+    auto form = openForm();
+    QVERIFY(form);
+    const QString composer = m_platform->dir + QStringLiteral("QUB_S");
+    using Args = QList<QByteArray>;
+
+    QTest::mouseClick(form->Mail, Qt::LeftButton);
+    form->MenuMail->trigger();
+    QTest::mouseClick(form->Reply, Qt::LeftButton);
+    clickRow(*form, 2);
+    form->PopReply->trigger();
+    QTest::mouseClick(form->SendedFolderBtn, Qt::LeftButton);
+    QTest::mouseClick(form->Forward, Qt::LeftButton);
+
+    QCOMPARE(m_platform->starts.size(), 5);
+    for (const auto &start : m_platform->starts)
+        QCOMPARE(start.program, composer);
+    QCOMPARE(m_platform->starts[0].arguments, Args{});
+    QCOMPARE(m_platform->starts[0].workingDirectory, folderPath(MailFolder::Received));
+    QCOMPARE(m_platform->starts[1].arguments, Args{});
+    // Sender cut to 18 bytes; a blank in the name stays inside argument 1.
+    QCOMPARE(m_platform->starts[2].arguments,
+             (Args{"\\Received\\a b.TXT", "a_very_long_sender", "two", "words"}));
+    // The filling blanks are gone; an empty subject adds nothing.
+    QCOMPARE(m_platform->starts[3].arguments, (Args{"\\Received\\m002.TXT", "hanako"}));
+    QCOMPARE(m_platform->starts[4].arguments,
+             (Args{"\\Sended\\m003.TXT", "***Tensou***", "\x8c\x8f\x96\xbc", "\x82\xa0"}));
+    QCOMPARE(m_platform->starts[4].workingDirectory, folderPath(MailFolder::Sended));
+    QVERIFY(m_platform->messages.isEmpty());
+}
+
+void TestReceiveForm::replyCutsTheSenderAtTheClick()
+{
+    putMail(MailFolder::Received, mailName(1), mailBytes("first", "s", "text"));
+    auto form = openForm();
+    QVERIFY(form);
+    putMail(MailFolder::Received, mailName(1), mailBytes("changed", "s", "text"));
+    QTest::mouseClick(form->Reply, Qt::LeftButton);
+    QCOMPARE(m_platform->starts.size(), 1);
+    QCOMPARE(m_platform->starts[0].arguments.value(1), QByteArray("changed"));
+
+    // Reading goes by full path: a current directory moved elsewhere (a
+    // file dialog, say) changes nothing.
+    QDir::setCurrent(QDir::tempPath());
+    QTest::mouseClick(form->Forward, Qt::LeftButton);
+    QTest::mouseClick(form->Reply, Qt::LeftButton);
+    QCOMPARE(m_platform->starts.size(), 3);
+    QVERIFY(m_platform->messages.isEmpty());
+}
+
+void TestReceiveForm::composerStartFailures()
+{
+    auto form = openForm();
+    QVERIFY(form);
+    // Empty list: Reply and Forward start nothing and say nothing.
+    QTest::mouseClick(form->Reply, Qt::LeftButton);
+    QTest::mouseClick(form->Forward, Qt::LeftButton);
+    QVERIFY(m_platform->starts.isEmpty());
+    QVERIFY(m_platform->messages.isEmpty());
+
+    m_platform->startSucceeds = false;
+    QTest::mouseClick(form->Mail, Qt::LeftButton);
+    QCOMPARE(m_platform->messages.size(), 1);
+    QCOMPARE(m_platform->messages[0].text, QStringLiteral("QUB_S.EXE を起動できません."));
+    QCOMPARE(m_platform->messages[0].caption, QStringLiteral("Quillbox Main"));
+    QCOMPARE(m_platform->messages[0].icon, MessageIcon::Error);
+
+    // A mail emptied after the listing: no line to take the sender from.
+    m_platform->startSucceeds = true;
+    putMails(MailFolder::Received, 1);
+    QTest::mouseClick(form->ReceivedFolderBtn, Qt::LeftButton);
+    putMail(MailFolder::Received, mailName(1), QByteArray());
+    QTest::mouseClick(form->Reply, Qt::LeftButton);
+    QCOMPARE(m_platform->messages.size(), 2);
+    QCOMPARE(m_platform->messages[1].text,
+             quill::ErrorBoxText(quill::MailError::indexOutOfRange(0).message()));
+    QFile::remove(folderPath(MailFolder::Received) + QLatin1Char('/') + mailName(1));
+    QTest::mouseClick(form->Reply, Qt::LeftButton);
+    QCOMPARE(m_platform->messages.size(), 3);
+    QCOMPARE(m_platform->messages[2].text,
+             quill::ErrorBoxText(quill::MailError::cannotOpen(mailName(1)).message()));
+    QCOMPARE(m_platform->starts.size(), 1); // only the failed New mail
+}
+
+QTEST_MAIN(TestReceiveForm)
+#include "tst_receive_form.moc"
