@@ -251,7 +251,9 @@ QByteArray RuntimeFolder()
     if (xdg.startsWith('/') && IsPrivateFolder(xdg, uid))
         return xdg;
     const QByteArray own = "/tmp/quillbox-" + QByteArray::number(uid);
-    if (::mkdir(own.constData(), 0700) != 0 && errno != EEXIST)
+    if (::mkdir(own.constData(), 0700) == 0)
+        ::chmod(own.constData(), 0700); // whatever the umask left of it
+    else if (errno != EEXIST)
         return QByteArray();
     // Someone else may have made it first: use it only when it is ours alone.
     return IsPrivateFolder(own, uid) ? own : QByteArray();
