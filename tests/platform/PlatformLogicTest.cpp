@@ -4,10 +4,14 @@
 #include "platform/LinuxDetail.h"
 #include "platform/LinuxPlatform.h"
 
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 using namespace quill;
 using namespace quill::detail;
@@ -225,6 +229,65 @@ TEST(Process, LogOnNameIgnoresTheEnvironment)
     ::setenv("USER", "mallory", 1);
     ::setenv("LOGNAME", "mallory", 1);
     EXPECT_EQ(LinuxPlatform().logOnName(), std::optional<QString>(expected));
+}
+
+// Runs a shell command; its output, or nullopt when it could not be run.
+std::optional<QByteArray> Shell(const QByteArray &command)
+{
+    FILE *pipe = ::popen(command.constData(), "r");
+    if (!pipe)
+        return std::nullopt;
+    QByteArray output;
+    char buffer[4096];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, qsizetype(got));
+    ::pclose(pipe);
+    return output;
+}
+
+bool WriteFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+TEST(Process, AccountDatabaseOfTheMachine)
+{
+    // The real database is replaced inside a private mount namespace.
+    if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs root and unshare to stand in for /etc/passwd";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString passwd = dir.filePath(QStringLiteral("passwd"));
+    const QString defs = dir.filePath(QStringLiteral("login.defs"));
+    auto inNamespace = [&](const QByteArray &command) {
+        return Shell("unshare -m sh -c 'mount --bind " + QFile::encodeName(passwd)
+                     + " /etc/passwd && mount --bind " + QFile::encodeName(defs)
+                     + " /etc/login.defs && " + command + "' 2>/dev/null");
+    };
+
+    ASSERT_TRUE(WriteFile(passwd, "root:x:0:0:root:/root:/bin/bash\n"
+                                  "svc:x:1100:1100::/:/usr/sbin/nologin\n"
+                                  "taro:x:1101:1101::/home/taro:/bin/bash\n"
+                                  "Hanako:x:1200:1200::/home/Hanako:/bin/zsh\n"
+                                  "early:x:1000:1000::/home/early:/bin/bash\n"
+                                  "late:x:1301:1301::/home/late:/bin/bash\n"
+                                  "ami:x:1300:1300::/home/ami:\n"));
+    ASSERT_TRUE(WriteFile(defs, "# user ids of people\nUID_MIN 1100\nUID_MAX 1300\n"));
+    EXPECT_EQ(inNamespace(PLATFORM_PEER " accounts -"), QByteArray("ami\nHanako\ntaro\n"));
+
+    ASSERT_TRUE(WriteFile(defs, "")); // no range given: 1000 to 60000
+    EXPECT_EQ(inNamespace(PLATFORM_PEER " accounts -"),
+              QByteArray("ami\nearly\nHanako\nlate\ntaro\n"));
+
+    ASSERT_TRUE(WriteFile(passwd, ""));
+    if (inNamespace("getent passwd | wc -l") != QByteArray("0\n"))
+        GTEST_SKIP() << "another account source still answers without /etc/passwd";
+    const std::optional<QByteArray> failed = inNamespace(PLATFORM_PEER " accounts -");
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->startsWith("ERROR ")) << failed->constData();
+    EXPECT_TRUE(failed->contains("ユーザー一覧を取得できません")) << failed->constData();
 }
 
 } // namespace

@@ -7,7 +7,10 @@
 //   serve-name NAME     answer anything on the raw socket NAME as a
 //                       running copy would; prints LISTENING
 //   sound FILE          ring the new-mail sound, play FILE, end at once
+//   accounts -          print the machine's login accounts, one a line, or
+//                       ERROR and the message when they cannot be read
 
+#include "mailstore/MailError.h"
 #include "platform/LinuxDetail.h"
 #include "platform/Platform.h"
 
@@ -82,6 +85,18 @@ int Sound(const QString &file)
     return QCoreApplication::exec();
 }
 
+int Accounts()
+{
+    try {
+        for (const QString &name : quill::platform().accountNames())
+            Say(name.toUtf8());
+        return 0;
+    } catch (const quill::MailError &error) {
+        Say("ERROR " + error.message().toUtf8());
+        return 2;
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -102,5 +117,7 @@ int main(int argc, char **argv)
         return ServeName(value);
     if (mode == u"sound")
         return Sound(value);
+    if (mode == u"accounts")
+        return Accounts();
     return 64;
 }
