@@ -1,0 +1,266 @@
+// The real mailbox program under an X server: one copy per user, a second
+// start hands over to the running one, and a termination signal closes the
+// window through its close check. Each test copies the built program into
+// a program folder of its own, since the mail tree lies beside the program.
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+QString logOnName()
+{
+    const passwd *entry = ::getpwuid(::geteuid());
+    return entry ? QString::fromLocal8Bit(entry->pw_name) : QString();
+}
+
+// Runs xdotool and gives its output, trimmed; empty on failure.
+QString xdotool(const QStringList &arguments)
+{
+    QProcess tool;
+    tool.start(QStringLiteral("xdotool"), arguments);
+    if (!tool.waitForFinished(20000) || tool.exitCode() != 0)
+        return {};
+    return QString::fromLocal8Bit(tool.readAllStandardOutput()).trimmed();
+}
+
+QStringList mainWindows()
+{
+    const QString found = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                   QStringLiteral("--name"), QStringLiteral("^Quillbox -MainForm-$")});
+    return found.isEmpty() ? QStringList() : found.split(QLatin1Char('\n'));
+}
+
+// Waits (up to a generous limit) until check() holds.
+template<typename Check>
+bool waitFor(Check check, int limitMs = 20000)
+{
+    QDeadlineTimer deadline(limitMs);
+    while (!deadline.hasExpired()) {
+        if (check())
+            return true;
+        QThread::msleep(100);
+    }
+    return check();
+}
+
+// Whether the process has ended, giving it up to ms to do so.
+bool hasEnded(QProcess *process, int ms = 100)
+{
+    return process->state() == QProcess::NotRunning || process->waitForFinished(ms);
+}
+
+} // namespace
+
+class TestQubProcess : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void secondStartBringsTheFirstToTheFront();
+    void startAfterACrashedCopyRuns();
+    void twoStartsAtOnceLeaveExactlyOne();
+    void sigtermArchivesTheReadMail();
+
+private:
+    // Owned by the fixture, stopped at cleanup.
+    QProcess *startQub()
+    {
+        m_running.push_back(std::make_unique<QProcess>());
+        QProcess *process = m_running.back().get();
+        process->setProcessEnvironment(m_env);
+        process->setProgram(m_programDir + QStringLiteral("/QUB"));
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->start();
+        process->waitForStarted(20000);
+        return process;
+    }
+    QString mailFolder(const QString &name) const
+    {
+        return m_programDir + QStringLiteral("/UserMail/") + logOnName() + QLatin1Char('/') + name;
+    }
+    void stop(QProcess *process)
+    {
+        if (process && process->state() != QProcess::NotRunning) {
+            process->kill();
+            process->waitForFinished(10000);
+        }
+    }
+
+    QProcess m_windowManager;
+    std::unique_ptr<QTemporaryDir> m_root;
+    QString m_programDir;
+    QProcessEnvironment m_env;
+    std::vector<std::unique_ptr<QProcess>> m_running;
+};
+
+void TestQubProcess::initTestCase()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+        QSKIP("xdotool is not installed");
+    // Raising and activating windows is a window manager's business.
+    if (!QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty()) {
+        m_windowManager.start(QStringLiteral("openbox"), {});
+        m_windowManager.waitForStarted();
+        QThread::msleep(500);
+    }
+}
+
+void TestQubProcess::cleanupTestCase()
+{
+    if (m_windowManager.state() != QProcess::NotRunning) {
+        m_windowManager.terminate();
+        m_windowManager.waitForFinished(5000);
+    }
+}
+
+void TestQubProcess::init()
+{
+    m_root = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_root->isValid());
+    m_programDir = m_root->path() + QStringLiteral("/program");
+    const QString runtime = m_root->path() + QStringLiteral("/runtime");
+    QVERIFY(QDir().mkpath(m_programDir));
+    QVERIFY(QDir().mkpath(runtime));
+    QVERIFY(::chmod(QFile::encodeName(runtime).constData(), 0700) == 0);
+    QVERIFY(QFile::copy(QStringLiteral(QUB_BINARY), m_programDir + QStringLiteral("/QUB")));
+    QFile::setPermissions(m_programDir + QStringLiteral("/QUB"),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    m_env = QProcessEnvironment::systemEnvironment();
+    m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    m_env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_root->path() + QStringLiteral("/config"));
+    m_env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    QVERIFY(mainWindows().isEmpty());
+}
+
+void TestQubProcess::cleanup()
+{
+    for (const auto &process : m_running)
+        stop(process.get());
+    m_running.clear();
+    waitFor([] { return mainWindows().isEmpty(); }, 10000);
+    m_root.reset();
+}
+
+void TestQubProcess::secondStartBringsTheFirstToTheFront()
+{
+    QProcess *first = startQub();
+    QVERIFY(waitFor([] { return mainWindows().size() == 1; }));
+    const QString window = mainWindows().first();
+    if (m_windowManager.state() == QProcess::Running) {
+        xdotool({QStringLiteral("windowminimize"), QStringLiteral("--sync"), window});
+        QVERIFY(waitFor([] { return mainWindows().isEmpty(); }));
+    }
+
+    QProcess *second = startQub();
+    QVERIFY(second->waitForFinished(30000));
+    QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second->exitCode(), 0);
+    QVERIFY(!hasEnded(first));
+    // The first copy's window is shown again and no second one appeared.
+    QVERIFY(waitFor([&] { return mainWindows() == QStringList{window}; }));
+    if (m_windowManager.state() == QProcess::Running)
+        QVERIFY(waitFor([&] { return xdotool({QStringLiteral("getactivewindow")}) == window; }));
+}
+
+void TestQubProcess::startAfterACrashedCopyRuns()
+{
+    QProcess *crashed = startQub();
+    QVERIFY(waitFor([] { return mainWindows().size() == 1; }));
+    crashed->kill(); // no chance to clean anything up
+    QVERIFY(crashed->waitForFinished(10000));
+    QVERIFY(waitFor([] { return mainWindows().isEmpty(); }));
+
+    QProcess *next = startQub();
+    QVERIFY(waitFor([] { return mainWindows().size() == 1; }));
+    QVERIFY(!hasEnded(next));
+
+    // And it answers the start after it.
+    QProcess *third = startQub();
+    QVERIFY(third->waitForFinished(30000));
+    QCOMPARE(third->exitCode(), 0);
+    QVERIFY(!hasEnded(next));
+}
+
+void TestQubProcess::twoStartsAtOnceLeaveExactlyOne()
+{
+    QProcess *a = startQub();
+    QProcess *b = startQub();
+    QProcess *ended = nullptr;
+    QVERIFY(waitFor([&] {
+        if (hasEnded(a))
+            ended = a;
+        else if (hasEnded(b))
+            ended = b;
+        return ended != nullptr;
+    }, 30000));
+    QCOMPARE(ended->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(ended->exitCode(), 0);
+    QProcess *running = ended == a ? b : a;
+    QVERIFY(waitFor([] { return mainWindows().size() == 1; }));
+    QVERIFY(!hasEnded(running));
+}
+
+void TestQubProcess::sigtermArchivesTheReadMail()
+{
+    const QByteArray mail = "From : hanako\r\nTo : x\r\nDate : 11/5/01\r\nTime : 9:03:07\r\n"
+                            "Subject : s\r\n----\r\nbody\nwith a lone LF";
+    QVERIFY(QDir().mkpath(mailFolder(QStringLiteral("Received"))));
+    for (const char *name : {"m001.TXT", "m002.TXT"}) {
+        QFile file(mailFolder(QStringLiteral("Received")) + QLatin1Char('/') + QLatin1String(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(mail);
+    }
+    QProcess *qub = startQub();
+    QVERIFY(waitFor([] { return mainWindows().size() == 1; }));
+    if (m_windowManager.state() != QProcess::Running)
+        QSKIP("reading a mail by keyboard needs a window manager to focus the window");
+    const QString window = mainWindows().first();
+    xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), window});
+    // The list has the focus: Down selects and reads the second mail.
+    xdotool({QStringLiteral("key"), QStringLiteral("--window"), window, QStringLiteral("Down")});
+    QThread::msleep(500);
+
+    qub->terminate(); // SIGTERM
+    QVERIFY(qub->waitForFinished(30000));
+    QCOMPARE(qub->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(qub->exitCode(), 0);
+    QCOMPARE(QDir(mailFolder(QStringLiteral("Received"))).entryList(QDir::Files),
+             QStringList{QStringLiteral("m001.TXT")});
+    QFile saved(mailFolder(QStringLiteral("Saved")) + QStringLiteral("/m002.TXT"));
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QByteArray expected = mail;
+    expected.replace("body\n", "body\r\n");
+    QCOMPARE(saved.readAll(), expected);
+    QVERIFY(QFile::exists(m_root->path() + QStringLiteral("/config/Brindlewood/QUB.conf")));
+}
+
+int main(int argc, char *argv[])
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        return 77; // needs an X server
+    QCoreApplication app(argc, argv);
+    TestQubProcess test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_qub_process.moc"
