@@ -240,6 +240,16 @@ private slots:
             answer += socket.readAll();
             QCOMPARE(answer, QByteArray());
         }
+        // A caller that connects and says nothing is not waited for forever.
+        {
+            QLocalSocket silent;
+            silent.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
+            silent.connectToServer(name);
+            QVERIFY(silent.waitForConnected(5000));
+            QVERIFY(!silent.waitForReadyRead(30000));
+            QCOMPARE(silent.state(), QLocalSocket::UnconnectedState);
+            QCOMPARE(silent.readAll(), QByteArray());
+        }
         // Nothing was obeyed: the next activation is the first one reported.
         QVERIFY(LinuxPlatform().activateRunningInstance(title));
         QCOMPARE(first.line(), QByteArray("ACTIVATED"));
@@ -249,6 +259,13 @@ private slots:
     {
         if (::geteuid() != 0)
             QSKIP("needs root to run a peer under a second account (uid 65534)");
+        {
+            // The helper has to be reachable for that account (a build below
+            // a private home folder is not).
+            Peer probe({QStringLiteral("activate"), UniqueTitle("probe")}, true);
+            if (probe.exitCode() != 1)
+                QSKIP("the helper cannot run as uid 65534 from this build folder");
+        }
         const QString title = UniqueTitle("account");
         const QString name = detail::ActivationSocketName(title, ::geteuid());
 
