@@ -273,12 +273,12 @@ bool LinuxPlatform::startProgram(const QString &program, const QList<QByteArray>
 
 void LinuxPlatform::beep()
 {
-    detail::SoundPlayer::instance().playNewMailSound();
+    detail::PlayNewMailSound();
 }
 
 void LinuxPlatform::playWave(const QString &path)
 {
-    detail::SoundPlayer::instance().playFile(QFile::encodeName(path));
+    detail::PlaySoundFile(QFile::encodeName(path));
 }
 
 bool LinuxPlatform::instanceMarkerExists(const QString &name)

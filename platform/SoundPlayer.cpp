@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace quill::detail {
@@ -26,9 +27,9 @@ struct Request
 // A burst of requests while the device is slow should not pile up.
 constexpr size_t MaxQueued = 8;
 
-} // namespace
-
-struct SoundPlayer::State
+// The queue of sounds to play and the libcanberra context, shared with the
+// sound thread.
+struct SoundState
 {
     std::mutex mutex;
     std::condition_variable wake;
@@ -40,7 +41,11 @@ struct SoundPlayer::State
     {
         std::lock_guard lock(mutex);
         if (!threadStarted) {
-            std::thread(&State::run, this).detach();
+            try {
+                std::thread(&SoundState::run, this).detach();
+            } catch (const std::system_error &) {
+                return; // no thread, no sound: never reported
+            }
             threadStarted = true;
         }
         if (queue.size() < MaxQueued)
@@ -109,19 +114,15 @@ struct SoundPlayer::State
     }
 };
 
-SoundPlayer &SoundPlayer::instance()
+SoundState &Sounds()
 {
-    static SoundPlayer *player = new SoundPlayer; // never destroyed, see the class
-    return *player;
+    static SoundState *shared = new SoundState; // outlives static destruction: the thread uses it
+    return *shared;
 }
 
-SoundPlayer::State *SoundPlayer::state()
-{
-    static State *shared = new State; // outlives static destruction: the thread uses it
-    return shared;
-}
+} // namespace
 
-void SoundPlayer::playNewMailSound()
+void PlayNewMailSound()
 {
     // The display's bell has to be rung from the GUI thread; this object
     // carries the call back there and is never deleted, so the sound thread
@@ -131,14 +132,14 @@ void SoundPlayer::playNewMailSound()
         && QThread::currentThread() == QCoreApplication::instance()->thread()) {
         bellTarget = new QObject;
     }
-    state()->enqueue({true, QByteArray(), bellTarget});
+    Sounds().enqueue({true, QByteArray(), bellTarget});
 }
 
-void SoundPlayer::playFile(const QByteArray &path)
+void PlaySoundFile(const QByteArray &path)
 {
     if (path.isEmpty() || path.contains('\0'))
         return;
-    state()->enqueue({false, path, nullptr});
+    Sounds().enqueue({false, path, nullptr});
 }
 
 } // namespace quill::detail
