@@ -1,6 +1,7 @@
 #include "mailstore/FileIo.h"
 
 #include "mailstore/MailError.h"
+#include "mailstore/SummaryCache.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -20,7 +21,6 @@ namespace {
 
 constexpr int DefaultMailMode = 0644;
 constexpr int MaxNameAttempts = 1000;
-constexpr qsizetype HeadChunk = 4096;
 
 // Closes a descriptor on every way out.
 class Fd
@@ -113,32 +113,6 @@ bool HoldsSameBytes(int dirFd, const QByteArray &name, const QByteArray &bytes)
         return false;
     return existing == bytes;
 }
-
-// Counts line ends under the line rule, chunk by chunk, to see when the
-// five header lines the summary reads are complete.
-class HeadScanner
-{
-public:
-    // True once the head holds lines 0 to 4 whole (or the text has ended).
-    bool feed(QByteArrayView chunk)
-    {
-        for (const char c : chunk) {
-            if (c == '\0')
-                return m_done = true;
-            if (c == '\r' || (c == '\n' && !m_afterCr))
-                ++m_lineEnds;
-            m_afterCr = c == '\r';
-            if (m_lineEnds >= 5)
-                return m_done = true;
-        }
-        return m_done;
-    }
-
-private:
-    int m_lineEnds = 0;
-    bool m_afterCr = false;
-    bool m_done = false;
-};
 
 struct StampReading
 {
@@ -278,22 +252,11 @@ QByteArray ReadWholeFile(const QString &path, const QString &nameForError)
 
 QByteArray ReadMailHead(const QString &path, const QString &nameForError)
 {
-    const QString shown = nameForError.isEmpty() ? path : nameForError;
-    Fd fd(OpenRegularAt(AT_FDCWD, QFile::encodeName(path)));
-    if (!fd.valid())
-        throw MailError::cannotOpen(shown);
-    QByteArray head;
-    HeadScanner scanner;
-    for (;;) {
-        const qsizetype before = head.size();
-        if (!ReadInto(fd.get(), head, HeadChunk))
-            throw MailError::cannotOpen(shown);
-        if (head.size() == before)
-            break; // end of file
-        if (scanner.feed(QByteArrayView(head).sliced(before)))
-            break;
-    }
-    return head;
+    std::string head;
+    struct stat st {};
+    if (!ReadMailHeadAt(AT_FDCWD, QFile::encodeName(path).constData(), head, st))
+        throw MailError::cannotOpen(nameForError.isEmpty() ? path : nameForError);
+    return QByteArray(head.data(), qsizetype(head.size()));
 }
 
 QString NextMailName(const QString &fileName)

@@ -3,6 +3,9 @@
 #include "mailstore/MailError.h"
 #include "mailstore/ShiftJis.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace quill {
 
 namespace {
@@ -23,11 +26,6 @@ QByteArray Cut(QByteArrayView line, qsizetype from, qsizetype to)
     if (from >= line.size())
         return {};
     return line.sliced(from, std::min(to, line.size()) - from).toByteArray();
-}
-
-QByteArrayView LineOr(const QList<QByteArray> &lines, qsizetype index)
-{
-    return index < lines.size() ? QByteArrayView(lines.at(index)) : QByteArrayView();
 }
 
 } // namespace
@@ -123,9 +121,12 @@ QList<QByteArray> MailLines(QByteArrayView text)
 
 QByteArray FromField(QByteArrayView line0)
 {
-    QByteArray padded = line0.toByteArray();
-    padded.append(22, ' ');
-    return Cut(padded, 7, 25);
+    // Bytes [7, 25) of the line with 22 blanks appended.
+    const qsizetype width = std::min<qsizetype>(18, line0.size() + 15);
+    QByteArray field(width, ' ');
+    if (line0.size() > 7)
+        std::memcpy(field.data(), line0.data() + 7, size_t(std::min<qsizetype>(line0.size(), 25) - 7));
+    return field;
 }
 
 QByteArray SubjectField(QByteArrayView line4)
@@ -135,12 +136,34 @@ QByteArray SubjectField(QByteArrayView line4)
 
 MailSummary ReadMailSummary(QByteArrayView bytes)
 {
-    const QList<QByteArray> lines = MailLines(bytes);
+    // The line rule, applied only as far as line 4: a summary is cut for
+    // every row of a listing, and the rest of the text does not matter.
+    QByteArrayView lines[5];
+    int count = 0;
+    const char *p = bytes.data();
+    qsizetype n = bytes.size();
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < n && count < 5; ++i) {
+        const char c = p[i];
+        if (c == '\0') {
+            n = i; // the text ends at its first NUL
+            break;
+        }
+        if (c != '\r' && c != '\n')
+            continue;
+        lines[count++] = bytes.sliced(start, i - start);
+        if (c == '\r' && i + 1 < n && p[i + 1] == '\n')
+            ++i;
+        start = i + 1;
+    }
+    if (count < 5 && start < n)
+        lines[count++] = bytes.sliced(start, n - start);
+
     MailSummary summary;
-    summary.date = Cut(LineOr(lines, 2), 7, 15);
-    summary.time = Cut(LineOr(lines, 3), 7, 15);
-    summary.from = FromField(LineOr(lines, 0));
-    summary.subject = SubjectField(LineOr(lines, 4));
+    summary.date = Cut(lines[2], 7, 15);
+    summary.time = Cut(lines[3], 7, 15);
+    summary.from = FromField(lines[0]);
+    summary.subject = SubjectField(lines[4]);
     return summary;
 }
 

@@ -1,14 +1,13 @@
 #include "mailstore/MailStore.h"
 
 #include "mailstore/MailError.h"
+#include "mailstore/SummaryCache.h"
 
-#include <QCollator>
 #include <QDir>
 #include <QFile>
 
 #include <algorithm>
 #include <cerrno>
-#include <numeric>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -226,44 +225,9 @@ void SortLikeMailFolder(QStringList &names)
 {
     if (names.size() < 2)
         return;
-    std::vector<QByteArray> bytes;
-    bytes.reserve(names.size());
-    for (const QString &name : std::as_const(names))
-        bytes.push_back(Encoded(name));
-    std::vector<qsizetype> order(names.size());
-    std::iota(order.begin(), order.end(), 0);
-
-    // Names that the comparison holds equal (such as those differing only in
-    // case) still get one fixed order from their bytes.
-    const auto sortBy = [&](auto compareKeys) {
-        std::sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) {
-            const int c = compareKeys(a, b);
-            return c != 0 ? c < 0 : bytes[a] < bytes[b];
-        });
-    };
-
-    QCollator collator;
-    if (collator.locale().language() == QLocale::C) {
-        // The C collation compares code units and its sort keys would keep
-        // the letter case; fold the case here instead.
-        std::vector<QString> folded;
-        folded.reserve(names.size());
-        for (const QString &name : std::as_const(names))
-            folded.push_back(name.toCaseFolded());
-        sortBy([&](qsizetype a, qsizetype b) { return folded[a].compare(folded[b]); });
-    } else {
-        collator.setCaseSensitivity(Qt::CaseInsensitive);
-        // Sort keys once per name: a folder may hold a great many files.
-        std::vector<QCollatorSortKey> keys;
-        keys.reserve(names.size());
-        for (const QString &name : std::as_const(names))
-            keys.push_back(collator.sortKey(name));
-        sortBy([&](qsizetype a, qsizetype b) { return keys[a].compare(keys[b]); });
-    }
-
     QStringList sorted;
     sorted.reserve(names.size());
-    for (const qsizetype i : order)
+    for (const qsizetype i : MailFolderOrder(names))
         sorted.append(names.at(i));
     names = std::move(sorted);
 }

@@ -1,0 +1,364 @@
+#include "mailstore/SummaryCache.h"
+
+#include "mailstore/MailError.h"
+
+#include <QCollator>
+#include <QFile>
+#include <QHash>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <numeric>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quill {
+
+namespace {
+
+// Most headers fit in one small read; a longer one is read on in bigger steps.
+constexpr size_t FirstHeadRead = 512;
+constexpr size_t FurtherHeadRead = 4096;
+
+// Counts line ends under the line rule to see when lines 0 to 4 are whole.
+class HeadScanner
+{
+public:
+    // True once the head holds lines 0 to 4 whole (or the text has ended).
+    bool feed(const char *data, size_t size)
+    {
+        for (size_t i = 0; i < size; ++i) {
+            const char c = data[i];
+            if (c == '\0')
+                return true;
+            if (c == '\r' || (c == '\n' && !m_afterCr))
+                ++m_lineEnds;
+            m_afterCr = c == '\r';
+            if (m_lineEnds >= 5)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    int m_lineEnds = 0;
+    bool m_afterCr = false;
+};
+
+// The file identity that stands for its contents.
+struct Identity
+{
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime {};
+    timespec ctime {};
+
+    explicit Identity(const struct stat &st = {})
+        : dev(st.st_dev), ino(st.st_ino), size(st.st_size), mtime(st.st_mtim), ctime(st.st_ctim)
+    {
+    }
+
+    friend bool operator==(const Identity &a, const Identity &b)
+    {
+        return a.dev == b.dev && a.ino == b.ino && a.size == b.size
+            && a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec
+            && a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec;
+    }
+};
+
+bool Before(const timespec &a, const timespec &b)
+{
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+timespec CoarseNow()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+// The names of one folder's plain files in the order the folder gives them,
+// packed into one buffer: a listing of 100,000 names makes no allocation
+// per name.
+struct NameList
+{
+    std::string bytes;                // every name followed by its NUL
+    std::vector<uint32_t> starts;     // where each name begins
+
+    qsizetype size() const { return qsizetype(starts.size()); }
+    const char *at(qsizetype i) const { return bytes.data() + starts[size_t(i)]; }
+    size_t length(qsizetype i) const
+    {
+        const size_t end = size_t(i) + 1 < starts.size() ? starts[size_t(i) + 1] : bytes.size();
+        return end - starts[size_t(i)] - 1;
+    }
+    void add(const char *name)
+    {
+        starts.push_back(uint32_t(bytes.size()));
+        bytes.append(name, std::strlen(name) + 1);
+    }
+    friend bool operator==(const NameList &a, const NameList &b)
+    {
+        return a.starts == b.starts && a.bytes == b.bytes;
+    }
+};
+
+bool IsRegularEntry(int dirFd, const struct dirent *entry)
+{
+    if (entry->d_type == DT_REG)
+        return true;
+    if (entry->d_type != DT_UNKNOWN)
+        return false;
+    struct stat st {};
+    return ::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// The folder entered as the current directory, held open for its entries.
+class OpenFolder
+{
+public:
+    explicit OpenFolder(const QString &folderPath)
+    {
+        const QByteArray path = QFile::encodeName(folderPath);
+        if (folderPath.isEmpty() || ::chdir(path.constData()) != 0)
+            throw MailError::ioError(folderPath.isEmpty() ? ENOENT : errno);
+        // Read the folder just entered, so a rename of the path in between
+        // cannot make us list another one.
+        m_dir = ::opendir(".");
+        if (!m_dir)
+            throw MailError::ioError(errno);
+    }
+    ~OpenFolder() { ::closedir(m_dir); }
+    OpenFolder(const OpenFolder &) = delete;
+    OpenFolder &operator=(const OpenFolder &) = delete;
+
+    int fd() const { return ::dirfd(m_dir); }
+
+    // The plain files whose names do not begin with ".", as ListMailFolder
+    // takes them.
+    NameList names() const
+    {
+        NameList list;
+        errno = 0;
+        while (const struct dirent *entry = ::readdir(m_dir)) {
+            if (entry->d_name[0] != '.' && IsRegularEntry(fd(), entry))
+                list.add(entry->d_name);
+            errno = 0;
+        }
+        if (errno != 0)
+            throw MailError::ioError(errno);
+        return list;
+    }
+
+private:
+    DIR *m_dir = nullptr;
+};
+
+QString DecodedName(const char *name, size_t length)
+{
+    return QFile::decodeName(QByteArray::fromRawData(name, qsizetype(length)));
+}
+
+// The bytes to open a listed file by: those of its listed name, as a reader
+// that goes by the name would use. They differ from the folder's bytes only
+// for a name that is not valid in the file name encoding.
+const char *OpenName(const char *raw, size_t length, const QString &name, QByteArray &scratch)
+{
+    for (size_t i = 0; i < length; ++i) {
+        if (static_cast<unsigned char>(raw[i]) >= 0x80) {
+            scratch = QFile::encodeName(name);
+            return scratch.constData();
+        }
+    }
+    return raw;
+}
+
+} // namespace
+
+bool ReadMailHeadAt(int dirFd, const char *name, std::string &head, struct stat &info)
+{
+    head.clear();
+    const int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    HeadScanner scanner;
+    size_t step = FirstHeadRead;
+    while (ok) {
+        const size_t before = head.size();
+        head.resize(before + step);
+        const ssize_t got = ::read(fd, head.data() + before, step);
+        head.resize(before + size_t(std::max<ssize_t>(got, 0)));
+        if (got < 0) {
+            ok = errno == EINTR;
+            continue;
+        }
+        if (got == 0 || scanner.feed(head.data() + before, size_t(got)))
+            break;
+        step = FurtherHeadRead;
+    }
+    ::close(fd);
+    return ok;
+}
+
+std::vector<qsizetype> MailFolderOrder(const QStringList &names)
+{
+    std::vector<qsizetype> order(size_t(names.size()));
+    std::iota(order.begin(), order.end(), 0);
+    if (names.size() < 2)
+        return order;
+
+    // Names that the comparison holds equal (such as those differing only in
+    // case) still get one fixed order from their bytes. Such ties are rare,
+    // so the bytes are made only when one is met.
+    const auto sortBy = [&](auto compare) {
+        std::sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) {
+            const int c = compare(a, b);
+            return c != 0 ? c < 0 : QFile::encodeName(names.at(a)) < QFile::encodeName(names.at(b));
+        });
+    };
+
+    QCollator collator;
+    if (collator.locale().language() == QLocale::C) {
+        // The C collation compares code units and would keep the letter
+        // case; fold the case here instead.
+        std::vector<QString> folded;
+        folded.reserve(size_t(names.size()));
+        for (const QString &name : names)
+            folded.push_back(name.toCaseFolded());
+        sortBy([&](qsizetype a, qsizetype b) { return folded[size_t(a)].compare(folded[size_t(b)]); });
+    } else {
+        collator.setCaseSensitivity(Qt::CaseInsensitive);
+        // Comparing directly costs less than making a sort key per name and
+        // gives the same order.
+        sortBy([&](qsizetype a, qsizetype b) { return collator.compare(names.at(a), names.at(b)); });
+    }
+    return order;
+}
+
+// What the cache holds of one folder: the names of its last listing in the
+// folder's own order, their display order, and each file's row and identity.
+struct SummaryCache::Folder
+{
+    struct File
+    {
+        MailRow row;
+        Identity identity;
+        bool settled = false; // identity can stand for the contents
+    };
+
+    NameList names;
+    QStringList decoded;
+    std::vector<qsizetype> order;
+    std::vector<File> files; // by position in names
+};
+
+SummaryCache::SummaryCache() : SummaryCache(CoarseNow) {}
+
+SummaryCache::SummaryCache(Clock now) : m_now(std::move(now)) {}
+
+SummaryCache::~SummaryCache() = default;
+
+void SummaryCache::clear()
+{
+    m_folders.clear();
+    m_counts = {};
+}
+
+QList<MailRow> SummaryCache::list(const QString &folderPath)
+{
+    m_counts = {};
+    const OpenFolder dir(folderPath);
+    struct stat folderInfo {};
+    if (::fstat(dir.fd(), &folderInfo) != 0)
+        throw MailError::ioError(errno);
+    std::unique_ptr<Folder> &slot = m_folders[{folderInfo.st_dev, folderInfo.st_ino}];
+    if (!slot)
+        slot = std::make_unique<Folder>();
+    Folder &old = *slot;
+
+    auto fresh = std::make_unique<Folder>();
+    fresh->names = dir.names();
+    const qsizetype n = fresh->names.size();
+
+    // An unchanged set of names keeps its order: no decoding, no sorting.
+    const bool sameNames = fresh->names == old.names;
+    QHash<QByteArrayView, qsizetype> oldPositions;
+    if (sameNames) {
+        fresh->decoded = old.decoded;
+        fresh->order = old.order;
+    } else {
+        fresh->decoded.reserve(n);
+        for (qsizetype i = 0; i < n; ++i)
+            fresh->decoded.append(DecodedName(fresh->names.at(i), fresh->names.length(i)));
+        fresh->order = MailFolderOrder(fresh->decoded);
+        oldPositions.reserve(old.names.size());
+        for (qsizetype i = 0; i < old.names.size(); ++i)
+            oldPositions.insert(QByteArrayView(old.names.at(i), qsizetype(old.names.length(i))), i);
+    }
+
+    // Only a file read before a moment its last change is clearly older than
+    // can be taken from memory later.
+    timespec settledBefore = m_now();
+    settledBefore.tv_sec -= SettleSeconds;
+
+    fresh->files.resize(size_t(n));
+    std::string head;
+    QByteArray scratch;
+    for (qsizetype i = 0; i < n; ++i) {
+        Folder::File &file = fresh->files[size_t(i)];
+        const char *raw = fresh->names.at(i);
+        file.row.name = fresh->decoded.at(i);
+
+        Folder::File *known = nullptr;
+        if (sameNames) {
+            known = &old.files[size_t(i)];
+        } else if (const auto found = oldPositions.constFind(
+                       QByteArrayView(raw, qsizetype(fresh->names.length(i))));
+                   found != oldPositions.cend()) {
+            known = &old.files[size_t(found.value())];
+        }
+        const char *openName = OpenName(raw, fresh->names.length(i), file.row.name, scratch);
+        if (known && known->settled) {
+            struct stat st {};
+            if (::fstatat(dir.fd(), openName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
+                && Identity(st) == known->identity) {
+                file.row.summary = known->row.summary;
+                file.identity = known->identity;
+                file.settled = true;
+                ++m_counts.reused;
+                continue;
+            }
+        }
+        struct stat st {};
+        ++m_counts.read;
+        if (!ReadMailHeadAt(dir.fd(), openName, head, st)) {
+            file.row.readable = false;
+            continue;
+        }
+        file.row.summary = ReadMailSummary(QByteArrayView(head.data(), qsizetype(head.size())));
+        file.identity = Identity(st);
+        file.settled = Before(st.st_mtim, settledBefore) && Before(st.st_ctim, settledBefore);
+    }
+
+    QList<MailRow> rows;
+    rows.reserve(n);
+    for (const qsizetype i : fresh->order)
+        rows.append(fresh->files[size_t(i)].row);
+    slot = std::move(fresh);
+    return rows;
+}
+
+QList<MailRow> ListMailFolderSummaries(const QString &folderPath)
+{
+    // A cache that starts empty reads every file and stats none.
+    SummaryCache once;
+    return once.list(folderPath);
+}
+
+} // namespace quill
