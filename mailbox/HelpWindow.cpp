@@ -51,6 +51,14 @@ int countOccurrences(const QString &text, const QString &word)
 
 const int kTopicRole = Qt::UserRole;
 
+// Blanks between search words, the full-width blank of Japanese input too.
+const QRegularExpression &blanks()
+{
+    static const QRegularExpression re(QStringLiteral("\\s+"),
+                                       QRegularExpression::UseUnicodePropertiesOption);
+    return re;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- HelpBook
@@ -170,9 +178,7 @@ int HelpBook::topicIndex(const QString &id) const
 
 QList<int> HelpBook::search(const QString &query) const
 {
-    static const QRegularExpression blanks(QStringLiteral("\\s+"),
-                                           QRegularExpression::UseUnicodePropertiesOption);
-    const QStringList words = fold(query).split(blanks, Qt::SkipEmptyParts);
+    const QStringList words = fold(query).split(blanks(), Qt::SkipEmptyParts);
     if (words.isEmpty())
         return {};
 
@@ -414,7 +420,7 @@ void HelpViewer::SearchResultsActivated()
         return;
     showTopic(item->data(kTopicRole).toInt());
     // Point at the first place the first search word stands.
-    const QStringList words = SearchEdit->text().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const QStringList words = SearchEdit->text().split(blanks(), Qt::SkipEmptyParts);
     if (!words.isEmpty())
         TopicView->find(words.first());
 }
