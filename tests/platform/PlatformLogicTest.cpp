@@ -11,6 +11,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace quill;
@@ -231,6 +233,46 @@ TEST(Process, LogOnNameIgnoresTheEnvironment)
     EXPECT_EQ(LinuxPlatform().logOnName(), std::optional<QString>(expected));
 }
 
+// logOnName() in a child whose effective uid is uid (its real uid stays
+// ours); "(none)" for nullopt.
+QByteArray LogOnNameAs(uid_t uid)
+{
+    int link[2];
+    if (::pipe(link) != 0)
+        return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(link[0]);
+        if (::seteuid(uid) != 0)
+            ::_exit(2);
+        const std::optional<QString> name = LinuxPlatform().logOnName();
+        const QByteArray answer = name ? name->toUtf8() : QByteArray("(none)");
+        const bool sent = ::write(link[1], answer.constData(), size_t(answer.size())) == answer.size();
+        ::_exit(sent ? 0 : 3);
+    }
+    ::close(link[1]);
+    QByteArray answer;
+    char buffer[256];
+    ssize_t got;
+    while ((got = ::read(link[0], buffer, sizeof buffer)) > 0)
+        answer.append(buffer, got);
+    ::close(link[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return answer;
+}
+
+TEST(Process, LogOnNameIsTheEffectiveUsers)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to take on other user ids";
+    uid_t unused = 54321;
+    while (::getpwuid(unused))
+        ++unused;
+    EXPECT_EQ(LogOnNameAs(65534), QByteArray(::getpwuid(65534) ? ::getpwuid(65534)->pw_name : "(none)"));
+    EXPECT_EQ(LogOnNameAs(unused), QByteArray("(none)"));
+}
+
 // Runs a shell command; its output, or nullopt when it could not be run.
 std::optional<QByteArray> Shell(const QByteArray &command)
 {
@@ -267,6 +309,8 @@ TEST(Process, AccountDatabaseOfTheMachine)
                      + " /etc/login.defs && " + command + "' 2>/dev/null");
     };
 
+    const QByteArray peerAccounts = "QT_QPA_PLATFORM=offscreen " PLATFORM_PEER " accounts -";
+
     ASSERT_TRUE(WriteFile(passwd, "root:x:0:0:root:/root:/bin/bash\n"
                                   "svc:x:1100:1100::/:/usr/sbin/nologin\n"
                                   "taro:x:1101:1101::/home/taro:/bin/bash\n"
@@ -275,16 +319,16 @@ TEST(Process, AccountDatabaseOfTheMachine)
                                   "late:x:1301:1301::/home/late:/bin/bash\n"
                                   "ami:x:1300:1300::/home/ami:\n"));
     ASSERT_TRUE(WriteFile(defs, "# user ids of people\nUID_MIN 1100\nUID_MAX 1300\n"));
-    EXPECT_EQ(inNamespace(PLATFORM_PEER " accounts -"), QByteArray("ami\nHanako\ntaro\n"));
+    EXPECT_EQ(inNamespace(peerAccounts), QByteArray("ami\nHanako\ntaro\n"));
 
     ASSERT_TRUE(WriteFile(defs, "")); // no range given: 1000 to 60000
-    EXPECT_EQ(inNamespace(PLATFORM_PEER " accounts -"),
+    EXPECT_EQ(inNamespace(peerAccounts),
               QByteArray("ami\nearly\nHanako\nlate\ntaro\n"));
 
     ASSERT_TRUE(WriteFile(passwd, ""));
     if (inNamespace("getent passwd | wc -l") != QByteArray("0\n"))
         GTEST_SKIP() << "another account source still answers without /etc/passwd";
-    const std::optional<QByteArray> failed = inNamespace(PLATFORM_PEER " accounts -");
+    const std::optional<QByteArray> failed = inNamespace(peerAccounts);
     ASSERT_TRUE(failed);
     EXPECT_TRUE(failed->startsWith("ERROR ")) << failed->constData();
     EXPECT_TRUE(failed->contains("ユーザー一覧を取得できません")) << failed->constData();
