@@ -1,5 +1,6 @@
 #include "mailstore/ShiftJis.h"
 
+#include <QList>
 #include <QStringDecoder>
 #include <QStringEncoder>
 
@@ -54,21 +55,32 @@ QString UnencodableCharacters(const QString &text)
     {
         QStringEncoder encoder("Shift_JIS");
         QByteArray all = encoder.encode(subst);
-        if (!encoder.hasError())
+        // The encoder holds back a high surrogate at the very end, waiting
+        // for its other half, and reports no error for it.
+        if (!encoder.hasError() && (subst.isEmpty() || !subst.back().isHighSurrogate()))
             return {};
     }
     QString bad;
+    QList<QString> named;
     for (qsizetype i = 0; i < subst.size();) {
         qsizetype len = 1;
         if (subst.at(i).isHighSurrogate() && i + 1 < subst.size() && subst.at(i + 1).isLowSurrogate())
             len = 2;
         const QStringView one = QStringView(subst).mid(i, len);
+        // A lone surrogate is no character Shift-JIS can hold; alone, a high
+        // one would be held back by the encoder as above.
+        const bool lone = len == 1 && one.at(0).isSurrogate();
         QStringEncoder encoder("Shift_JIS");
         QByteArray b = encoder.encode(one);
-        if (encoder.hasError()) {
-            const QString original = text.mid(i, len);
-            if (!bad.contains(original))
+        if (lone || encoder.hasError()) {
+            // Characters are compared whole, so that a lone surrogate is not
+            // taken for half of a pair already named. A lone surrogate is
+            // named as U+FFFD: set beside another one it would forge a pair.
+            const QString original = lone ? QString(QChar::ReplacementCharacter) : text.mid(i, len);
+            if (!named.contains(original)) {
+                named.append(original);
                 bad += original;
+            }
         }
         i += len;
     }
