@@ -103,7 +103,7 @@ QByteArray MarkerPath(const QString &name)
 
 // The server side of one activation connection: same user, one well-formed
 // request within a short time, then the fixed answer.
-void ServeActivation(QLocalSocket *socket,
+void ServeActivation(QLocalSocket *socket, QObject *server,
                      const std::function<void(const QByteArray &token)> &onActivate)
 {
     QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
@@ -119,14 +119,19 @@ void ServeActivation(QLocalSocket *socket,
     });
     auto received = std::make_shared<QByteArray>();
     const qsizetype limit = detail::ActivationRequestPrefix.size() + detail::MaxActivationToken + 1;
-    auto readRequest = [socket, received, limit, onActivate] {
+    auto readRequest = [socket, server, received, limit, onActivate] {
         received->append(socket->read(limit - received->size()));
         if (const std::optional<QByteArray> token = detail::ParseActivationRequest(*received)) {
             QObject::disconnect(socket, &QLocalSocket::readyRead, nullptr, nullptr);
             socket->write(detail::ActivationAnswer.data(), detail::ActivationAnswer.size());
             socket->disconnectFromServer();
-            if (onActivate)
-                onActivate(*token);
+            // Raising the window may run an event loop of its own: not from
+            // inside the socket's signal, which may then be gone.
+            if (onActivate) {
+                QTimer::singleShot(0, server, [onActivate, activationToken = *token] {
+                    onActivate(activationToken);
+                });
+            }
         } else if (!detail::ActivationRequestIncomplete(*received)) {
             QObject::disconnect(socket, &QLocalSocket::readyRead, nullptr, nullptr);
             socket->abort();
@@ -350,7 +355,7 @@ bool LinuxPlatform::listenForActivation(const QString &title,
     QObject::connect(listening, &QLocalServer::newConnection, listening,
                      [listening, onActivate = std::move(onActivate)] {
                          while (QLocalSocket *socket = listening->nextPendingConnection())
-                             ServeActivation(socket, onActivate);
+                             ServeActivation(socket, listening, onActivate);
                      });
     QPointer<QLocalServer> &slot = d->servers[title];
     if (slot && !slot->parent())
