@@ -11,6 +11,7 @@ packages=(
   fonts-ipafont-gothic
   xvfb xauth openbox x11-utils xdotool
   faketime passwd
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -21,4 +21,9 @@ xvfb-run -a -s '-screen 0 1024x768x24' \
   ctest --test-dir build-asan --output-on-failure --timeout 300 || status=1
 xvfb-run -a -s '-screen 0 1024x768x24' \
   ctest --test-dir build --output-on-failure --timeout 300 || status=1
+
+# Fuzzing: the mail store's parsers built with clang, libFuzzer and the
+# sanitizers in build-fuzz, each run for 20 seconds over its seed corpus.
+# A crash or a broken property fails the run.
+fuzz/run.sh 20 || status=1
 exit $status
