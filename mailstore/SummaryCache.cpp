@@ -242,21 +242,52 @@ std::vector<qsizetype> MailFolderOrder(const QStringList &names)
 }
 
 // What the cache holds of one folder: the names of its last listing in the
-// folder's own order, their display order, and each file's row and identity.
+// folder's own order, and the rows in display order. The rows are handed
+// out shared, so listing an unchanged folder copies nothing.
 struct SummaryCache::Folder
 {
     struct File
     {
-        MailRow row;
         Identity identity;
-        bool settled = false; // identity can stand for the contents
+        qsizetype shownAt = 0; // position in rows
+        bool settled = false;  // identity can stand for the contents
     };
 
     NameList names;
-    QStringList decoded;
-    std::vector<qsizetype> order;
     std::vector<File> files; // by position in names
+    QList<MailRow> rows;
 };
+
+namespace {
+
+// Reads one listed file afresh into its row.
+void ReadRow(int dirFd, const char *openName, std::string &head, MailRow &row,
+             SummaryCache::Counts &counts, const timespec &settledBefore, Identity &identity,
+             bool &settled)
+{
+    ++counts.read;
+    struct stat st {};
+    settled = false;
+    if (!ReadMailHeadAt(dirFd, openName, head, st)) {
+        row.summary = {};
+        row.readable = false;
+        return;
+    }
+    row.summary = ReadMailSummary(QByteArrayView(head.data(), qsizetype(head.size())));
+    row.readable = true;
+    identity = Identity(st);
+    settled = Before(st.st_mtim, settledBefore) && Before(st.st_ctim, settledBefore);
+}
+
+// True when a file read before is, by its identity, still what was read.
+bool Unchanged(int dirFd, const char *openName, const Identity &identity)
+{
+    struct stat st {};
+    return ::fstatat(dirFd, openName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
+        && Identity(st) == identity;
+}
+
+} // namespace
 
 SummaryCache::SummaryCache() : SummaryCache(CoarseNow) {}
 
@@ -280,78 +311,83 @@ QList<MailRow> SummaryCache::list(const QString &folderPath)
     std::unique_ptr<Folder> &slot = m_folders[{folderInfo.st_dev, folderInfo.st_ino}];
     if (!slot)
         slot = std::make_unique<Folder>();
-    Folder &old = *slot;
 
-    auto fresh = std::make_unique<Folder>();
-    fresh->names = dir.names();
-    const qsizetype n = fresh->names.size();
-
-    // An unchanged set of names keeps its order: no decoding, no sorting.
-    const bool sameNames = fresh->names == old.names;
-    QHash<QByteArrayView, qsizetype> oldPositions;
-    if (sameNames) {
-        fresh->decoded = old.decoded;
-        fresh->order = old.order;
-    } else {
-        fresh->decoded.reserve(n);
-        for (qsizetype i = 0; i < n; ++i)
-            fresh->decoded.append(DecodedName(fresh->names.at(i), fresh->names.length(i)));
-        fresh->order = MailFolderOrder(fresh->decoded);
-        oldPositions.reserve(old.names.size());
-        for (qsizetype i = 0; i < old.names.size(); ++i)
-            oldPositions.insert(QByteArrayView(old.names.at(i), qsizetype(old.names.length(i))), i);
-    }
+    NameList names = dir.names();
+    const qsizetype n = names.size();
 
     // Only a file read before a moment its last change is clearly older than
     // can be taken from memory later.
     timespec settledBefore = m_now();
     settledBefore.tv_sec -= SettleSeconds;
-
-    fresh->files.resize(size_t(n));
     std::string head;
     QByteArray scratch;
-    for (qsizetype i = 0; i < n; ++i) {
-        Folder::File &file = fresh->files[size_t(i)];
-        const char *raw = fresh->names.at(i);
-        file.row.name = fresh->decoded.at(i);
 
-        Folder::File *known = nullptr;
-        if (sameNames) {
-            known = &old.files[size_t(i)];
-        } else if (const auto found = oldPositions.constFind(
-                       QByteArrayView(raw, qsizetype(fresh->names.length(i))));
-                   found != oldPositions.cend()) {
-            known = &old.files[size_t(found.value())];
-        }
-        const char *openName = OpenName(raw, fresh->names.length(i), file.row.name, scratch);
-        if (known && known->settled) {
-            struct stat st {};
-            if (::fstatat(dir.fd(), openName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
-                && Identity(st) == known->identity) {
-                file.row.summary = known->row.summary;
-                file.identity = known->identity;
-                file.settled = true;
+    if (names == slot->names) {
+        // The same names: their order stands, and only the files whose
+        // identity changed (or that had not settled) are read again.
+        Folder &folder = *slot;
+        for (qsizetype i = 0; i < n; ++i) {
+            Folder::File &file = folder.files[size_t(i)];
+            const QString &name = folder.rows.at(file.shownAt).name;
+            const char *openName = OpenName(names.at(i), names.length(i), name, scratch);
+            if (file.settled && Unchanged(dir.fd(), openName, file.identity)) {
                 ++m_counts.reused;
                 continue;
             }
+            MailRow row;
+            row.name = name;
+            ReadRow(dir.fd(), openName, head, row, m_counts, settledBefore, file.identity, file.settled);
+            if (!(row == folder.rows.at(file.shownAt)))
+                folder.rows[file.shownAt] = std::move(row);
         }
-        struct stat st {};
-        ++m_counts.read;
-        if (!ReadMailHeadAt(dir.fd(), openName, head, st)) {
-            file.row.readable = false;
-            continue;
-        }
-        file.row.summary = ReadMailSummary(QByteArrayView(head.data(), qsizetype(head.size())));
-        file.identity = Identity(st);
-        file.settled = Before(st.st_mtim, settledBefore) && Before(st.st_ctim, settledBefore);
+        return folder.rows;
     }
 
-    QList<MailRow> rows;
-    rows.reserve(n);
-    for (const qsizetype i : fresh->order)
-        rows.append(fresh->files[size_t(i)].row);
+    Folder &old = *slot;
+    QHash<QByteArrayView, qsizetype> oldPositions;
+    oldPositions.reserve(old.names.size());
+    for (qsizetype i = 0; i < old.names.size(); ++i)
+        oldPositions.insert(QByteArrayView(old.names.at(i), qsizetype(old.names.length(i))), i);
+
+    // Names met before keep their decoded form; the rest are decoded once.
+    std::vector<const Folder::File *> known(size_t(n), nullptr);
+    QStringList decoded;
+    decoded.reserve(n);
+    for (qsizetype i = 0; i < n; ++i) {
+        const auto found = oldPositions.constFind(QByteArrayView(names.at(i), qsizetype(names.length(i))));
+        if (found != oldPositions.cend()) {
+            known[size_t(i)] = &old.files[size_t(found.value())];
+            decoded.append(old.rows.at(known[size_t(i)]->shownAt).name);
+        } else {
+            decoded.append(DecodedName(names.at(i), names.length(i)));
+        }
+    }
+
+    auto fresh = std::make_unique<Folder>();
+    fresh->files.resize(size_t(n));
+    fresh->rows.resize(n);
+    const std::vector<qsizetype> order = MailFolderOrder(decoded);
+    for (qsizetype k = 0; k < n; ++k)
+        fresh->files[size_t(order[size_t(k)])].shownAt = k;
+
+    for (qsizetype i = 0; i < n; ++i) {
+        Folder::File &file = fresh->files[size_t(i)];
+        MailRow &row = fresh->rows[file.shownAt];
+        row.name = decoded.at(i);
+        const char *openName = OpenName(names.at(i), names.length(i), row.name, scratch);
+        const Folder::File *before = known[size_t(i)];
+        if (before && before->settled && Unchanged(dir.fd(), openName, before->identity)) {
+            row.summary = old.rows.at(before->shownAt).summary;
+            file.identity = before->identity;
+            file.settled = true;
+            ++m_counts.reused;
+            continue;
+        }
+        ReadRow(dir.fd(), openName, head, row, m_counts, settledBefore, file.identity, file.settled);
+    }
+    fresh->names = std::move(names);
     slot = std::move(fresh);
-    return rows;
+    return slot->rows;
 }
 
 QList<MailRow> ListMailFolderSummaries(const QString &folderPath)

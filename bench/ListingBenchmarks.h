@@ -1,0 +1,27 @@
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+namespace quill::bench {
+
+// Registers the listing benchmarks at 1,000, 10,000 and 100,000 generated
+// mails: Floor (the plain POSIX loop), Listing (the rows in one pass),
+// ListingByName (the rows name by name) and ListingAgain (the unchanged
+// folder listed again through a SummaryCache).
+//
+// A benchmark program of its own (such as one for the mailbox window, which
+// links the widgets that this library stays free of) calls this, registers
+// its own benchmarks with ApplyListingSizes over bench::GeneratedFolder, and
+// ends with RunWithRatios: its figures then come out beside the floor of the
+// same run, in the same table.
+void RegisterListingBenchmarks();
+
+// The sizes and the time unit every listing benchmark uses.
+void ApplyListingSizes(benchmark::internal::Benchmark *b);
+
+// Runs what is registered (5 repetitions and their aggregates unless the
+// command line says otherwise) and prints every median, real and CPU time,
+// with its ratio to Floor at the same size.
+int RunWithRatios(int argc, char **argv);
+
+} // namespace quill::bench
