@@ -2,12 +2,35 @@
 
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QPainter>
+#include <QStyledItemDelegate>
 #include <QKeyEvent>
 #include <QMouseEvent>
 
 #include <algorithm>
 
 namespace mailbox {
+
+namespace {
+
+// A text wider than its column is cut at the column's edge, as a string
+// grid does, instead of running into the next cell or ending in "...".
+class ClippingDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option,
+               const QModelIndex &index) const override
+    {
+        painter->save();
+        painter->setClipRect(option.rect);
+        QStyledItemDelegate::paint(painter, option, index);
+        painter->restore();
+    }
+};
+
+} // namespace
 
 MailGridModel::MailGridModel(QObject *parent)
     : QAbstractTableModel(parent)
@@ -113,6 +136,7 @@ MailGrid::MailGrid(QWidget *parent)
     , m_model(new MailGridModel(this))
 {
     setModel(m_model);
+    setItemDelegate(new ClippingDelegate(this));
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
