@@ -598,9 +598,20 @@ void TForm1::MenuExitClick()
 
 void TForm1::closeEvent(QCloseEvent *event)
 {
-    if (!m_closed && !FormCloseQuery()) {
+    // A second request (a signal while the error box of the first is up)
+    // waits for the first to finish.
+    if (m_inCloseCheck) {
         event->ignore();
         return;
+    }
+    if (!m_closed) {
+        m_inCloseCheck = true;
+        const bool canClose = FormCloseQuery();
+        m_inCloseCheck = false;
+        if (!canClose) {
+            event->ignore();
+            return;
+        }
     }
     m_closed = true;
     event->accept();

@@ -150,6 +150,7 @@ private:
     QString mailPath(const QString &name) const;
 
     bool m_closed = false;
+    bool m_inCloseCheck = false;
 };
 
 } // namespace mailbox
