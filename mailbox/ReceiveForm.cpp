@@ -186,6 +186,7 @@ void TForm1::createControls()
     Memo2->setObjectName(QStringLiteral("Memo2"));
     Memo2->setGeometry(6, 271, 662, 242);
     Memo2->setReadOnly(true);
+    Memo2->setTabChangesFocus(true);
     Memo2->setLineWrapMode(QPlainTextEdit::NoWrap);
     Memo2->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo2->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

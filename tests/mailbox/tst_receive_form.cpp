@@ -60,6 +60,7 @@ private slots:
 
     void startWithEmptyReceived();
     void startWithThreeMails();
+    void keyboardOrder();
     void viewsSetPanelsAndCommands_data();
     void viewsSetPanelsAndCommands();
     void subjectWidthFollowsTheMailCount();
@@ -232,6 +233,23 @@ void TestReceiveForm::startWithThreeMails()
     QCOMPARE(panelText(*form, 2), QStringLiteral("未読数    3"));
     QCOMPARE(column(*form, 0), QStringList(3, QStringLiteral("  *")));
     QCOMPARE(form->KnownCount, 3);
+}
+
+void TestReceiveForm::keyboardOrder()
+{
+    auto form = openForm();
+    QVERIFY(form);
+    QApplication::setActiveWindow(form.get());
+    QVERIFY(QTest::qWaitForWindowActive(form.get()));
+    QCOMPARE(QApplication::focusWidget(), form->MailBox2);
+    // DelBtn is disabled in Received and the spacers never take the focus.
+    const QList<QWidget *> order{form->Memo2, form->Mail, form->Reply, form->Forward,
+                                 form->ReceivedFolderBtn, form->SavedFolderBtn,
+                                 form->SendedFolderBtn, form->MailBox2};
+    for (QWidget *expected : order) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), expected);
+    }
 }
 
 void TestReceiveForm::viewsSetPanelsAndCommands_data()
