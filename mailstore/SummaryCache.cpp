@@ -254,7 +254,8 @@ struct SummaryCache::Folder
     };
 
     NameList names;
-    std::vector<File> files; // by position in names
+    std::vector<File> files;      // by position in names
+    std::vector<qsizetype> order; // position in names of each row
     QList<MailRow> rows;
 };
 
@@ -326,7 +327,7 @@ QList<MailRow> SummaryCache::list(const QString &folderPath)
         // The same names: their order stands, and only the files whose
         // identity changed (or that had not settled) are read again.
         Folder &folder = *slot;
-        for (qsizetype i = 0; i < n; ++i) {
+        for (const qsizetype i : folder.order) {
             Folder::File &file = folder.files[size_t(i)];
             const QString &name = folder.rows.at(file.shownAt).name;
             const char *openName = OpenName(names.at(i), names.length(i), name, scratch);
@@ -366,11 +367,15 @@ QList<MailRow> SummaryCache::list(const QString &folderPath)
     auto fresh = std::make_unique<Folder>();
     fresh->files.resize(size_t(n));
     fresh->rows.resize(n);
-    const std::vector<qsizetype> order = MailFolderOrder(decoded);
+    fresh->order = MailFolderOrder(decoded);
     for (qsizetype k = 0; k < n; ++k)
-        fresh->files[size_t(order[size_t(k)])].shownAt = k;
+        fresh->files[size_t(fresh->order[size_t(k)])].shownAt = k;
 
-    for (qsizetype i = 0; i < n; ++i) {
+    // The files are visited in the order shown, not in the folder's own
+    // (hashed) order: names made one after another sit close together on
+    // disk and in the kernel's tables, which makes a large folder markedly
+    // cheaper to go through.
+    for (const qsizetype i : fresh->order) {
         Folder::File &file = fresh->files[size_t(i)];
         MailRow &row = fresh->rows[file.shownAt];
         row.name = decoded.at(i);
