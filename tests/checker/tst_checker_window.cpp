@@ -245,6 +245,28 @@ private slots:
         QCOMPARE(fake->messages.size(), 1);
     }
 
+    void unreadableSettingIsReportedAndStartUpGoesOn()
+    {
+        // A list is not text: the settings store refuses to read it.
+        QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Brindlewood"),
+                  QStringLiteral("QUB"))
+            .setValue(QStringLiteral("ReceiveWave/WinBeep"),
+                      QStringList{QStringLiteral("a"), QStringLiteral("b")});
+        putMail();
+
+        TForm1 form;
+
+        QCOMPARE(fake->messages.size(), 1);
+        QCOMPARE(fake->messages.constFirst().text, QStringLiteral("'WinBeep' のﾃﾞｰﾀ型が不正です."));
+        QCOMPARE(fake->messages.constFirst().caption, QStringLiteral("QUB Mail Checker"));
+        // The rest of start-up still runs, with the default sound, and the
+        // checker still ends.
+        QCOMPARE(form.MailCount, 1);
+        QCOMPARE(form.Label1->text(), MailWaiting);
+        QCOMPARE(fake->beeps, 1);
+        QVERIFY(form.Timer1->isActive());
+    }
+
     void centredOnScreen_data()
     {
         QTest::addColumn<QRect>("screen");
