@@ -73,8 +73,9 @@ void CheckQuotedArgumentsComeBack(QByteArrayView input)
             line += " \"" + piece + '"';
     }
     const QList<QByteArray> got = SplitCommandLine(line);
-    Check(got == want, "quoted arguments come back whole",
-          [&]() -> QByteArray { return "line " + Shown(line) + "\ngot " + ShownList(got) + "\nwant " + ShownList(want); });
+    Check(got == want, "quoted arguments come back whole", [&]() -> QByteArray {
+        return "line " + Shown(line) + "\ngot " + ShownList(got) + "\nwant " + ShownList(want);
+    });
 }
 
 } // namespace

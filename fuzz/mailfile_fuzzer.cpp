@@ -61,11 +61,6 @@ ReferenceLines SplitLines(QByteArrayView text)
     return r;
 }
 
-QByteArray CutRef(const QByteArray &line, qsizetype from, qsizetype width)
-{
-    return line.mid(from, width);
-}
-
 QByteArray WithoutLineEnds(QByteArrayView bytes)
 {
     QByteArray out;
@@ -83,9 +78,9 @@ void CheckReaders(QByteArrayView input, const ReferenceLines &ref)
 
     const auto line = [&](qsizetype n) { return n < ref.lines.size() ? ref.lines.at(n) : QByteArray(); };
     MailSummary want;
-    want.date = CutRef(line(2), 7, 8);
-    want.time = CutRef(line(3), 7, 8);
-    want.from = CutRef(line(0) + QByteArray(22, ' '), 7, 18);
+    want.date = line(2).mid(7, 8);
+    want.time = line(3).mid(7, 8);
+    want.from = QByteArray(line(0) + QByteArray(22, ' ')).mid(7, 18);
     want.subject = line(4).mid(10);
     const MailSummary got = ReadMailSummary(input);
     Check(got == want, "ReadMailSummary cuts the fields at their byte positions", [&]() -> QByteArray {
@@ -105,7 +100,9 @@ void CheckReaders(QByteArrayView input, const ReferenceLines &ref)
         Check(body.subject == want.subject, "ReadMailBody's subject is the Subject field",
               [&]() -> QByteArray { return Shown(body.subject); });
         Check(body.lines == ref.lines.mid(6), "ReadMailBody gives the lines after the header",
-              [&]() -> QByteArray { return "got " + ShownList(body.lines) + "\nwant " + ShownList(ref.lines.mid(6)); });
+              [&]() -> QByteArray {
+                  return "got " + ShownList(body.lines) + "\nwant " + ShownList(ref.lines.mid(6));
+              });
     } catch (const MailError &e) {
         const int index = count < 5 ? 4 : 0;
         Check(count < 6 && e.message() == MailError::indexOutOfRange(index).message(),
@@ -149,7 +146,8 @@ void CheckWriterAgainstReaders(QByteArrayView input, const ReferenceLines &ref)
 
     const ComposedMail mail = ComposeMailFile(sender, recipients, subject, body, clock, DateTimeFormats{});
     Check(mail.fileName == QStringLiteral("[2001115-93745]") + sender + QStringLiteral(".TXT"),
-          "the file name is the stamp and the sender", [&]() -> QByteArray { return ShownText(mail.fileName); });
+          "the file name is the stamp and the sender",
+          [&]() -> QByteArray { return ShownText(mail.fileName); });
     Check(mail.bytes.endsWith(body), "the body is written unchanged at the end",
           [&]() -> QByteArray { return Shown(mail.bytes); });
 

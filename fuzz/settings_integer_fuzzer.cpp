@@ -29,7 +29,8 @@ std::optional<qint32> ReferenceParse(std::string text)
 
     if (number[0] == '$') {
         const std::string hex = number.substr(1);
-        if (hex.empty() || hex.size() > 8 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        if (hex.empty() || hex.size() > 8
+            || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
             return std::nullopt;
         return static_cast<qint32>(static_cast<quint32>(std::strtoul(hex.c_str(), nullptr, 16)));
     }
@@ -57,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString text = QString::fromUtf8(quill::fuzz::Bytes(data, size));
     const QByteArray utf8 = text.toUtf8();
     const std::optional<qint32> got = ParseSettingsInteger(text);
-    const std::optional<qint32> want = ReferenceParse(std::string(utf8.constData(), static_cast<size_t>(utf8.size())));
+    const std::optional<qint32> want =
+        ReferenceParse(std::string(utf8.constData(), static_cast<size_t>(utf8.size())));
     Check(got == want, "ParseSettingsInteger agrees with the strtol reference", [&]() -> QByteArray {
         return "text " + Shown(utf8) + "\ngot " + ShownResult(got) + ", want " + ShownResult(want);
     });

@@ -42,6 +42,11 @@ QList<QString> Characters(const QString &text)
     return out;
 }
 
+bool IsLoneSurrogate(const QString &character)
+{
+    return character.size() == 1 && character.at(0).isSurrogate();
+}
+
 // What decoding the encoded text must give: the text with the substituted
 // characters read back as their code page 932 forms.
 QString AfterSubstitution(const QString &text)
@@ -63,31 +68,31 @@ void CheckEncoding(const QString &text)
     const QString unencodable = UnencodableCharacters(text);
     const QList<QString> characters = Characters(text);
     const QList<QString> bad = Characters(unencodable);
-    const bool loneSurrogate = std::any_of(characters.begin(), characters.end(),
-                                           [](const QString &c) { return c.size() == 1 && c.at(0).isSurrogate(); });
+    const auto detail = [&]() -> QByteArray {
+        return "text " + ShownText(text) + "\nunencodable " + ShownText(unencodable);
+    };
+    // A lone surrogate is named as U+FFFD.
     const QString replacement(QChar::ReplacementCharacter);
+    const auto nameOf = [&](const QString &c) { return IsLoneSurrogate(c) ? replacement : c; };
+    const bool loneSurrogate = std::any_of(characters.begin(), characters.end(), IsLoneSurrogate);
     for (qsizetype i = 0; i < bad.size(); ++i) {
-        // A lone surrogate is named as U+FFFD.
         const bool named = characters.contains(bad.at(i)) || (loneSurrogate && bad.at(i) == replacement);
-        Check(named, "UnencodableCharacters names only characters of the text",
-              [&]() -> QByteArray { return "text " + ShownText(text) + "\nunencodable " + ShownText(unencodable); });
-        Check(!bad.mid(i + 1).contains(bad.at(i)), "UnencodableCharacters names each character once",
-              [&]() -> QByteArray { return "text " + ShownText(text) + "\nunencodable " + ShownText(unencodable); });
+        Check(named, "UnencodableCharacters names only characters of the text", detail);
+        Check(!bad.mid(i + 1).contains(bad.at(i)), "UnencodableCharacters names each character once", detail);
     }
     QString rest;
-    for (const QString &c : characters) {
-        const bool lone = c.size() == 1 && c.at(0).isSurrogate();
-        if (!bad.contains(lone ? replacement : c))
+    for (const QString &c : characters)
+        if (!bad.contains(nameOf(c)))
             rest += c;
-    }
     Check(UnencodableCharacters(rest).isEmpty(), "UnencodableCharacters names every character that fails",
-          [&]() -> QByteArray { return "text " + ShownText(text) + "\nunencodable " + ShownText(unencodable); });
+          detail);
 
     if (unencodable.isEmpty()) {
         const QString back = DecodeSjis(encoded);
         const QString want = AfterSubstitution(text);
-        Check(back == want, "encodable text survives encoding and decoding",
-              [&]() -> QByteArray { return "text " + ShownText(text) + "\nback " + ShownText(back) + "\nwant " + ShownText(want); });
+        Check(back == want, "encodable text survives encoding and decoding", [&]() -> QByteArray {
+            return "text " + ShownText(text) + "\nback " + ShownText(back) + "\nwant " + ShownText(want);
+        });
     }
 }
 
@@ -96,8 +101,9 @@ void CheckDecoding(QByteArrayView bytes)
     const QString text = DecodeSjis(bytes);
     if (UnencodableCharacters(text).isEmpty()) {
         const QString again = DecodeSjis(EncodeSjis(text));
-        Check(again == text, "decoded text encodes to bytes that decode alike",
-              [&]() -> QByteArray { return "bytes " + Shown(bytes) + "\ntext " + ShownText(text) + "\nagain " + ShownText(again); });
+        Check(again == text, "decoded text encodes to bytes that decode alike", [&]() -> QByteArray {
+            return "bytes " + Shown(bytes) + "\ntext " + ShownText(text) + "\nagain " + ShownText(again);
+        });
     }
     // Where the bytes end between characters (an ASCII byte after them
     // decodes alone), a lead byte added at the end is dropped.
@@ -105,7 +111,9 @@ void CheckDecoding(QByteArrayView bytes)
     if (DecodeSjis(withAscii) == text + QLatin1Char('A')) {
         const QByteArray withLead = bytes.toByteArray() + '\x88';
         Check(DecodeSjis(withLead) == text, "a lone lead byte at the end is dropped",
-              [&]() -> QByteArray { return "bytes " + Shown(withLead) + "\ngot " + ShownText(DecodeSjis(withLead)); });
+              [&]() -> QByteArray {
+                  return "bytes " + Shown(withLead) + "\ngot " + ShownText(DecodeSjis(withLead));
+              });
     }
 }
 
