@@ -15,7 +15,7 @@ QString DesignFace()
 
 void InstallJapaneseFonts()
 {
-    // No Debian font answers to the design's face, and fontconfig's own
+    // No Debian font answers to the windows' face, and fontconfig's own
     // fallback has no Japanese glyphs: name the Japanese fonts outright.
     const QStringList japanese = {QStringLiteral("IPAPGothic"), QStringLiteral("Noto Sans CJK JP")};
     QFont::insertSubstitutions(DesignFace(), japanese);

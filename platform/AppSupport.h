@@ -9,7 +9,7 @@ class QWidget;
 
 namespace quill {
 
-// The design's face "ＭＳ Ｐゴシック" (and "MS PGothic") mapped onto installed
+// The windows' face "ＭＳ Ｐゴシック" (and "MS PGothic") mapped onto installed
 // Japanese fonts: IPAPGothic first, then Noto Sans CJK JP. Call once after
 // the QApplication exists.
 void InstallJapaneseFonts();
