@@ -97,8 +97,9 @@ public:
             const std::string name = run.run_name.function_name;
             const std::string size = run.run_name.args;
             m_medians[std::stoll(size)][name] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
+            // The floor heads every size, the rest keep the order first met.
             if (std::find(m_order.begin(), m_order.end(), name) == m_order.end())
-                m_order.push_back(name);
+                m_order.insert(name == "Floor" ? m_order.begin() : m_order.end(), name);
         }
     }
 
