@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 namespace quill::bench {
@@ -63,8 +64,12 @@ void ListingByName(benchmark::State &state)
 void ListingAgain(benchmark::State &state)
 {
     const QString folder = bench::GeneratedFolder(int(state.range(0)));
+    // The heap the cache keeps for the folder (its rows, names and file
+    // identities), shown as a counter beside the time.
+    const size_t heapBefore = ::mallinfo2().uordblks;
     SummaryCache cache;
     cache.list(folder);
+    state.counters["cache_MB"] = double(::mallinfo2().uordblks - heapBefore) / 1e6;
     // Files written moments ago are read again until they have settled.
     if (cache.list(folder), cache.lastCounts().read != 0) {
         ::sleep(SummaryCache::SettleSeconds + 1);

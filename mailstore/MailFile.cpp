@@ -2,6 +2,7 @@
 
 #include "mailstore/MailError.h"
 #include "mailstore/ShiftJis.h"
+#include "mailstore/SummaryCache.h"
 
 #include <algorithm>
 #include <cstring>
@@ -136,34 +137,14 @@ QByteArray SubjectField(QByteArrayView line4)
 
 MailSummary ReadMailSummary(QByteArrayView bytes)
 {
-    // The line rule, applied only as far as line 4: a summary is cut for
-    // every row of a listing, and the rest of the text does not matter.
-    QByteArrayView lines[5];
-    int count = 0;
-    const char *p = bytes.data();
-    qsizetype n = bytes.size();
-    qsizetype start = 0;
-    for (qsizetype i = 0; i < n && count < 5; ++i) {
-        const char c = p[i];
-        if (c == '\0') {
-            n = i; // the text ends at its first NUL
-            break;
-        }
-        if (c != '\r' && c != '\n')
-            continue;
-        lines[count++] = bytes.sliced(start, i - start);
-        if (c == '\r' && i + 1 < n && p[i + 1] == '\n')
-            ++i;
-        start = i + 1;
-    }
-    if (count < 5 && start < n)
-        lines[count++] = bytes.sliced(start, n - start);
-
+    // Only lines 0 to 4 are looked at: a summary is cut for every row of a
+    // listing, and the rest of the text does not matter.
+    const HeaderLines lines = MailHeaderLines(bytes);
     MailSummary summary;
-    summary.date = Cut(lines[2], 7, 15);
-    summary.time = Cut(lines[3], 7, 15);
-    summary.from = FromField(lines[0]);
-    summary.subject = SubjectField(lines[4]);
+    summary.date = Cut(lines.line[2], 7, 15);
+    summary.time = Cut(lines.line[3], 7, 15);
+    summary.from = FromField(lines.line[0]);
+    summary.subject = SubjectField(lines.line[4]);
     return summary;
 }
 

@@ -48,26 +48,24 @@ private:
     bool m_afterCr = false;
 };
 
-// The file identity that stands for its contents.
+// The file identity that stands for its contents. The device is left out:
+// the folder is kept by its device, and a plain file lies on its folder's.
 struct Identity
 {
-    dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;
-    timespec mtime {};
-    timespec ctime {};
+    int64_t mtime = 0; // nanoseconds
+    int64_t ctime = 0;
 
-    explicit Identity(const struct stat &st = {})
-        : dev(st.st_dev), ino(st.st_ino), size(st.st_size), mtime(st.st_mtim), ctime(st.st_ctim)
+    Identity() = default;
+    explicit Identity(const struct stat &st)
+        : ino(st.st_ino), size(st.st_size), mtime(Nanoseconds(st.st_mtim)), ctime(Nanoseconds(st.st_ctim))
     {
     }
 
-    friend bool operator==(const Identity &a, const Identity &b)
-    {
-        return a.dev == b.dev && a.ino == b.ino && a.size == b.size
-            && a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec
-            && a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec;
-    }
+    static int64_t Nanoseconds(const timespec &t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+    friend bool operator==(const Identity &, const Identity &) = default;
 };
 
 bool Before(const timespec &a, const timespec &b)
@@ -180,6 +178,73 @@ const char *OpenName(const char *raw, size_t length, const QString &name, QByteA
 
 } // namespace
 
+HeaderLines MailHeaderLines(QByteArrayView text)
+{
+    HeaderLines lines;
+    int count = 0;
+    const char *p = text.data();
+    qsizetype n = text.size();
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < n && count < 5; ++i) {
+        const char c = p[i];
+        if (c == '\0') {
+            n = i; // the text ends at its first NUL
+            break;
+        }
+        if (c != '\r' && c != '\n')
+            continue;
+        lines.line[count++] = text.sliced(start, i - start);
+        if (c == '\r' && i + 1 < n && p[i + 1] == '\n')
+            ++i;
+        start = i + 1;
+    }
+    if (count < 5 && start < n)
+        lines.line[count] = text.sliced(start, n - start);
+    return lines;
+}
+
+MailSummary MailRow::summary() const
+{
+    return {date().toByteArray(), time().toByteArray(), from().toByteArray(), subject().toByteArray()};
+}
+
+void MailRow::clearFields()
+{
+    m_fields = {};
+    m_ends[0] = m_ends[1] = m_ends[2] = 0;
+}
+
+void MailRow::cut(QByteArrayView text)
+{
+    // The cuts of ReadMailSummary, written straight into the one buffer.
+    const HeaderLines lines = MailHeaderLines(text);
+    const auto part = [](QByteArrayView line, qsizetype from, qsizetype to) {
+        return from < line.size() ? line.sliced(from, std::min(to, line.size()) - from) : QByteArrayView();
+    };
+    const QByteArrayView date = part(lines.line[2], 7, 15);
+    const QByteArrayView time = part(lines.line[3], 7, 15);
+    const QByteArrayView fromBytes = part(lines.line[0], 7, 25);
+    const qsizetype fromWidth = std::min<qsizetype>(18, lines.line[0].size() + 15); // blank-filled
+    const QByteArrayView subject = part(lines.line[4], 10, lines.line[4].size());
+
+    m_fields.resize(date.size() + time.size() + fromWidth + subject.size());
+    char *out = m_fields.data();
+    const auto put = [&out](QByteArrayView bytes) {
+        if (!bytes.isEmpty())
+            std::memcpy(out, bytes.data(), size_t(bytes.size()));
+        out += bytes.size();
+    };
+    put(date);
+    m_ends[0] = static_cast<unsigned char>(date.size());
+    put(time);
+    m_ends[1] = static_cast<unsigned char>(m_ends[0] + time.size());
+    put(fromBytes);
+    std::memset(out, ' ', size_t(fromWidth - fromBytes.size()));
+    out += fromWidth - fromBytes.size();
+    m_ends[2] = static_cast<unsigned char>(m_ends[1] + fromWidth);
+    put(subject);
+}
+
 bool ReadMailHeadAt(int dirFd, const char *name, std::string &head, struct stat &info)
 {
     head.clear();
@@ -249,8 +314,8 @@ struct SummaryCache::Folder
     struct File
     {
         Identity identity;
-        qsizetype shownAt = 0; // position in rows
-        bool settled = false;  // identity can stand for the contents
+        uint32_t shownAt = 0; // position in rows
+        bool settled = false; // identity can stand for the contents
     };
 
     NameList names;
@@ -270,11 +335,11 @@ void ReadRow(int dirFd, const char *openName, std::string &head, MailRow &row,
     struct stat st {};
     settled = false;
     if (!ReadMailHeadAt(dirFd, openName, head, st)) {
-        row.summary = {};
+        row.clearFields();
         row.readable = false;
         return;
     }
-    row.summary = ReadMailSummary(QByteArrayView(head.data(), qsizetype(head.size())));
+    row.cut(QByteArrayView(head.data(), qsizetype(head.size())));
     row.readable = true;
     identity = Identity(st);
     settled = Before(st.st_mtim, settledBefore) && Before(st.st_ctim, settledBefore);
@@ -369,7 +434,7 @@ QList<MailRow> SummaryCache::list(const QString &folderPath)
     fresh->rows.resize(n);
     fresh->order = MailFolderOrder(decoded);
     for (qsizetype k = 0; k < n; ++k)
-        fresh->files[size_t(fresh->order[size_t(k)])].shownAt = k;
+        fresh->files[size_t(fresh->order[size_t(k)])].shownAt = uint32_t(k);
 
     // The files are visited in the order shown, not in the folder's own
     // (hashed) order: names made one after another sit close together on
@@ -382,7 +447,7 @@ QList<MailRow> SummaryCache::list(const QString &folderPath)
         const char *openName = OpenName(names.at(i), names.length(i), row.name, scratch);
         const Folder::File *before = known[size_t(i)];
         if (before && before->settled && Unchanged(dir.fd(), openName, before->identity)) {
-            row.summary = old.rows.at(before->shownAt).summary;
+            row = old.rows.at(before->shownAt); // the name is the same bytes too
             file.identity = before->identity;
             file.settled = true;
             ++m_counts.reused;

@@ -23,14 +23,43 @@ namespace quill {
 // open, turned into something other than a plain file) has readable false
 // and empty fields; a caller that reads name by name raises
 // MailError::cannotOpen(name) at that row.
+//
+// The four fields share one buffer: a listing of 100,000 mails keeps two
+// allocations per row instead of five.
 struct MailRow
 {
     QString name;
-    MailSummary summary;
     bool readable = true;
 
+    QByteArrayView date() const { return field(0, m_ends[0]); }
+    QByteArrayView time() const { return field(m_ends[0], m_ends[1]); }
+    QByteArrayView from() const { return field(m_ends[1], m_ends[2]); }
+    QByteArrayView subject() const { return field(m_ends[2], m_fields.size()); }
+    MailSummary summary() const;
+
+    // Cuts the fields from a file's text as ReadMailSummary does.
+    void cut(QByteArrayView text);
+    void clearFields();
+
     friend bool operator==(const MailRow &, const MailRow &) = default;
+
+private:
+    QByteArrayView field(qsizetype from, qsizetype to) const
+    {
+        return QByteArrayView(m_fields).sliced(from, to - from);
+    }
+
+    QByteArray m_fields;            // Date, Time, From, Subject, one after another
+    unsigned char m_ends[3] = {};   // where Date, Time and From end (at most 34)
 };
+
+// Lines 0 to 4 of a text under the line rule (MailLines), a missing line
+// empty; the rest of the text is not looked at.
+struct HeaderLines
+{
+    QByteArrayView line[5];
+};
+HeaderLines MailHeaderLines(QByteArrayView text);
 
 // ListMailFolder and the summary of every listed file in one pass: the same
 // names in the same order, each with what ReadMailSummary gives for the

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <random>
 #include <thread>
 
@@ -29,6 +30,30 @@ QByteArray Mail(const QByteArray &from, const QByteArray &subject, const QByteAr
 {
     return "From : " + from + "\r\nTo : hanako\r\nDate :  11/5/01\r\nTime :  9:03:07\r\nSubject : "
         + subject + "\r\n" + QByteArray(46, '-') + "\r\n" + body;
+}
+
+// A row as names and summaries, to compare with what the readers give.
+struct PlainRow
+{
+    QString name;
+    MailSummary summary;
+    bool readable = true;
+
+    friend bool operator==(const PlainRow &, const PlainRow &) = default;
+    friend void PrintTo(const PlainRow &row, std::ostream *out)
+    {
+        *out << row.name.toStdString() << " [" << row.summary.date.toStdString() << '|'
+             << row.summary.time.toStdString() << '|' << row.summary.from.toStdString() << '|'
+             << row.summary.subject.left(20).toStdString() << "] " << row.readable;
+    }
+};
+
+QList<PlainRow> Plain(const QList<MailRow> &rows)
+{
+    QList<PlainRow> plain;
+    for (const MailRow &row : rows)
+        plain.append({row.name, row.summary(), row.readable});
+    return plain;
 }
 
 class SummaryCacheTest : public ::testing::Test
@@ -77,11 +102,11 @@ protected:
     }
 
     // The rows as reading every listed file whole gives them.
-    QList<MailRow> freshRows() const
+    QList<PlainRow> freshRows() const
     {
-        QList<MailRow> rows;
+        QList<PlainRow> rows;
         for (const QString &name : ListMailFolder(folder)) {
-            MailRow row;
+            PlainRow row;
             row.name = name;
             try {
                 row.summary = ReadMailSummary(ReadWholeFile(at(name)));
@@ -122,17 +147,17 @@ TEST_F(SummaryCacheTest, OnePassGivesTheRowsOfReadingEveryFile)
 
     const QList<MailRow> rows = ListMailFolderSummaries(folder);
     EXPECT_EQ(QDir::currentPath(), QDir(folder).canonicalPath());
-    EXPECT_EQ(rows, freshRows());
+    EXPECT_EQ(Plain(rows), freshRows());
     ASSERT_EQ(rows.size(), 6);
     QStringList names;
     for (const MailRow &row : rows)
         names.append(row.name);
     EXPECT_EQ(names, ListMailFolder(folder));
-    EXPECT_EQ(rows[0].summary.subject, EncodeSjis(QStringLiteral("会議の議事録")));
-    EXPECT_EQ(rows[2].summary.from, EncodeSjis(QStringLiteral("山田太郎さんの長い名前")).left(18));
+    EXPECT_EQ(rows[0].subject(), EncodeSjis(QStringLiteral("会議の議事録")));
+    EXPECT_EQ(rows[2].from(), EncodeSjis(QStringLiteral("山田太郎さんの長い名前")).left(18));
     const auto bad = std::find_if(rows.begin(), rows.end(), [](const MailRow &r) { return !r.readable; });
     ASSERT_NE(bad, rows.end());
-    EXPECT_EQ(bad->summary, MailSummary{});
+    EXPECT_EQ(bad->summary(), MailSummary{});
 
     try {
         ListMailFolderSummaries(temp.path() + QStringLiteral("/missing"));
@@ -145,7 +170,7 @@ TEST_F(SummaryCacheTest, OnePassGivesTheRowsOfReadingEveryFile)
 TEST_F(SummaryCacheTest, ListingAgainReadsOnlyWhatChanged)
 {
     SummaryCache cache(FarFuture);
-    EXPECT_EQ(cache.list(folder), freshRows());
+    EXPECT_EQ(Plain(cache.list(folder)), freshRows());
     EXPECT_EQ(cache.lastCounts().read, 5);
 
     struct Step
@@ -194,7 +219,7 @@ TEST_F(SummaryCacheTest, ListingAgainReadsOnlyWhatChanged)
         NextFileTimeStep();
         step.change();
         const QList<MailRow> rows = cache.list(folder);
-        EXPECT_EQ(rows, freshRows()) << step.what;
+        EXPECT_EQ(Plain(rows), freshRows()) << step.what;
         EXPECT_EQ(cache.lastCounts().read, step.read) << step.what;
         EXPECT_EQ(cache.lastCounts().read + cache.lastCounts().reused, rows.size()) << step.what;
     }
@@ -209,7 +234,7 @@ TEST_F(SummaryCacheTest, FolderGoneBetweenListings)
     // A new folder under the same path is its own folder.
     ASSERT_TRUE(QDir().mkpath(folder));
     write("m.TXT", Mail("m", "m"));
-    EXPECT_EQ(cache.list(folder), freshRows());
+    EXPECT_EQ(Plain(cache.list(folder)), freshRows());
 }
 
 TEST_F(SummaryCacheTest, RecentlyChangedFilesAreReadUntilSettled)
@@ -230,12 +255,12 @@ TEST_F(SummaryCacheTest, RecentlyChangedFilesAreReadUntilSettled)
     EXPECT_EQ(cache.lastCounts().read, 5);
     cache.list(folder);
     EXPECT_EQ(cache.lastCounts().read, 0);
-    EXPECT_EQ(cache.list(folder), freshRows());
+    EXPECT_EQ(Plain(cache.list(folder)), freshRows());
 }
 
-// The summary cuts lines 0 to 4 itself; MailLines is the line rule every
-// other reader uses. Both must agree on any text.
-TEST(ReadMailSummary, AgreesWithTheLineRuleOnAnyText)
+// The summary and the listing's rows cut lines 0 to 4 themselves; MailLines
+// is the line rule every other reader uses. All must agree on any text.
+TEST(SummaryCuts, AgreeWithTheLineRuleOnAnyText)
 {
     const char alphabet[] = {'\r', '\n', '\0', ' ', 'a', 'b', '\x82', '\xa0'};
     std::mt19937 random(11);
@@ -252,5 +277,8 @@ TEST(ReadMailSummary, AgreesWithTheLineRuleOnAnyText)
         expected.from = QByteArray(line(0) + QByteArray(22, ' ')).mid(7, 18);
         expected.subject = line(4).mid(10);
         ASSERT_EQ(ReadMailSummary(text), expected) << text.toHex().constData();
+        MailRow row;
+        row.cut(text);
+        ASSERT_EQ(row.summary(), expected) << text.toHex().constData();
     }
 }
