@@ -66,10 +66,14 @@ void ListingAgain(benchmark::State &state)
     const QString folder = bench::GeneratedFolder(int(state.range(0)));
     // The heap the cache keeps for the folder (its rows, names and file
     // identities), shown as a counter beside the time.
-    const size_t heapBefore = ::mallinfo2().uordblks;
+    const auto heapInUse = [] {
+        const struct mallinfo2 info = ::mallinfo2();
+        return double(info.uordblks) + double(info.hblkhd); // small blocks and mapped ones
+    };
+    const double heapBefore = heapInUse();
     SummaryCache cache;
     cache.list(folder);
-    state.counters["cache_MB"] = double(::mallinfo2().uordblks - heapBefore) / 1e6;
+    state.counters["cache_MB"] = (heapInUse() - heapBefore) / 1e6;
     // Files written moments ago are read again until they have settled.
     if (cache.list(folder), cache.lastCounts().read != 0) {
         ::sleep(SummaryCache::SettleSeconds + 1);
