@@ -35,12 +35,6 @@ QLabel *makeLabel(QWidget *parent, const QString &text, int left, int top)
 
 } // namespace
 
-bool CanPlaceWindows()
-{
-    const QString name = QGuiApplication::platformName();
-    return name == QLatin1String("xcb") || name == QLatin1String("offscreen");
-}
-
 TForm1::TForm1(const QList<QByteArray> &arguments, QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                           | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
@@ -141,13 +135,13 @@ void TForm1::FormCreate()
 
 void TForm1::placeFromSettings()
 {
-    m_canPlace = CanPlaceWindows();
+    m_canPlace = quill::PlatformPlacesWindows();
     if (!m_canPlace)
         return;
     quill::SettingsStore settings;
     const int left = settings.readInteger(WindowSection, QStringLiteral("Left"), 64);
     const int top = settings.readInteger(WindowSection, QStringLiteral("Top"), 64);
-    move(left, top);
+    quill::PlaceWindow(this, QPoint(left, top));
 }
 
 void TForm1::Edit1DblClick()

@@ -65,8 +65,4 @@ private:
     bool m_canPlace = false;
 };
 
-// Whether the windowing system lets a program place its windows and report
-// where they stand.
-bool CanPlaceWindows();
-
 } // namespace composer

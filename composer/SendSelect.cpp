@@ -54,7 +54,7 @@ void TUserSelect::createControls()
     setWindowTitle(QStringLiteral("送信先選択"));
     setFont(quill::DesignFont());
     new OuterSize(this, QSize(OuterWidth, OuterHeight));
-    move(183, 327);
+    quill::PlaceWindow(this, QPoint(183, 327));
     // Closing the dialog only hides it; it never ends the program.
     setAttribute(Qt::WA_QuitOnClose, false);
 

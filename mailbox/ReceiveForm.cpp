@@ -86,17 +86,12 @@ TForm1::TForm1(QWidget *parent)
     connectHandlers();
     // The client area is fixed; the menu bar sits above it.
     layout()->setSizeConstraint(QLayout::SetFixedSize);
-    if (platformKeepsPositions())
-        move(234, 179);
+    if (quill::PlatformPlacesWindows())
+        quill::PlaceWindow(this, QPoint(234, 179));
 }
 
 TForm1::~TForm1() = default;
 
-bool TForm1::platformKeepsPositions()
-{
-    const QString name = QGuiApplication::platformName();
-    return name == QLatin1String("xcb") || name == QLatin1String("offscreen");
-}
 
 QLabel *TForm1::panel(int index) const
 {
@@ -275,8 +270,8 @@ void TForm1::FormCreate()
             quill::SettingsStore store;
             const qint32 left = store.readInteger(QStringLiteral("Window"), QStringLiteral("Left"), 64);
             const qint32 top = store.readInteger(QStringLiteral("Window"), QStringLiteral("Top"), 64);
-            if (platformKeepsPositions())
-                move(left, top);
+            if (quill::PlatformPlacesWindows())
+                quill::PlaceWindow(this, QPoint(left, top));
             UseWinBeep = store.readBool(QStringLiteral("ReceiveWave"), QStringLiteral("WinBeep"), true);
             WaveFileName = store.readString(QStringLiteral("ReceiveWave"), QStringLiteral("FileName"), QString());
         }
@@ -570,7 +565,7 @@ void TForm1::MenuAboutClick()
 {
     if (!AboutBox)
         return;
-    AboutBox->move(pos().x() + 64, pos().y() + 64);
+    quill::PlaceWindow(AboutBox, pos() + QPoint(64, 64));
     AboutBox->show();
     AboutBox->raise();
     AboutBox->activateWindow();
@@ -653,7 +648,7 @@ void TForm1::archiveReadMail()
 void TForm1::writeSettings()
 {
     quill::SettingsStore store;
-    if (platformKeepsPositions()) {
+    if (quill::PlatformPlacesWindows()) {
         store.writeInteger(QStringLiteral("Window"), QStringLiteral("Left"), pos().x());
         store.writeInteger(QStringLiteral("Window"), QStringLiteral("Top"), pos().y());
     }

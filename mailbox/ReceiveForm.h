@@ -117,7 +117,6 @@ public:
 
     // Where the platform lets a program place its window and read back
     // where it is (X11; the offscreen platform of the tests alike).
-    static bool platformKeepsPositions();
 
     // The close check has let the window close.
     bool closeDone() const { return m_closed; }

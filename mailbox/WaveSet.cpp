@@ -22,7 +22,7 @@ TForm2::TForm2(TForm1 *form1, QWidget *parent)
     setFont(quill::DesignFont());
     setFixedSize(177, 100);
     // First shown here; afterwards where the user left it.
-    move(234, 106);
+    quill::PlaceWindow(this, QPoint(234, 106));
 
     createControls();
     connectHandlers();

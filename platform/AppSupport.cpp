@@ -2,6 +2,12 @@
 
 #include "platform/Platform.h"
 
+#include <QEvent>
+#include <QGuiApplication>
+#include <QTimer>
+#include <QWidget>
+#include <QWindow>
+
 namespace quill {
 
 namespace {
@@ -11,7 +17,67 @@ QString DesignFace()
     return QStringLiteral("ＭＳ Ｐゴシック");
 }
 
+// Moves a window once more when the window manager has given it its frame,
+// then goes away. Qt learns the frame without telling the widget, so it
+// looks a few times after the window is shown; it gives up after a short
+// while, so that it never fights a user dragging the window.
+class FramePlacer : public QObject
+{
+public:
+    FramePlacer(QWidget *window, const QPoint &outerTopLeft)
+        : QObject(window), m_window(window), m_target(outerTopLeft)
+    {
+        setObjectName(QStringLiteral("quill-frame-placer"));
+        m_timer.setInterval(50);
+        connect(&m_timer, &QTimer::timeout, this, &FramePlacer::check);
+        m_window->installEventFilter(this);
+        if (m_window->isVisible())
+            m_timer.start();
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_window && event->type() == QEvent::Show)
+            m_timer.start();
+        return false;
+    }
+
+private:
+    void check()
+    {
+        const QWindow *handle = m_window->windowHandle();
+        const bool frameKnown = handle && !handle->frameMargins().isNull();
+        if (frameKnown && m_window->frameGeometry().topLeft() != m_target)
+            m_window->move(m_target);
+        if (frameKnown || ++m_checks >= 40)
+            deleteLater();
+    }
+
+    QWidget *m_window;
+    QPoint m_target;
+    QTimer m_timer;
+    int m_checks = 0;
+};
+
 } // namespace
+
+bool PlatformPlacesWindows()
+{
+    const QString name = QGuiApplication::platformName();
+    return name == QLatin1String("xcb") || name == QLatin1String("offscreen");
+}
+
+void PlaceWindow(QWidget *window, const QPoint &outerTopLeft)
+{
+    window->move(outerTopLeft);
+    // The latest placement wins over one still waiting for the frame.
+    const QString placerName = QStringLiteral("quill-frame-placer");
+    for (QObject *earlier : window->findChildren<QObject *>(placerName, Qt::FindDirectChildrenOnly))
+        delete earlier;
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        new FramePlacer(window, outerTopLeft);
+}
 
 void InstallJapaneseFonts()
 {

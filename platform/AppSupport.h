@@ -3,6 +3,7 @@
 #include "mailstore/MailError.h"
 
 #include <QFont>
+#include <QPoint>
 #include <QString>
 
 class QWidget;
@@ -15,6 +16,17 @@ namespace quill {
 void InstallJapaneseFonts();
 // "ＭＳ Ｐゴシック", 12 pixels high: the font of every window.
 QFont DesignFont();
+
+// Whether the windowing system lets a program place its windows and report
+// where they stand (X11; also the offscreen platform of the tests). Wayland
+// does neither: positions are then neither restored nor saved.
+bool PlatformPlacesWindows();
+
+// Puts a top-level window's outer top-left corner (frame included) at
+// outerTopLeft. Under X the window manager adds the frame only after the
+// window is mapped, and Qt then places the client area where the frame was
+// asked for; so the window is moved once more when its frame becomes known.
+void PlaceWindow(QWidget *window, const QPoint &outerTopLeft);
 
 // The application's error box: modal, error icon, OK, captioned with the
 // application title, text ErrorBoxText(message).
