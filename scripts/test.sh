@@ -1,29 +1,31 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test headless: once in a
-# normal build and once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is missing, builds, and runs every test headless: the mail
+# store's parsers under the fuzzers, then every test once under
+# AddressSanitizer and UndefinedBehaviorSanitizer and once in a normal build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh
 
 jobs=$(nproc)
-cmake -S . -B build -DQUILL_BUILD_TESTS=ON
-cmake --build build -j"$jobs"
-cmake -S . -B build-asan -DQUILL_BUILD_TESTS=ON -DQUILL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-cmake --build build-asan -j"$jobs"
-
-# Window tests use the offscreen platform; tests of real processes need an
-# X server, which Xvfb gives without a display.
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
-xvfb-run -a -s '-screen 0 1024x768x24' \
-  ctest --test-dir build-asan --output-on-failure --timeout 300 || status=1
-xvfb-run -a -s '-screen 0 1024x768x24' \
-  ctest --test-dir build --output-on-failure --timeout 300 || status=1
 
 # Fuzzing: the mail store's parsers built with clang, libFuzzer and the
 # sanitizers in build-fuzz, each run for 20 seconds over its seed corpus.
 # A crash or a broken property fails the run.
 fuzz/run.sh 20 || status=1
+
+cmake -S . -B build-asan -DQUILL_BUILD_TESTS=ON -DQUILL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+cmake --build build-asan -j"$jobs"
+cmake -S . -B build -DQUILL_BUILD_TESTS=ON
+cmake --build build -j"$jobs"
+
+# Window tests use the offscreen platform; tests of real processes need an
+# X server, which Xvfb gives without a display.
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+xvfb-run -a -s '-screen 0 1024x768x24' \
+  ctest --test-dir build-asan --output-on-failure --timeout 300 || status=1
+xvfb-run -a -s '-screen 0 1024x768x24' \
+  ctest --test-dir build --output-on-failure --timeout 300 || status=1
 exit $status
