@@ -164,7 +164,9 @@ void TestQubProcess::cleanup()
 void TestQubProcess::secondStartBringsTheFirstToTheFront()
 {
     QProcess *first = startQub();
-    QVERIFY(waitFor([] { return mainWindows().size() == 1; }));
+    // The first start of the run also pays for the window manager settling
+    // and, in the sanitizer build, for a slow first start: allow it longer.
+    QVERIFY(waitFor([] { return mainWindows().size() == 1; }, 60000));
     const QString window = mainWindows().first();
     if (m_windowManager.state() == QProcess::Running) {
         xdotool({QStringLiteral("windowminimize"), QStringLiteral("--sync"), window});
