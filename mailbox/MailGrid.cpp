@@ -1,5 +1,7 @@
 #include "MailGrid.h"
 
+#include "mailstore/ShiftJis.h"
+
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QPainter>
@@ -39,18 +41,72 @@ MailGridModel::MailGridModel(QObject *parent)
 
 QString MailGridModel::cell(int column, int row) const
 {
-    if (row < 0 || column < 0 || column >= ColumnCount || std::size_t(row) >= m_rows.size())
+    if (row < 0 || column < 0 || column >= ColumnCount || std::size_t(row) >= m_slots.size())
         return {};
-    return m_rows[std::size_t(row)][std::size_t(column)];
+    return slotCell(m_slots[std::size_t(row)], column);
 }
 
-void MailGridModel::setCell(int column, int row, const QString &text)
+QString MailGridModel::slotCell(const Slot &slot, int column) const
 {
-    if (row < 0 || column < 0 || column >= ColumnCount)
-        return;
-    if (std::size_t(row) >= m_rows.size())
-        m_rows.resize(std::size_t(row) + 1);
-    m_rows[std::size_t(row)][std::size_t(column)] = text;
+    if (slot.own)
+        return (*slot.own)[std::size_t(column)];
+    if (slot.source == 0)
+        return {};
+    const quill::MailRow &listed = m_sources[slot.source - 1].rows.at(slot.index);
+    switch (column) {
+    case 0:
+        return slot.unread ? UnreadCell() : QString();
+    case 1:
+        return quill::DecodeSjis(listed.date());
+    case 2:
+        return quill::DecodeSjis(listed.time());
+    case 3:
+        return quill::DecodeSjis(listed.from());
+    default:
+        return quill::DecodeSjis(listed.subject());
+    }
+}
+
+MailGridModel::Slot &MailGridModel::slotAt(int row)
+{
+    if (std::size_t(row) >= m_slots.size())
+        m_slots.resize(std::size_t(row) + 1);
+    return m_slots[std::size_t(row)];
+}
+
+std::uint32_t MailGridModel::acquireSource(const QList<quill::MailRow> &rows)
+{
+    // A listing is filled in row by row: look at the last one used first.
+    std::size_t free = m_sources.size();
+    for (std::size_t i = m_sources.size(); i-- > 0;) {
+        Source &source = m_sources[i];
+        if (source.users > 0 && source.rows.constData() == rows.constData()
+            && source.rows.size() == rows.size()) {
+            ++source.users;
+            return std::uint32_t(i + 1);
+        }
+        if (source.users == 0)
+            free = i;
+    }
+    if (free == m_sources.size())
+        m_sources.emplace_back();
+    m_sources[free].rows = rows;
+    m_sources[free].users = 1;
+    return std::uint32_t(free + 1);
+}
+
+void MailGridModel::release(Slot &slot)
+{
+    if (slot.source != 0) {
+        Source &source = m_sources[slot.source - 1];
+        if (--source.users == 0)
+            source.rows = {};
+    }
+    slot = Slot{};
+}
+
+void MailGridModel::announce(int column, int row)
+{
     if (m_fillDepth > 0) {
         m_dirty = true;
     } else if (row == 0) {
@@ -61,6 +117,28 @@ void MailGridModel::setCell(int column, int row, const QString &text)
     }
 }
 
+void MailGridModel::setCell(int column, int row, const QString &text)
+{
+    if (row < 0 || column < 0 || column >= ColumnCount)
+        return;
+    Slot &slot = slotAt(row);
+    if (!slot.own && slot.source != 0 && column == 0
+        && (text.isEmpty() || text == UnreadCell())) {
+        // Marking a listed row read (or unread) keeps it a listed row.
+        slot.unread = !text.isEmpty();
+    } else {
+        if (!slot.own) {
+            auto own = std::make_unique<RowCells>();
+            for (int c = 0; c < ColumnCount; ++c)
+                (*own)[std::size_t(c)] = slotCell(slot, c);
+            release(slot);
+            slot.own = std::move(own);
+        }
+        (*slot.own)[std::size_t(column)] = text;
+    }
+    announce(column, row);
+}
+
 void MailGridModel::setRow(int row, const RowCells &cells)
 {
     beginFill();
@@ -69,12 +147,43 @@ void MailGridModel::setRow(int row, const RowCells &cells)
     endFill();
 }
 
+void MailGridModel::setListedRow(int row, const QList<quill::MailRow> &rows, qsizetype index,
+                                 bool unread)
+{
+    if (row < 0 || index < 0 || index >= rows.size())
+        return;
+    const std::uint32_t source = acquireSource(rows);
+    Slot &slot = slotAt(row);
+    release(slot);
+    slot.source = source;
+    slot.index = std::uint32_t(index);
+    slot.unread = unread;
+    beginFill();
+    m_dirty = true;
+    endFill();
+}
+
 void MailGridModel::clearRows(int first, int last)
 {
     beginFill();
-    last = std::min<int>(last, int(m_rows.size()) - 1);
+    last = std::min<int>(last, int(m_slots.size()) - 1);
     for (int row = std::max(first, 0); row <= last; ++row)
-        m_rows[std::size_t(row)] = RowCells{};
+        release(m_slots[std::size_t(row)]);
+    m_dirty = true;
+    endFill();
+}
+
+void MailGridModel::removeGridRow(int first, int last)
+{
+    first = std::max(first, 0);
+    last = std::min<int>(last, int(m_slots.size()) - 1);
+    if (first > last)
+        return;
+    beginFill();
+    release(m_slots[std::size_t(first)]);
+    // The moved slots take their hold on their listings with them.
+    std::move(m_slots.begin() + first + 1, m_slots.begin() + last + 1, m_slots.begin() + first);
+    m_slots[std::size_t(last)] = Slot{};
     m_dirty = true;
     endFill();
 }

@@ -2,9 +2,14 @@
 
 #include "MailList.h"
 
+#include "mailstore/SummaryCache.h"
+
 #include <QAbstractTableModel>
+#include <QList>
 #include <QTableView>
 
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace mailbox {
@@ -14,6 +19,11 @@ namespace mailbox {
 // the count shrinks show their old texts again when it grows. Row 0 is the
 // fixed header row (the view's horizontal header); grid row r >= 1 is model
 // row r - 1. The row count never falls below 2.
+//
+// A row either holds texts of its own or stands for a row of a folder
+// listing, whose Shift-JIS fields are decoded only when the view asks for
+// them: a listing of 100,000 mails costs a small slot per row here instead
+// of five strings, and filling it announces nothing per cell.
 class MailGridModel : public QAbstractTableModel
 {
     Q_OBJECT
@@ -25,8 +35,14 @@ public:
     QString cell(int column, int row) const;
     void setCell(int column, int row, const QString &text);
     void setRow(int row, const RowCells &cells);
+    // Grid row `row` shows rows[index] (as RowCellsFor would), with the
+    // unread mark when unread. The list is shared, not copied.
+    void setListedRow(int row, const QList<quill::MailRow> &rows, qsizetype index, bool unread);
     // Empties the cells of rows first..last (grid rows).
     void clearRows(int first, int last);
+    // The cells of grid rows first+1..last move up one row and row last is
+    // emptied: the row of a deleted mail leaves the list.
+    void removeGridRow(int first, int last);
 
     int gridRowCount() const { return m_rowCount; }
     void setGridRowCount(int count);
@@ -42,7 +58,28 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
 private:
-    std::vector<RowCells> m_rows; // grid rows, grown on demand
+    // A listing whose rows some grid rows stand for, kept while they do.
+    struct Source
+    {
+        QList<quill::MailRow> rows;
+        qsizetype users = 0;
+    };
+    struct Slot
+    {
+        std::unique_ptr<RowCells> own; // texts of its own, when set
+        std::uint32_t source = 0;      // 1 + index in m_sources; 0 for none
+        std::uint32_t index = 0;       // the row within that listing
+        bool unread = false;
+    };
+
+    Slot &slotAt(int row);
+    QString slotCell(const Slot &slot, int column) const;
+    std::uint32_t acquireSource(const QList<quill::MailRow> &rows);
+    void release(Slot &slot);
+    void announce(int column, int row);
+
+    std::vector<Slot> m_slots; // grid rows, grown on demand
+    std::vector<Source> m_sources;
     int m_rowCount = 2;
     int m_fillDepth = 0;
     bool m_dirty = false;

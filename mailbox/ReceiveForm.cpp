@@ -281,8 +281,26 @@ void TForm1::FormCreate()
 
 quill::MailSummary TForm1::summaryAt(int position) const
 {
-    return quill::ReadMailSummary(quill::ReadMailHead(MailBox->path(position), MailBox->name(position)));
+    return MailBox->summary(position);
 }
+
+namespace {
+
+// Fills grid rows 1..n from the folder just listed, the rows standing for
+// the listed ones rather than holding copies of their texts. A file that
+// could not be read ends the listing at its row, after the rows before it.
+template <class UnreadAt>
+void fillListedRows(MailGridModel *cells, const MailFileList *list, UnreadAt &&unreadAt)
+{
+    const QList<quill::MailRow> &rows = list->rows();
+    for (int i = 0; i < int(rows.size()); ++i) {
+        if (!rows.at(i).readable)
+            throw quill::MailError::cannotOpen(rows.at(i).name);
+        cells->setListedRow(i + 1, rows, i, unreadAt(i));
+    }
+}
+
+} // namespace
 
 void TForm1::setSubjectWidth(int mailCount)
 {
@@ -318,13 +336,12 @@ void TForm1::initialListing()
     cells->setGridRowCount(n + 1);
     {
         FillGuard fill(cells);
-        for (int i = 0; i < n; ++i) {
-            const quill::MailSummary summary = summaryAt(i);
+        fillListedRows(cells, MailBox, [this](int i) {
             const bool unread = marks::NoteListed(UnreadMarks, KnownCount, i);
             if (unread)
                 ++UnreadCount;
-            cells->setRow(i + 1, RowCellsFor(summary, unread));
-        }
+            return unread;
+        });
     }
     MailView(0);
     panel(0)->setText(FolderPanelText(MailFolder::Received));
@@ -364,16 +381,14 @@ void TForm1::showFolder(MailFolder folder)
     }
     {
         FillGuard fill(cells);
-        for (int i = 0; i < n; ++i) {
-            const quill::MailSummary summary = summaryAt(i);
-            bool unread = false;
-            if (received) {
-                unread = marks::NoteListed(UnreadMarks, KnownCount, i);
-                if (unread)
-                    ++UnreadCount;
-            }
-            cells->setRow(i + 1, RowCellsFor(summary, unread));
-        }
+        fillListedRows(cells, MailBox, [this, received](int i) {
+            if (!received)
+                return false;
+            const bool unread = marks::NoteListed(UnreadMarks, KnownCount, i);
+            if (unread)
+                ++UnreadCount;
+            return unread;
+        });
     }
     MailView(0);
     panel(3)->setText(MailCountPanelText(n));
@@ -460,14 +475,7 @@ void TForm1::DelBtnClick()
             return;
         MailGridModel *cells = MailBox2->cells();
         const int n = MailBox->count();
-        {
-            FillGuard fill(cells);
-            for (int r = a + 1; r <= n; ++r) {
-                for (int column = 0; column < ColumnCount; ++column)
-                    cells->setCell(column, r - 1, cells->cell(column, r));
-            }
-            cells->clearRows(n, n);
-        }
+        cells->removeGridRow(a, n);
         const QString name = MailBox->name(a - 1);
         if (!QFile::remove(MailBox->path(a - 1))) {
             // List the folder afresh so that rows and positions agree again.
