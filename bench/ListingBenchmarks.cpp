@@ -86,6 +86,12 @@ void ListingAgain(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+std::vector<std::pair<std::string, std::string>> &comparisons()
+{
+    static std::vector<std::pair<std::string, std::string>> pairs;
+    return pairs;
+}
+
 struct Medians
 {
     double real = 0;
@@ -128,6 +134,23 @@ public:
                             f.real > 0 ? m.real / f.real : 0.0, m.cpu, f.cpu > 0 ? m.cpu / f.cpu : 0.0);
             }
         }
+        if (comparisons().empty())
+            return;
+        std::printf("\n%-30s %8s %12s %12s\n", "benchmark / baseline", "mails", "real ratio",
+                    "cpu ratio");
+        for (const auto &[name, baseline] : comparisons()) {
+            for (const auto &[size, byName] : m_medians) {
+                const auto it = byName.find(name);
+                const auto base = byName.find(baseline);
+                if (it == byName.end() || base == byName.end())
+                    continue;
+                const Medians m = it->second;
+                const Medians b = base->second;
+                const std::string label = name + " / " + baseline;
+                std::printf("%-30s %8lld %12.2f %12.2f\n", label.c_str(), size,
+                            b.real > 0 ? m.real / b.real : 0.0, b.cpu > 0 ? m.cpu / b.cpu : 0.0);
+            }
+        }
     }
 
 private:
@@ -136,6 +159,11 @@ private:
 };
 
 } // namespace
+
+void CompareTo(const std::string &name, const std::string &baseline)
+{
+    comparisons().emplace_back(name, baseline);
+}
 
 void ApplyListingSizes(benchmark::internal::Benchmark *b)
 {

@@ -2,6 +2,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <string>
+
 namespace quill::bench {
 
 // Registers the listing benchmarks at 1,000, 10,000 and 100,000 generated
@@ -15,6 +17,11 @@ namespace quill::bench {
 // ends with RunWithRatios: its figures then come out beside the floor of the
 // same run, in the same table.
 void RegisterListingBenchmarks();
+
+// Also prints, after the ratios to the floor, the medians of `name` as a
+// ratio to those of `baseline` at each size (such as the window's listing
+// against the core listing it is built on).
+void CompareTo(const std::string &name, const std::string &baseline);
 
 // The sizes and the time unit every listing benchmark uses.
 void ApplyListingSizes(benchmark::internal::Benchmark *b);

@@ -38,6 +38,8 @@ public:
     // The summary of the file at position, as cut when it was listed.
     // Throws MailError::cannotOpen when that file could not be read.
     quill::MailSummary summary(int position) const;
+    // How many files the last listing read afresh and took from memory.
+    quill::SummaryCache::Counts cacheCounts() const { return m_cache.lastCounts(); }
 
 private:
     QString m_directory;

@@ -4,6 +4,8 @@
 #include "mailbox/MailGrid.h"
 #include "mailbox/MailList.h"
 
+#include "mailstore/SummaryCache.h"
+
 #include <gtest/gtest.h>
 
 using namespace mailbox;
@@ -135,4 +137,97 @@ TEST(MailGridModel, RowZeroIsTheHeader)
     EXPECT_EQ(grid.headerData(4, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("Subject"));
     EXPECT_EQ(grid.data(grid.index(0, 1), Qt::DisplayRole).toString(), QStringLiteral("body"));
     EXPECT_EQ(grid.rowCount(), 1);
+}
+
+namespace {
+
+// Listed rows as the folder listing gives them: fields cut from mail text.
+QList<quill::MailRow> listedRows(const QList<QByteArray> &subjects)
+{
+    QList<quill::MailRow> rows;
+    int i = 0;
+    for (const QByteArray &subject : subjects) {
+        quill::MailRow row;
+        row.name = QStringLiteral("m%1").arg(i++);
+        const QByteArray text = "From : hanako\r\nTo : taro\r\nDate : 2001/11/05\r\n"
+                                "Time : 09:03:07\r\nSubject : "
+                                + subject + "\r\n\r\nbody";
+        row.cut(text);
+        rows.append(row);
+    }
+    return rows;
+}
+
+} // namespace
+
+TEST(MailGridModel, ListedRowsShowWhatRowCellsForGives)
+{
+    const QList<quill::MailRow> rows = listedRows({"\x89\xef\x8b\x63", "Lunch"}); // 会議
+    MailGridModel grid;
+    grid.setGridRowCount(3);
+    grid.setListedRow(1, rows, 0, true);
+    grid.setListedRow(2, rows, 1, false);
+    for (int r = 0; r < 2; ++r) {
+        const RowCells expected = RowCellsFor(rows.at(r).summary(), r == 0);
+        for (int column = 0; column < ColumnCount; ++column)
+            EXPECT_EQ(grid.cell(column, r + 1), expected[std::size_t(column)]) << r << column;
+    }
+    EXPECT_EQ(grid.cell(4, 1), QStringLiteral("会議"));
+    EXPECT_EQ(grid.data(grid.index(1, 3), Qt::AccessibleTextRole).toString(), grid.cell(3, 2));
+}
+
+TEST(MailGridModel, FillingManyRowsIsAnnouncedOnce)
+{
+    const QList<quill::MailRow> rows = listedRows(QList<QByteArray>(1000, "s"));
+    MailGridModel grid;
+    grid.setGridRowCount(1001);
+    int changed = 0;
+    QObject::connect(&grid, &QAbstractItemModel::dataChanged, [&changed] { ++changed; });
+    grid.beginFill();
+    for (int i = 0; i < 1000; ++i)
+        grid.setListedRow(i + 1, rows, i, true);
+    grid.endFill();
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(grid.cell(1, 1000), QStringLiteral("2001/11/"));
+}
+
+TEST(MailGridModel, EditingAListedRowKeepsItsOtherTexts)
+{
+    const QList<quill::MailRow> rows = listedRows({"one"});
+    MailGridModel grid;
+    grid.setListedRow(1, rows, 0, true);
+    grid.setCell(0, 1, QString()); // read
+    EXPECT_TRUE(grid.cell(0, 1).isEmpty());
+    EXPECT_EQ(grid.cell(4, 1), QStringLiteral("one"));
+    grid.setCell(2, 1, QStringLiteral("edited"));
+    EXPECT_EQ(grid.cell(2, 1), QStringLiteral("edited"));
+    EXPECT_EQ(grid.cell(4, 1), QStringLiteral("one"));
+    EXPECT_EQ(grid.cell(1, 1), QStringLiteral("2001/11/"));
+}
+
+// Rows move up over a removed one whatever they hold, and texts left
+// beyond a shorter listing outlive the list they came from.
+TEST(MailGridModel, RemovedRowAndRowsBeyondAShorterListing)
+{
+    MailGridModel grid;
+    grid.setGridRowCount(5);
+    {
+        const QList<quill::MailRow> first = listedRows({"a", "b", "c", "d"});
+        for (int i = 0; i < 4; ++i)
+            grid.setListedRow(i + 1, first, i, false);
+    }
+    grid.setCell(4, 3, QStringLiteral("own")); // row 3 now holds texts of its own
+    grid.removeGridRow(2, 4);
+    EXPECT_EQ(grid.cell(4, 1), QStringLiteral("a"));
+    EXPECT_EQ(grid.cell(4, 2), QStringLiteral("own"));
+    EXPECT_EQ(grid.cell(4, 3), QStringLiteral("d"));
+    EXPECT_TRUE(grid.cell(4, 4).isEmpty());
+    EXPECT_TRUE(grid.cell(1, 4).isEmpty());
+
+    const QList<quill::MailRow> second = listedRows({"x"});
+    grid.clearRows(1, 2);
+    grid.setListedRow(1, second, 0, false);
+    EXPECT_EQ(grid.cell(4, 1), QStringLiteral("x"));
+    EXPECT_TRUE(grid.cell(4, 2).isEmpty());
+    EXPECT_EQ(grid.cell(4, 3), QStringLiteral("d"));
 }

@@ -1,0 +1,106 @@
+// The Received view of the mailbox's real main window (offscreen), measured
+// in the same run as the core listing it is built on and the floor.
+
+#include "ListingBenchmarks.h"
+#include "MailFolderFixture.h"
+#include "WindowSetup.h"
+
+#include "support/FakePlatform.h"
+#include "MailFileList.h"
+#include "ReceiveForm.h"
+
+#include "mailstore/MailStore.h"
+#include "mailstore/SummaryCache.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include <unistd.h>
+
+namespace {
+
+// A program folder whose user's Received folder is a link to the generated
+// folder of mailCount mails, so that the window lists the very files the
+// core benchmarks list.
+QString ProgramDirFor(int mailCount)
+{
+    static QHash<int, std::shared_ptr<QTemporaryDir>> dirs;
+    if (auto found = dirs.find(mailCount); found != dirs.end())
+        return found.value()->path() + QLatin1Char('/');
+    auto dir = std::make_shared<QTemporaryDir>();
+    const QString programDir = dir->path() + QLatin1Char('/');
+    const QString received
+        = quill::MailFolderPath(programDir, QStringLiteral("taro"), quill::MailFolder::Received);
+    if (!QDir().mkpath(QFileInfo(received).path())
+        || !QFile::link(quill::bench::GeneratedFolder(mailCount), received))
+        qFatal("cannot make the benchmark's program folder");
+    dirs.insert(mailCount, dir);
+    return programDir;
+}
+
+void ClickReceived(mailbox::TForm1 &window)
+{
+    window.ReceivedFolderBtnClick();
+    // The grid lays out and paints what the listing gave it.
+    QCoreApplication::processEvents();
+}
+
+// The Received view of a window that has not listed the folder yet.
+void WindowReceived(benchmark::State &state)
+{
+    const QString programDir = ProgramDirFor(int(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto window = quill::bench::PreparedWindow(programDir);
+        state.ResumeTiming();
+        ClickReceived(*window);
+        state.PauseTiming();
+        if (window->MailBox->count() != state.range(0))
+            state.SkipWithError("the window listed another number of mails");
+        window.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The Received view again, nothing changed since the last one.
+void WindowReceivedAgain(benchmark::State &state)
+{
+    const QString programDir = ProgramDirFor(int(state.range(0)));
+    auto window = quill::bench::PreparedWindow(programDir);
+    ClickReceived(*window);
+    // Files written moments ago are read again until they have settled.
+    if (ClickReceived(*window), window->MailBox->cacheCounts().read != 0) {
+        ::sleep(quill::SummaryCache::SettleSeconds + 1);
+        ClickReceived(*window);
+    }
+    for (auto _ : state)
+        ClickReceived(*window);
+    if (window->MailBox->cacheCounts().read != 0)
+        state.SkipWithError("the unchanged folder was read again");
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    quill::test::FakePlatform fake;
+    fake.dir = QStringLiteral("/nonexistent/");
+    quill::bench::RegisterListingBenchmarks();
+    benchmark::RegisterBenchmark("WindowReceived", WindowReceived)
+        ->Apply(quill::bench::ApplyListingSizes);
+    benchmark::RegisterBenchmark("WindowAgain", WindowReceivedAgain)
+        ->Apply(quill::bench::ApplyListingSizes);
+    quill::bench::CompareTo("WindowReceived", "Listing");
+    quill::bench::CompareTo("WindowAgain", "ListingAgain");
+    return quill::bench::RunWithRatios(argc, argv);
+}

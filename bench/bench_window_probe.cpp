@@ -1,0 +1,147 @@
+// The mailbox's main window with one folder of generated mails, in a process
+// of its own: the peak memory once the folder is listed and shown (run it
+// with 0 mails for the figure to subtract), and the time of the steps that
+// touch one mail in a big folder: showing a 1 MB mail and deleting a mail.
+//
+//   bench_window_probe <mails> [core]
+//
+// With "core", only the summary cache lists the folder, for the share of
+// the peak that the listing itself takes.
+
+#include "MailFolderFixture.h"
+#include "WindowSetup.h"
+
+#include "support/FakePlatform.h"
+#include "MailFileList.h"
+#include "MailGrid.h"
+#include "ReceiveForm.h"
+
+#include "mailstore/MailFile.h"
+#include "mailstore/MailStore.h"
+#include "mailstore/ShiftJis.h"
+#include "mailstore/SummaryCache.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+#include <unistd.h>
+
+namespace {
+
+double timedMs(const std::function<void()> &step)
+{
+    QElapsedTimer timer;
+    timer.start();
+    step();
+    QCoreApplication::processEvents();
+    return double(timer.nsecsElapsed()) / 1e6;
+}
+
+// A mail of about 1 MB whose name sorts after every generated one.
+QString writeLargeMail(const QString &folder)
+{
+    QByteArray body;
+    const QByteArray line = quill::EncodeSjis(QStringLiteral("長いメールの本文です。The quick brown fox.\r\n"));
+    while (body.size() < (1 << 20))
+        body += line;
+    const quill::ComposedMail mail = quill::ComposeMailFile(
+        QStringLiteral("hanako"), "taro", quill::EncodeSjis(QStringLiteral("大きな添付")), body,
+        [] { return QDateTime(QDate(2099, 1, 1), QTime(0, 0)); }, quill::DateTimeFormats{});
+    QFile file(folder + QLatin1Char('/') + mail.fileName);
+    if (!file.open(QIODevice::WriteOnly) || file.write(mail.bytes) != mail.bytes.size())
+        qFatal("cannot write the large mail");
+    return mail.fileName;
+}
+
+int positionOf(const mailbox::TForm1 &window, const QString &name)
+{
+    for (int i = 0; i < window.MailBox->count(); ++i) {
+        if (window.MailBox->name(i) == name)
+            return i;
+    }
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const int mailCount = argc > 1 ? std::atoi(argv[1]) : 0;
+
+    // The folder is made first, and the peak started over after it: making
+    // it is not the mailbox's work.
+    const QString generated = quill::bench::GeneratedFolder(mailCount);
+    QTemporaryDir programFolder;
+    const QString programDir = programFolder.path() + QLatin1Char('/');
+    const QString received
+        = quill::MailFolderPath(programDir, QStringLiteral("taro"), quill::MailFolder::Received);
+    const QString saved
+        = quill::MailFolderPath(programDir, QStringLiteral("taro"), quill::MailFolder::Saved);
+    QDir().mkpath(QFileInfo(received).path());
+    if (!QFile::rename(generated, received))
+        qFatal("cannot move the generated folder into place");
+    ::sleep(quill::SummaryCache::SettleSeconds + 1);
+    quill::bench::ResetPeakResident();
+    const long startKb = quill::bench::PeakResidentKb();
+
+    if (argc > 2 && QByteArray(argv[2]) == "core") {
+        quill::SummaryCache cache;
+        const double ms = timedMs([&] { cache.list(received); });
+        std::printf("mails %d, the cache alone: %.1f ms, peak +%ld kB\n", mailCount, ms,
+                    quill::bench::PeakResidentKb() - startKb);
+        QFile::rename(received, generated);
+        return 0;
+    }
+
+    quill::test::FakePlatform fake;
+    fake.dir = programDir;
+    auto window = std::make_unique<mailbox::TForm1>();
+    window->show();
+    const double createMs = timedMs([&] { window->FormCreate(); });
+    const long listedPeakKb = quill::bench::PeakResidentKb();
+    const long listedKb = quill::bench::ResidentKb();
+    const double againMs = timedMs([&] { window->ReceivedFolderBtnClick(); });
+    std::printf("mails %d: start %ld kB; listed peak %ld kB (+%ld), resident %ld kB\n", mailCount,
+                startKb, listedPeakKb, listedPeakKb - startKb, listedKb);
+    std::printf("  start-up listing %.1f ms; Received again %.1f ms (read %lld, reused %lld)\n",
+                createMs, againMs, qlonglong(window->MailBox->cacheCounts().read),
+                qlonglong(window->MailBox->cacheCounts().reused));
+
+    // Showing a 1 MB mail: it arrives, Received is shown again, its row is
+    // clicked.
+    const QString large = writeLargeMail(received);
+    const double arrivedMs = timedMs([&] { window->ReceivedFolderBtnClick(); });
+    const int at = positionOf(*window, large);
+    const double showMs = timedMs([&] { window->MailBox2->selectGridRow(at + 1); });
+    std::printf("  Received with the 1 MB mail %.1f ms (read %lld); showing it %.1f ms\n",
+                arrivedMs, qlonglong(window->MailBox->cacheCounts().read), showMs);
+
+    // Deleting in Saved: the same files, moved there (the folder keeps its
+    // identity, so what was listed is reused).
+    if (!QFile::rename(received, saved))
+        qFatal("cannot move the folder to Saved");
+    const double savedMs = timedMs([&] { window->SavedFolderBtnClick(); });
+    const int middle = window->MailBox->count() / 2;
+    timedMs([&] { window->MailBox2->selectGridRow(middle + 1); });
+    const double deleteMs = timedMs([&] { window->DelBtnClick(); });
+    std::printf("  Saved %.1f ms; delete at row %d %.1f ms (read %lld, reused %lld), %d left\n",
+                savedMs, middle + 1, deleteMs, qlonglong(window->MailBox->cacheCounts().read),
+                qlonglong(window->MailBox->cacheCounts().reused), window->MailBox->count());
+    std::printf("  peak at the end %ld kB (+%ld); messages %lld\n", quill::bench::PeakResidentKb(),
+                quill::bench::PeakResidentKb() - startKb, qlonglong(fake.messages.size()));
+
+    window.reset();
+    // Back where it was made, so that it is removed with the rest.
+    QFile::rename(saved, generated);
+    return 0;
+}
