@@ -12,6 +12,7 @@
 #include "mailstore/FileIo.h"
 #include "mailstore/MailError.h"
 #include "mailstore/Settings.h"
+#include "mailstore/ShiftJis.h"
 #include "platform/AppSupport.h"
 #include "platform/Platform.h"
 
@@ -400,8 +401,14 @@ void TForm1::MailView(int position)
     if (MailBox->count() == 0)
         return;
     CurrentMailName = MailBox->name(position);
-    const QList<QByteArray> lines
-        = quill::MailLines(quill::ReadWholeFile(MailBox->path(position), CurrentMailName));
+    // A planted or runaway file of any size must not exhaust memory or
+    // freeze the window: only its beginning is shown, with a notice.
+    constexpr qsizetype ShownBytesCap = 1 << 20;
+    bool cut = false;
+    QList<QByteArray> lines = quill::MailLines(
+        quill::ReadFileStart(MailBox->path(position), ShownBytesCap, &cut, CurrentMailName));
+    if (cut && lines.size() >= 6)
+        lines.insert(6, quill::EncodeSjis(QStringLiteral("(大きなメールのため先頭だけを表示しています)")));
     if (lines.size() < 5)
         throw quill::MailError::indexOutOfRange(4);
     CurrentSubject = quill::SubjectField(lines[4]);
@@ -550,8 +557,9 @@ void TForm1::ReplyClick()
         if (refuseUnprepared() || MailBox->count() == 0)
             return;
         // The sender is read from the mail at the moment of the click.
+        // Only the beginning: the sender's line is the first.
         const QList<QByteArray> lines
-            = quill::MailLines(quill::ReadWholeFile(mailPath(CurrentMailName), CurrentMailName));
+            = quill::MailLines(quill::ReadMailHead(mailPath(CurrentMailName), CurrentMailName));
         if (lines.isEmpty())
             throw quill::MailError::indexOutOfRange(0);
         startComposer(quill::ReplyArguments(mailArgument(CurrentFolder, CurrentMailName),
@@ -645,8 +653,8 @@ void TForm1::archiveReadMail()
     for (int i : marks::ArchivePositions(UnreadMarks, int(names.size()))) {
         const QString &name = names[i];
         const QString from = received + QLatin1Char('/') + name;
-        const QByteArray bytes = quill::ReadWholeFile(from, name);
-        quill::WriteMailFile(saved, name, quill::NormalizeLineBreaks(bytes));
+        // Streamed, so that a huge mail is archived in bounded memory.
+        quill::CopyMailFileNormalized(from, name, saved, name);
         // A mail that cannot be removed stays in Received too, at its place.
         if (QFile::remove(from))
             moved.append(i);

@@ -9,8 +9,12 @@
 #include <QRegularExpression>
 
 #include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <functional>
 #include <optional>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,19 +103,62 @@ bool WriteAll(int fd, const QByteArray &bytes)
 }
 
 // True when the file of that name in the folder is a regular file holding
-// exactly these bytes. Links, FIFOs and unreadable files never match.
-bool HoldsSameBytes(int dirFd, const QByteArray &name, const QByteArray &bytes)
+// exactly what the (readable) temporary file holds; compared in chunks.
+bool HoldsSameContent(int dirFd, const QByteArray &name, int tempFd)
 {
+    struct stat tempInfo {};
+    if (::fstat(tempFd, &tempInfo) != 0)
+        return false;
     Fd fd(OpenRegularAt(dirFd, name));
     if (!fd.valid())
         return false;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || st.st_size != bytes.size())
+    if (::fstat(fd.get(), &st) != 0 || st.st_size != tempInfo.st_size)
         return false;
-    QByteArray existing;
-    if (!ReadInto(fd.get(), existing, bytes.size() + 1))
-        return false;
-    return existing == bytes;
+    constexpr size_t chunk = 65536;
+    std::string a(chunk, '\0');
+    std::string b(chunk, '\0');
+    for (off_t at = 0; at < st.st_size;) {
+        const size_t want = std::min<off_t>(chunk, st.st_size - at);
+        const ssize_t gotA = ::pread(fd.get(), a.data(), want, at);
+        const ssize_t gotB = ::pread(tempFd, b.data(), want, at);
+        if (gotA <= 0 || gotA != gotB || std::memcmp(a.data(), b.data(), size_t(gotA)) != 0)
+            return false;
+        at += gotA;
+    }
+    return true;
+}
+
+constexpr const char TempPrefix[] = ".quill-tmp-";
+
+// The sweep on an open folder; a folder that cannot be listed is left alone.
+int SweepAt(int dirFd, int maxAgeSeconds)
+{
+    const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0)
+        return 0;
+    DIR *dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return 0;
+    }
+    const time_t limit = ::time(nullptr) - maxAgeSeconds;
+    const uid_t me = ::geteuid();
+    int removed = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (std::strncmp(entry->d_name, TempPrefix, sizeof TempPrefix - 1) != 0)
+            continue;
+        struct stat st {};
+        if (::fstatat(listFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        // Only our own, only plain files, only when nobody wrote to them for long.
+        if (!S_ISREG(st.st_mode) || st.st_uid != me || st.st_mtime >= limit)
+            continue;
+        if (::unlinkat(listFd, entry->d_name, 0) == 0)
+            ++removed;
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 struct StampReading
@@ -196,16 +243,20 @@ struct TempFile
     bool open(int folderFd)
     {
         dirFd = folderFd;
-        fd.reset(::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        // Readable as well, so that it can be compared with a file found
+        // under the name.
+        fd.reset(::openat(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
         if (fd.valid())
             return true;
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
             return false;
+        // Named temporaries outlive a killed writer: clear out old ones.
+        SweepAt(dirFd, 3600);
         for (int attempt = 0; attempt < 100; ++attempt) {
             QByteArray candidate = ".quill-tmp-"
                 + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
             fd.reset(::openat(dirFd, candidate.constData(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (fd.valid()) {
                 name = candidate;
                 return true;
@@ -286,8 +337,15 @@ QString WriteMailFile(const QString &folderPath, const QString &fileName, const 
     return WriteMailFile(folderPath, fileName, bytes, DefaultMailMode);
 }
 
-QString WriteMailFile(const QString &folderPath, const QString &fileName, const QByteArray &bytes,
-                      int fileMode)
+namespace {
+
+enum class Fill { Ok, WriteFailed, ReadFailed };
+
+// The one write path: the filler puts the bytes into the temporary file,
+// which is flushed and then linked under the first free name (or dropped
+// when the name already holds the same bytes).
+QString WriteThroughTemp(const QString &folderPath, const QString &fileName, int fileMode,
+                         const std::function<Fill(int)> &fill, const QString &readErrorName)
 {
     if (!IsPlainName(fileName))
         throw MailError::cannotCreate(fileName);
@@ -308,7 +366,16 @@ QString WriteMailFile(const QString &folderPath, const QString &fileName, const 
     // read a copy another account delivered.
     if (::fchmod(temp.fd.get(), static_cast<mode_t>(fileMode)) != 0)
         throw MailError::cannotCreate(fileName);
-    if (!WriteAll(temp.fd.get(), bytes) || ::fsync(temp.fd.get()) != 0)
+    switch (fill(temp.fd.get())) {
+    case Fill::Ok:
+        break;
+    case Fill::WriteFailed:
+        throw MailError::writeFailed();
+    case Fill::ReadFailed:
+        throw MailError::cannotOpen(readErrorName);
+    }
+    // ENOSPC and EDQUOT may show only here, when the blocks are allocated.
+    if (::fsync(temp.fd.get()) != 0)
         throw MailError::writeFailed();
 
     QString name = fileName;
@@ -322,13 +389,115 @@ QString WriteMailFile(const QString &folderPath, const QString &fileName, const 
         }
         if (error != EEXIST)
             throw MailError::cannotCreate(fileName);
-        if (HoldsSameBytes(dir.get(), target, bytes))
+        if (HoldsSameContent(dir.get(), target, temp.fd.get()))
             return name; // this copy was delivered already
         name = NextMailName(name);
         if (!IsPlainName(name))
             break;
     }
     throw MailError::cannotCreate(fileName);
+}
+
+} // namespace
+
+QString WriteMailFile(const QString &folderPath, const QString &fileName, const QByteArray &bytes,
+                      int fileMode)
+{
+    return WriteThroughTemp(
+        folderPath, fileName, fileMode,
+        [&](int fd) { return WriteAll(fd, bytes) ? Fill::Ok : Fill::WriteFailed; }, fileName);
+}
+
+QByteArray ReadFileStart(const QString &path, qsizetype maxBytes, bool *truncated,
+                         const QString &nameForError)
+{
+    const QString shown = nameForError.isEmpty() ? path : nameForError;
+    Fd fd(OpenRegularAt(AT_FDCWD, QFile::encodeName(path)));
+    if (!fd.valid())
+        throw MailError::cannotOpen(shown);
+    QByteArray bytes;
+    // One byte more than wanted tells whether there is more.
+    if (!ReadInto(fd.get(), bytes, maxBytes + 1))
+        throw MailError::cannotOpen(shown);
+    const bool more = bytes.size() > maxBytes;
+    if (more)
+        bytes.truncate(maxBytes);
+    if (truncated)
+        *truncated = more;
+    return bytes;
+}
+
+QByteArray LineBreakNormalizer::feed(QByteArrayView chunk)
+{
+    QByteArray out;
+    out.reserve(chunk.size() + chunk.size() / 8 + 2);
+    qsizetype i = 0;
+    if (m_pendingCr) {
+        out.append("\r\n", 2);
+        m_pendingCr = false;
+        if (!chunk.isEmpty() && chunk[0] == '\n')
+            i = 1; // the LF of a CR LF cut at the edge
+    }
+    const char *data = chunk.data();
+    while (i < chunk.size()) {
+        // Runs without a line break are copied whole.
+        qsizetype end = i;
+        while (end < chunk.size() && data[end] != '\r' && data[end] != '\n')
+            ++end;
+        out.append(data + i, end - i);
+        if (end == chunk.size())
+            break;
+        if (data[end] == '\r' && end + 1 == chunk.size()) {
+            m_pendingCr = true;
+            break;
+        }
+        out.append("\r\n", 2);
+        i = end + ((data[end] == '\r' && data[end + 1] == '\n') ? 2 : 1);
+    }
+    return out;
+}
+
+QByteArray LineBreakNormalizer::finish()
+{
+    if (!m_pendingCr)
+        return {};
+    m_pendingCr = false;
+    return QByteArray("\r\n", 2);
+}
+
+QString CopyMailFileNormalized(const QString &sourcePath, const QString &nameForError,
+                               const QString &folderPath, const QString &fileName, int fileMode)
+{
+    const QString shown = nameForError.isEmpty() ? sourcePath : nameForError;
+    Fd source(OpenRegularAt(AT_FDCWD, QFile::encodeName(sourcePath)));
+    if (!source.valid())
+        throw MailError::cannotOpen(shown);
+    return WriteThroughTemp(
+        folderPath, fileName, fileMode,
+        [&](int fd) {
+            LineBreakNormalizer normalizer;
+            std::string buffer(1 << 20, '\0');
+            for (;;) {
+                const ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
+                if (got < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    return Fill::ReadFailed;
+                }
+                if (got == 0)
+                    break;
+                if (!WriteAll(fd, normalizer.feed(QByteArrayView(buffer.data(), got))))
+                    return Fill::WriteFailed;
+            }
+            return WriteAll(fd, normalizer.finish()) ? Fill::Ok : Fill::WriteFailed;
+        },
+        shown);
+}
+
+int SweepStaleTemporaries(const QString &folderPath, int maxAgeSeconds)
+{
+    Fd dir(::open(QFile::encodeName(folderPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir.valid() ? SweepAt(dir.get(), maxAgeSeconds) : 0;
 }
 
 } // namespace quill

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 namespace quill {
@@ -34,5 +35,40 @@ QString WriteMailFile(const QString &folderPath, const QString &fileName, const 
 // beyond as a clock would), the rest kept. Any other name gets a counter in
 // parentheses before its extension: "notes.txt", "notes(2).txt", ...
 QString NextMailName(const QString &fileName);
+
+// Reads, under ReadWholeFile's rules, at most maxBytes of the file's
+// beginning, so that a huge mail costs no more memory than that. *truncated
+// (when given) tells whether the file holds more.
+QByteArray ReadFileStart(const QString &path, qsizetype maxBytes, bool *truncated,
+                         const QString &nameForError = {});
+
+// Streaming form of NormalizeLineBreaks: feed the text in pieces of any
+// size and the pieces given back, joined, equal NormalizeLineBreaks of the
+// whole. A CR at the end of one piece waits for the next one.
+class LineBreakNormalizer
+{
+public:
+    QByteArray feed(QByteArrayView chunk);
+    QByteArray finish();
+
+private:
+    bool m_pendingCr = false;
+};
+
+// Copies a mail file into a folder with every line break written as CR LF,
+// in chunks, so that memory stays bounded whatever the file's size. Reads
+// like ReadWholeFile (MailError::cannotOpen(nameForError) when the source
+// cannot be read) and writes like WriteMailFile, with its naming rules and
+// errors. Returns the name written (or found).
+QString CopyMailFileNormalized(const QString &sourcePath, const QString &nameForError,
+                               const QString &folderPath, const QString &fileName,
+                               int fileMode = 0644);
+
+// Removes this account's hidden named temporaries (".quill-tmp-*") that are
+// older than maxAgeSeconds from a folder: what a write killed half-way left
+// behind where the file system offers no unnamed temporary files. Returns
+// how many went. WriteMailFile runs it with one hour whenever it has to use
+// a named temporary.
+int SweepStaleTemporaries(const QString &folderPath, int maxAgeSeconds = 3600);
 
 } // namespace quill

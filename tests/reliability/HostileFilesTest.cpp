@@ -1,0 +1,320 @@
+// The mailbox's window against files that another account planted in the
+// mail folders: links, FIFOs, sockets, folders with a mail's name, a 1 GiB
+// file, binary junk, text that is not Shift-JIS, odd names. Listing,
+// showing, deleting and archiving must never follow a link, hang, crash,
+// overwrite or lose a mail.
+
+#include "mailbox/MailFileList.h"
+#include "mailbox/MailGrid.h"
+#include "mailbox/ReceiveForm.h"
+#include "mailstore/FileIo.h"
+#include "mailstore/MailError.h"
+#include "mailstore/MailFile.h"
+#include "mailstore/MailStore.h"
+#include "mailstore/ShiftJis.h"
+#include "support/FakePlatform.h"
+
+#include <QDir>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using mailbox::TForm1;
+using quill::MailFolder;
+
+namespace {
+
+QByteArray mailBytes(const QByteArray &from, const QByteArray &subject, const QByteArray &body)
+{
+    return "From : " + from + "\r\nTo : taro\r\nDate : 11/5/01\r\nTime : 9:03:07\r\nSubject : "
+        + subject + "\r\n" + QByteArray(46, '-') + "\r\n" + body;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+constexpr qint64 Huge = qint64(1) << 30;
+const QByteArray Secret = "SECRET of taro's private file";
+const QString HugeName = QStringLiteral("[2026114-1000]jiro.TXT");
+
+long peakKilobytes()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+} // namespace
+
+class TestHostileFiles : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void plantedFilesInEveryFolder();
+    void hugeMailIsShownInPartAndArchivedInBoundedMemory();
+    void fileSwappedForALinkAfterTheListing();
+
+private:
+    QString folderPath(MailFolder folder) const
+    {
+        return m_dir->path() + QStringLiteral("/UserMail/taro/") + quill::MailFolderName(folder);
+    }
+    QString put(MailFolder folder, const QString &name, const QByteArray &bytes)
+    {
+        QDir().mkpath(folderPath(folder));
+        const QString path = folderPath(folder) + QLatin1Char('/') + name;
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly))
+            file.write(bytes);
+        return path;
+    }
+    // Every kind of planted file in one folder; gives the regular files
+    // (which the listing shows) with their bytes.
+    QMap<QString, QByteArray> plantAll(MailFolder folder)
+    {
+        const QString dir = folderPath(folder);
+        QDir().mkpath(dir);
+        const QByteArray d = QFile::encodeName(dir) + '/';
+        ::symlink(QFile::encodeName(m_secret).constData(), QByteArray(d + "[2026114-1001]link.TXT").constData());
+        ::mkfifo(QByteArray(d + "[2026114-1002]fifo.TXT").constData(), 0666);
+        const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        const QByteArray sockPath = d + "[2026114-1003]sock.TXT";
+        if (sockPath.size() < qsizetype(sizeof addr.sun_path)) {
+            std::memcpy(addr.sun_path, sockPath.constData(), size_t(sockPath.size()));
+            ::bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        }
+        ::close(sock);
+        QDir().mkpath(dir + QStringLiteral("/[2026114-1004]dir.TXT"));
+
+        QMap<QString, QByteArray> regular;
+        QByteArray junk;
+        for (int i = 0; i < 65536; ++i)
+            junk.append(char((i * 131 + i / 7) % 256));
+        regular.insert(QStringLiteral("[2026114-1005]junk.TXT"), junk);
+        regular.insert(QStringLiteral("[2026114-1006]sjis.TXT"),
+                       mailBytes("\x81", "\xff\xfe\x80", "\x81\x20\xa0\xfd\r\n\xe0\x7f\xfc\x40 ok\r\nend\x82"));
+        regular.insert(QStringLiteral("[2026114-1007]hanako yamada 花子.TXT"),
+                       mailBytes("hanako", "blanks", "a name with blanks\r\n"));
+        regular.insert(QStringLiteral("[2026114-1008]plain.TXT"), mailBytes("jiro", "plain", "hello\nthere"));
+        for (auto it = regular.cbegin(); it != regular.cend(); ++it)
+            put(folder, it.key(), it.value());
+        return regular;
+    }
+    void checkNothingFollowedOrLost(const QMap<QString, QByteArray> &planted)
+    {
+        QCOMPARE(readAll(m_secret), Secret);
+        for (MailFolder f : {MailFolder::Received, MailFolder::Saved, MailFolder::Sended}) {
+            QDir dir(folderPath(f));
+            for (const QString &name : dir.entryList(QDir::Files | QDir::NoSymLinks))
+                QVERIFY2(!readAll(dir.filePath(name)).contains(Secret), qPrintable(name));
+            const QByteArray d = QFile::encodeName(dir.path()) + '/';
+            struct stat st {};
+            QVERIFY(::lstat(QByteArray(d + "[2026114-1001]link.TXT").constData(), &st) != 0 || S_ISLNK(st.st_mode));
+        }
+        for (auto it = planted.cbegin(); it != planted.cend(); ++it) {
+            const QByteArray inReceived = readAll(folderPath(MailFolder::Received) + QLatin1Char('/') + it.key());
+            const QByteArray inSaved = readAll(folderPath(MailFolder::Saved) + QLatin1Char('/') + it.key());
+            QVERIFY2(inReceived == it.value() || inSaved == quill::NormalizeLineBreaks(it.value()),
+                     qPrintable(it.key()));
+        }
+    }
+    std::unique_ptr<TForm1> openForm()
+    {
+        auto form = std::make_unique<TForm1>();
+        form->FormCreate();
+        form->show();
+        if (!QTest::qWaitForWindowExposed(form.get()))
+            return nullptr;
+        return form;
+    }
+    static int rows(const TForm1 &form) { return form.MailBox2->cells()->gridRowCount() - 1; }
+    static void clickRow(TForm1 &form, int gridRow)
+    {
+        const QPoint p = form.MailBox2->visualRect(form.MailBox2->cells()->index(gridRow - 1, 1)).center();
+        QTest::mouseClick(form.MailBox2->viewport(), Qt::LeftButton, {}, p);
+    }
+    static QString cell(const TForm1 &form, int column, int row)
+    {
+        return form.MailBox2->cells()->cell(column, row);
+    }
+    bool closeForm(TForm1 &form)
+    {
+        QSignalSpy closed(&form, &TForm1::closed);
+        form.MenuExit->trigger();
+        return closed.size() == 1;
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<quill::test::FakePlatform> m_platform;
+    QString m_secret;
+};
+
+void TestHostileFiles::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>(QDir::currentPath() + QStringLiteral("/hostile-XXXXXX"));
+    QVERIFY(m_dir->isValid());
+    m_platform = std::make_unique<quill::test::FakePlatform>();
+    m_platform->dir = m_dir->path() + QLatin1Char('/');
+    m_secret = m_dir->path() + QStringLiteral("/private-secret");
+    QFile secret(m_secret);
+    QVERIFY(secret.open(QIODevice::WriteOnly));
+    secret.write(Secret);
+    secret.close();
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Brindlewood"),
+                       QStringLiteral("QUB"));
+    settings.clear();
+    settings.sync();
+}
+
+void TestHostileFiles::cleanup()
+{
+    QDir::setCurrent(QDir::tempPath());
+    m_platform.reset();
+    m_dir.reset();
+}
+
+void TestHostileFiles::plantedFilesInEveryFolder()
+{
+    QMap<QString, QByteArray> planted = plantAll(MailFolder::Received);
+    plantAll(MailFolder::Saved);
+    plantAll(MailFolder::Sended);
+    auto form = openForm();
+    QVERIFY(form);
+    // Only the regular files list; the link, FIFO, socket and folder do not.
+    QCOMPARE(rows(*form), int(planted.size()));
+
+    // Showing each: junk has too few lines and is reported; the rest show.
+    for (int row = 1; row <= rows(*form); ++row)
+        clickRow(*form, row);
+    // (Once when the listing showed it first, once at its click.)
+    QVERIFY(!m_platform->messages.isEmpty());
+    for (const auto &message : m_platform->messages)
+        QCOMPARE(message.text, quill::ErrorBoxText(quill::MailError::indexOutOfRange(4).message()));
+    QVERIFY(!form->Memo2->toPlainText().contains(QString::fromLatin1(Secret)));
+
+    // The other folders list the same way; deleting there removes only the
+    // chosen file.
+    for (QPushButton *button : {form->SavedFolderBtn, form->SendedFolderBtn}) {
+        QTest::mouseClick(button, Qt::LeftButton);
+        QCOMPARE(rows(*form), int(planted.size()));
+        for (int row = 1; row <= rows(*form); ++row)
+            clickRow(*form, row);
+    }
+    clickRow(*form, 2);
+    const QString deleted = form->CurrentMailName;
+    QTest::mouseClick(form->DelBtn, Qt::LeftButton);
+    QVERIFY(!QFile::exists(folderPath(MailFolder::Sended) + QLatin1Char('/') + deleted));
+    QCOMPARE(rows(*form), int(planted.size()) - 1);
+
+    // Closing archives what was read (the junk was not: its read failed).
+    m_platform->messages.clear();
+    QVERIFY(closeForm(*form));
+    QVERIFY(m_platform->messages.isEmpty());
+    // Saved already held the same names with other bytes: the archived
+    // copies took the next free names and nothing was overwritten.
+    for (auto it = planted.cbegin(); it != planted.cend(); ++it)
+        QCOMPARE(readAll(folderPath(MailFolder::Saved) + QLatin1Char('/') + it.key()), it.value());
+    const QString junkName = QStringLiteral("[2026114-1005]junk.TXT");
+    const QString plainName = QStringLiteral("[2026114-1008]plain.TXT");
+    QCOMPARE(QDir(folderPath(MailFolder::Received)).entryList(QDir::Files | QDir::NoSymLinks), QStringList{junkName});
+    // The copies whose bytes were already in Saved were dropped as
+    // delivered; the plain mail, whose CR LF copy differs, took the next name.
+    QCOMPARE(readAll(folderPath(MailFolder::Saved) + QLatin1Char('/') + quill::NextMailName(plainName)),
+             quill::NormalizeLineBreaks(planted.value(plainName)));
+    QCOMPARE(QDir(folderPath(MailFolder::Saved)).entryList(QDir::Files | QDir::NoSymLinks).size(), planted.size() + 1);
+    planted.remove(plainName);
+    checkNothingFollowedOrLost(planted);
+}
+
+void TestHostileFiles::hugeMailIsShownInPartAndArchivedInBoundedMemory()
+{
+    // Sparse: a header, a body line, then zeros up to 1 GiB; no disk used.
+    const QByteArray head = mailBytes("jiro", "huge", "first line\r\n" + QByteArray(3000, 'x') + "\r\n");
+    const QString path = put(MailFolder::Received, HugeName, head);
+    QVERIFY(::truncate(QFile::encodeName(path).constData(), Huge) == 0);
+    const long before = peakKilobytes();
+
+    auto form = openForm();
+    QVERIFY(form);
+    QCOMPARE(rows(*form), 1);
+    QCOMPARE(cell(*form, 4, 1), QStringLiteral("huge"));
+    QVERIFY(m_platform->messages.isEmpty());
+    const QStringList shown = form->Memo2->toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(shown.value(0), QStringLiteral("(大きなメールのため先頭だけを表示しています)"));
+    QCOMPARE(shown.value(1), QStringLiteral("first line"));
+    clickRow(*form, 1); // read
+
+    QVERIFY(closeForm(*form));
+    QVERIFY(m_platform->messages.isEmpty());
+    const QString saved = folderPath(MailFolder::Saved) + QLatin1Char('/') + HugeName;
+    QVERIFY(!QFile::exists(path));
+    QCOMPARE(QFileInfo(saved).size(), Huge);
+    QFile copy(saved);
+    QVERIFY(copy.open(QIODevice::ReadOnly));
+    QCOMPARE(copy.read(head.size()), head);
+    QVERIFY(copy.seek(Huge - 4096));
+    QCOMPARE(copy.read(4096), QByteArray(4096, '\0'));
+    // Neither showing nor archiving held the gigabyte.
+    QVERIFY2(peakKilobytes() - before < 128 * 1024,
+             qPrintable(QStringLiteral("peak grew by %1 KiB").arg(peakKilobytes() - before)));
+    copy.close();
+    QFile::remove(saved); // a gigabyte of real blocks: give it back at once
+}
+
+void TestHostileFiles::fileSwappedForALinkAfterTheListing()
+{
+    put(MailFolder::Received, QStringLiteral("[2026114-1]a.TXT"), mailBytes("a", "first", "one"));
+    const QString victim = put(MailFolder::Received, QStringLiteral("[2026114-2]b.TXT"), mailBytes("b", "second", "two"));
+    auto form = openForm();
+    QVERIFY(form);
+    QCOMPARE(rows(*form), 2);
+    // Listed as a file; a link to the private file takes its place.
+    QVERIFY(QFile::remove(victim));
+    QVERIFY(QFile::link(m_secret, victim));
+    clickRow(*form, 2);
+    QCOMPARE(m_platform->messages.size(), 1);
+    QCOMPARE(m_platform->messages[0].text,
+             quill::ErrorBoxText(quill::MailError::cannotOpen(QStringLiteral("[2026114-2]b.TXT")).message()));
+    QVERIFY(!form->Memo2->toPlainText().contains(QStringLiteral("SECRET")));
+
+    // Read for real, then swapped again before the close: the listing at
+    // close no longer names it, so nothing of the private file is copied
+    // and the link stays where it was planted.
+    QVERIFY(QFile::remove(victim));
+    put(MailFolder::Received, QStringLiteral("[2026114-2]b.TXT"), mailBytes("b", "second", "two"));
+    clickRow(*form, 1);
+    clickRow(*form, 2);
+    QCOMPARE(form->Memo2->toPlainText().trimmed(), QStringLiteral("two"));
+    QVERIFY(QFile::remove(victim));
+    QVERIFY(QFile::link(m_secret, victim));
+    m_platform->messages.clear();
+    QVERIFY(closeForm(*form));
+    QVERIFY(m_platform->messages.isEmpty());
+    QCOMPARE(QDir(folderPath(MailFolder::Saved)).entryList(QDir::Files), QStringList{QStringLiteral("[2026114-1]a.TXT")});
+    QVERIFY(QFileInfo(victim).isSymLink());
+    checkNothingFollowedOrLost({{QStringLiteral("[2026114-1]a.TXT"), mailBytes("a", "first", "one")}});
+}
+
+QTEST_MAIN(TestHostileFiles)
+#include "HostileFilesTest.moc"
