@@ -157,6 +157,14 @@ QString HeaderLinesText(const QList<QByteArray> &headerLines)
 void DeliverCopies(const QString &programDir, const QString &userName,
                    const QStringList &chosen, const quill::ComposedMail &mail)
 {
+    // The sender's own copy goes into a folder nobody else can read; when
+    // that folder is not safe, nothing at all is sent.
+    const bool ownCopy = quill::IsValidUserName(userName);
+    QString sended;
+    if (ownCopy) {
+        sended = quill::EnsureUserFolder(programDir, userName, quill::MailFolder::Sended);
+        quill::CheckPrivateFolder(programDir, userName, quill::MailFolder::Sended);
+    }
     for (const QString &recipient : chosen) {
         if (!quill::IsValidUserName(recipient))
             continue;
@@ -164,10 +172,8 @@ void DeliverCopies(const QString &programDir, const QString &userName,
             quill::EnsureUserFolder(programDir, recipient, quill::MailFolder::Received);
         quill::WriteMailFile(folder, mail.fileName, mail.bytes);
     }
-    if (!quill::IsValidUserName(userName))
-        return;
-    const QString folder = quill::EnsureUserFolder(programDir, userName, quill::MailFolder::Sended);
-    quill::WriteMailFile(folder, mail.fileName, mail.bytes);
+    if (ownCopy)
+        quill::WriteMailFile(sended, mail.fileName, mail.bytes, 0600);
 }
 
 } // namespace composer

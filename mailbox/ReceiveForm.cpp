@@ -366,7 +366,9 @@ void TForm1::showFolder(MailFolder folder)
         QDir::setCurrent(path);
         MailBox->list(path);
     } else {
-        MailBox->list(quill::EnsureUserFolder(ProgramDir, UserName, folder));
+        const QString path = quill::EnsureUserFolder(ProgramDir, UserName, folder);
+        quill::CheckPrivateFolder(ProgramDir, UserName, folder);
+        MailBox->list(path);
     }
     const int n = MailBox->count();
     cells->clearRows(1, n + 1);
@@ -480,6 +482,10 @@ void TForm1::DelBtnClick()
         int a = MailBox2->selectedRow();
         if (a == 0 || MailBox->count() == 0)
             return;
+        quill::CheckPrivateFolder(ProgramDir, UserName,
+                                  CurrentFolder == quill::MailFolderSuffix(MailFolder::Sended)
+                                      ? MailFolder::Sended
+                                      : MailFolder::Saved);
         MailGridModel *cells = MailBox2->cells();
         const int n = MailBox->count();
         cells->removeGridRow(a, n);
@@ -642,6 +648,7 @@ bool TForm1::FormCloseQuery()
 void TForm1::archiveReadMail()
 {
     const QString saved = quill::EnsureUserFolder(ProgramDir, UserName, MailFolder::Saved);
+    quill::CheckPrivateFolder(ProgramDir, UserName, MailFolder::Saved);
     const QString received = quill::MailFolderPath(ProgramDir, UserName, MailFolder::Received);
     // A listing of its own: the list on the screen keeps its positions if
     // the close is abandoned.

@@ -141,9 +141,10 @@ TEST_F(TreeTest, FolderModesDoNotDependOnUmask)
     // Others can deliver into one's own Received but not list or remove it.
     EXPECT_EQ(ModeOf(path(QStringLiteral("UserMail/") + own + QStringLiteral("/Received"))), 01733u);
     EXPECT_EQ(ModeOf(path(QStringLiteral("UserMail/") + own + QStringLiteral("/Saved"))), 0700u);
-    // Folders made on another's behalf stay usable by their real owner.
-    EXPECT_EQ(ModeOf(path(QStringLiteral("UserMail/hanako"))), 01777u);
-    EXPECT_EQ(ModeOf(path(QStringLiteral("UserMail/hanako/Received"))), 01777u);
+    // Folders made on another's behalf stay usable by their real owner:
+    // not sticky, so that she can move and remove the sender's files.
+    EXPECT_EQ(ModeOf(path(QStringLiteral("UserMail/hanako"))), 0777u);
+    EXPECT_EQ(ModeOf(path(QStringLiteral("UserMail/hanako/Received"))), 0777u);
 }
 
 TEST_F(TreeTest, PlainFileNamedUserMail)
@@ -341,5 +342,5 @@ TEST_F(TreeTest, AnotherAccountDeliversButCannotLook)
     EXPECT_EQ(ListMailFolder(received), QStringList{QStringLiteral("[1-1]nobody.TXT")});
     EXPECT_EQ(ReadWholeFile(received + QStringLiteral("/[1-1]nobody.TXT")), "mail");
     // hanako's Received, made by the other account, is open to its real owner.
-    EXPECT_EQ(ModeOf(path(QStringLiteral("UserMail/hanako/Received"))), 01777u);
+    EXPECT_EQ(ModeOf(path(QStringLiteral("UserMail/hanako/Received"))), 0777u);
 }
