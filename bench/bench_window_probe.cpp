@@ -32,9 +32,17 @@
 #include <cstdlib>
 #include <functional>
 
+#include <malloc.h>
 #include <unistd.h>
 
 namespace {
+
+// The heap in use, small blocks and mapped ones, in kB.
+long heapKb()
+{
+    const struct mallinfo2 info = ::mallinfo2();
+    return long((info.uordblks + info.hblkhd) / 1024);
+}
 
 double timedMs(const std::function<void()> &step)
 {
@@ -93,12 +101,13 @@ int main(int argc, char **argv)
     ::sleep(quill::SummaryCache::SettleSeconds + 1);
     quill::bench::ResetPeakResident();
     const long startKb = quill::bench::PeakResidentKb();
+    const long startHeapKb = heapKb();
 
     if (argc > 2 && QByteArray(argv[2]) == "core") {
         quill::SummaryCache cache;
         const double ms = timedMs([&] { cache.list(received); });
-        std::printf("mails %d, the cache alone: %.1f ms, peak +%ld kB\n", mailCount, ms,
-                    quill::bench::PeakResidentKb() - startKb);
+        std::printf("mails %d, the cache alone: %.1f ms, peak +%ld kB, heap in use +%ld kB\n",
+                    mailCount, ms, quill::bench::PeakResidentKb() - startKb, heapKb() - startHeapKb);
         QFile::rename(received, generated);
         return 0;
     }
@@ -110,9 +119,10 @@ int main(int argc, char **argv)
     const double createMs = timedMs([&] { window->FormCreate(); });
     const long listedPeakKb = quill::bench::PeakResidentKb();
     const long listedKb = quill::bench::ResidentKb();
+    const long listedHeapKb = heapKb() - startHeapKb;
     const double againMs = timedMs([&] { window->ReceivedFolderBtnClick(); });
-    std::printf("mails %d: start %ld kB; listed peak %ld kB (+%ld), resident %ld kB\n", mailCount,
-                startKb, listedPeakKb, listedPeakKb - startKb, listedKb);
+    std::printf("mails %d: start %ld kB; listed peak %ld kB (+%ld), resident %ld kB, heap in use +%ld kB\n",
+                mailCount, startKb, listedPeakKb, listedPeakKb - startKb, listedKb, listedHeapKb);
     std::printf("  start-up listing %.1f ms; Received again %.1f ms (read %lld, reused %lld)\n",
                 createMs, againMs, qlonglong(window->MailBox->cacheCounts().read),
                 qlonglong(window->MailBox->cacheCounts().reused));
