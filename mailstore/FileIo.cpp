@@ -341,6 +341,13 @@ namespace {
 
 enum class Fill { Ok, WriteFailed, ReadFailed };
 
+// A full disk or quota is a write error wherever it shows: at the
+// temporary's creation, its bytes, its flush or the folder entry.
+bool IsDiskFull(int error)
+{
+    return error == ENOSPC || error == EDQUOT;
+}
+
 // The one write path: the filler puts the bytes into the temporary file,
 // which is flushed and then linked under the first free name (or dropped
 // when the name already holds the same bytes).
@@ -361,7 +368,7 @@ QString WriteThroughTemp(const QString &folderPath, const QString &fileName, int
 
     TempFile temp;
     if (!temp.open(dir.get()))
-        throw MailError::cannotCreate(fileName);
+        throw IsDiskFull(errno) ? MailError::writeFailed() : MailError::cannotCreate(fileName);
     // Set explicitly: the umask must not decide whether the recipient can
     // read a copy another account delivered.
     if (::fchmod(temp.fd.get(), static_cast<mode_t>(fileMode)) != 0)
@@ -387,6 +394,8 @@ QString WriteThroughTemp(const QString &folderPath, const QString &fileName, int
                 ::fsync(dir.get());
             return name;
         }
+        if (IsDiskFull(error))
+            throw MailError::writeFailed();
         if (error != EEXIST)
             throw MailError::cannotCreate(fileName);
         if (HoldsSameContent(dir.get(), target, temp.fd.get()))

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <dirent.h>
@@ -295,7 +296,10 @@ TEST_F(Tree, SendersKilledAtRandomLeaveOnlyWholeMails)
         all += senders;
     }
     checkDelivery(programDir, all, -1);
-    EXPECT_GT(checkedFolder(folder(programDir, Hanako, quill::MailFolder::Received)).size(), 0);
+    const qsizetype arrived = checkedFolder(folder(programDir, Hanako, quill::MailFolder::Received)).size();
+    EXPECT_GT(arrived, 0);
+    std::printf("%d senders killed; %lld mails found whole in each Received\n", Rounds * 4,
+                static_cast<long long>(arrived));
 }
 
 TEST_F(Tree, ArchiverKilledAtRandomKeepsEveryMail)
