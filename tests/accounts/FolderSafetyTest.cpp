@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -221,8 +223,12 @@ TEST_F(FolderSafety, ReceivedMadeByASenderIsAdoptedWithItsMail)
     EXPECT_EQ(st.st_mode & 07777, 01733u);
     const QStringList names = ListMailFolder(received);
     ASSERT_EQ(names.size(), 2);
-    EXPECT_EQ(ReadWholeFile(received + QLatin1Char('/') + mail), "first");
-    EXPECT_EQ(ReadWholeFile(received + QLatin1Char('/') + NextMailName(mail)), "second");
+    // Both mails are kept; which old folder drains first decides who keeps
+    // the name.
+    QList<QByteArray> contents{ReadWholeFile(received + QLatin1Char('/') + mail),
+                               ReadWholeFile(received + QLatin1Char('/') + NextMailName(mail))};
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, (QList<QByteArray>{"first", "second"}));
     // The emptied old folder is gone; the one holding the link stays.
     const QStringList left = QDir(own()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     EXPECT_EQ(left.size(), 3) << left.join(u' ').toStdString(); // Received, Saved, aside
