@@ -29,6 +29,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -106,6 +107,8 @@ private:
         }
         ::close(sock);
         QDir().mkpath(dir + QStringLiteral("/[2026114-1004]dir.TXT"));
+        // A device that never ends (like /dev/zero); creating it needs root.
+        ::mknod(QByteArray(d + "[2026114-1009]zero.TXT").constData(), S_IFCHR | 0666, makedev(1, 5));
 
         QMap<QString, QByteArray> regular;
         QByteArray junk;
