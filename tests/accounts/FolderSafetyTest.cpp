@@ -138,19 +138,19 @@ TEST_F(FolderSafety, PlantedLinksAreNeverFollowed)
     QTemporaryDir target;
     const QByteArray victim = enc(target.path());
 
-    // UserMail/hanako planted as a link: a sender creates nothing through it.
+    // UserMail/planted-a planted as a link: a sender creates nothing through it.
     ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("UserMail"))));
-    ASSERT_EQ(::symlink(victim.constData(), enc(path(QStringLiteral("UserMail/hanako"))).constData()), 0);
-    EXPECT_TRUE(EnsureUserFolder(programDir, QStringLiteral("hanako"), MailFolder::Received).isEmpty());
-    EXPECT_TRUE(MailFolderPath(programDir, QStringLiteral("hanako"), MailFolder::Received).isEmpty());
+    ASSERT_EQ(::symlink(victim.constData(), enc(path(QStringLiteral("UserMail/planted-a"))).constData()), 0);
+    EXPECT_TRUE(EnsureUserFolder(programDir, QStringLiteral("planted-a"), MailFolder::Received).isEmpty());
+    EXPECT_TRUE(MailFolderPath(programDir, QStringLiteral("planted-a"), MailFolder::Received).isEmpty());
     EXPECT_TRUE(QDir(target.path()).isEmpty());
 
-    // jiro's Received planted as a link: no delivery through it, no listing.
-    ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("UserMail/jiro"))));
-    const QString jiroReceived = path(QStringLiteral("UserMail/jiro/Received"));
-    ASSERT_EQ(::symlink(victim.constData(), enc(jiroReceived).constData()), 0);
-    EXPECT_TRUE(EnsureUserFolder(programDir, QStringLiteral("jiro"), MailFolder::Received).isEmpty());
-    EXPECT_THROW(ListMailFolder(jiroReceived), MailError);
+    // Another user's Received planted as a link: no delivery through it, no listing.
+    ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("UserMail/planted-b"))));
+    const QString otherReceived = path(QStringLiteral("UserMail/planted-b/Received"));
+    ASSERT_EQ(::symlink(victim.constData(), enc(otherReceived).constData()), 0);
+    EXPECT_TRUE(EnsureUserFolder(programDir, QStringLiteral("planted-b"), MailFolder::Received).isEmpty());
+    EXPECT_THROW(ListMailFolder(otherReceived), MailError);
     EXPECT_TRUE(QDir(target.path()).isEmpty());
 
     // Her own Received as a link: the link goes, a real folder of hers
