@@ -48,14 +48,14 @@ QString MailGridModel::cell(int column, int row) const
 
 QString MailGridModel::slotCell(const Slot &slot, int column) const
 {
-    if (slot.own)
-        return (*slot.own)[std::size_t(column)];
-    if (slot.source == 0)
+    if (slot.source == Slot::Own)
+        return m_own[slot.index][std::size_t(column)];
+    if (slot.source == Slot::None)
         return {};
-    const quill::MailRow &listed = m_sources[slot.source - 1].rows.at(slot.index);
+    const quill::MailRow &listed = m_sources[slot.source - 1].rows.at(slot.index & ~Slot::UnreadBit);
     switch (column) {
     case 0:
-        return slot.unread ? UnreadCell() : QString();
+        return (slot.index & Slot::UnreadBit) != 0 ? UnreadCell() : QString();
     case 1:
         return quill::DecodeSjis(listed.date());
     case 2:
@@ -97,7 +97,10 @@ std::uint32_t MailGridModel::acquireSource(const QList<quill::MailRow> &rows)
 
 void MailGridModel::release(Slot &slot)
 {
-    if (slot.source != 0) {
+    if (slot.source == Slot::Own) {
+        m_own[slot.index] = RowCells{};
+        m_freeOwn.push_back(slot.index);
+    } else if (slot.source != Slot::None) {
         Source &source = m_sources[slot.source - 1];
         if (--source.users == 0)
             source.rows = {};
@@ -122,19 +125,27 @@ void MailGridModel::setCell(int column, int row, const QString &text)
     if (row < 0 || column < 0 || column >= ColumnCount)
         return;
     Slot &slot = slotAt(row);
-    if (!slot.own && slot.source != 0 && column == 0
-        && (text.isEmpty() || text == UnreadCell())) {
+    const bool listed = slot.source != Slot::None && slot.source != Slot::Own;
+    if (listed && column == 0 && (text.isEmpty() || text == UnreadCell())) {
         // Marking a listed row read (or unread) keeps it a listed row.
-        slot.unread = !text.isEmpty();
+        slot.index = text.isEmpty() ? slot.index & ~Slot::UnreadBit : slot.index | Slot::UnreadBit;
     } else {
-        if (!slot.own) {
-            auto own = std::make_unique<RowCells>();
+        if (slot.source != Slot::Own) {
+            RowCells own;
             for (int c = 0; c < ColumnCount; ++c)
-                (*own)[std::size_t(c)] = slotCell(slot, c);
+                own[std::size_t(c)] = slotCell(slot, c);
             release(slot);
-            slot.own = std::move(own);
+            if (m_freeOwn.empty()) {
+                slot.index = std::uint32_t(m_own.size());
+                m_own.push_back(std::move(own));
+            } else {
+                slot.index = m_freeOwn.back();
+                m_freeOwn.pop_back();
+                m_own[slot.index] = std::move(own);
+            }
+            slot.source = Slot::Own;
         }
-        (*slot.own)[std::size_t(column)] = text;
+        m_own[slot.index][std::size_t(column)] = text;
     }
     announce(column, row);
 }
@@ -150,14 +161,13 @@ void MailGridModel::setRow(int row, const RowCells &cells)
 void MailGridModel::setListedRow(int row, const QList<quill::MailRow> &rows, qsizetype index,
                                  bool unread)
 {
-    if (row < 0 || index < 0 || index >= rows.size())
+    if (row < 0 || index < 0 || index >= rows.size() || index >= qsizetype(Slot::UnreadBit))
         return;
     const std::uint32_t source = acquireSource(rows);
     Slot &slot = slotAt(row);
     release(slot);
     slot.source = source;
-    slot.index = std::uint32_t(index);
-    slot.unread = unread;
+    slot.index = std::uint32_t(index) | (unread ? Slot::UnreadBit : 0);
     beginFill();
     m_dirty = true;
     endFill();

@@ -9,7 +9,6 @@
 #include <QTableView>
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 namespace mailbox {
@@ -64,12 +63,16 @@ private:
         QList<quill::MailRow> rows;
         qsizetype users = 0;
     };
+    // Eight bytes a grid row: a row of a listing, or texts of its own kept
+    // in m_own.
     struct Slot
     {
-        std::unique_ptr<RowCells> own; // texts of its own, when set
-        std::uint32_t source = 0;      // 1 + index in m_sources; 0 for none
-        std::uint32_t index = 0;       // the row within that listing
-        bool unread = false;
+        static constexpr std::uint32_t None = 0;
+        static constexpr std::uint32_t Own = 0xffffffffu;
+        static constexpr std::uint32_t UnreadBit = 0x80000000u;
+
+        std::uint32_t source = None; // 1 + index in m_sources, None or Own
+        std::uint32_t index = 0;     // the listing's row (and UnreadBit), or m_own's
     };
 
     Slot &slotAt(int row);
@@ -80,6 +83,8 @@ private:
 
     std::vector<Slot> m_slots; // grid rows, grown on demand
     std::vector<Source> m_sources;
+    std::vector<RowCells> m_own;
+    std::vector<std::uint32_t> m_freeOwn; // entries of m_own no row uses
     int m_rowCount = 2;
     int m_fillDepth = 0;
     bool m_dirty = false;
