@@ -413,19 +413,25 @@ class SettingsProcesses : public Tree
 protected:
     QStringList env() const { return {QStringLiteral("XDG_CONFIG_HOME=") + m_dir.path() + QStringLiteral("/config")}; }
     QString storeFile() const { return m_dir.path() + QStringLiteral("/config/Brindlewood/QUB.conf"); }
-    int run(const QStringList &args, QByteArray *output = nullptr)
+    // As root, asNobody runs the program as the account "nobody", for whom
+    // file modes count.
+    int run(const QStringList &args, QByteArray *output = nullptr, bool asNobody = false)
     {
         const QString out = m_dir.path() + QStringLiteral("/settings.out");
-        Child child(QStringList{QStringLiteral(SETTINGS_WRITER)} + args, out, env());
+        QStringList prefix;
+        if (asNobody)
+            prefix = {QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
+                      QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups")};
+        Child child(prefix + QStringList{QStringLiteral(SETTINGS_WRITER)} + args, out, env());
         const int code = child.wait();
         if (output)
             *output = fileBytes(out);
         return code;
     }
-    QByteArray dump()
+    QByteArray dump(bool asNobody = false)
     {
         QByteArray out;
-        EXPECT_EQ(run({QStringLiteral("dump")}, &out), 0) << out.constData();
+        EXPECT_EQ(run({QStringLiteral("dump")}, &out, asNobody), 0) << out.constData();
         return out;
     }
 };
@@ -448,7 +454,7 @@ TEST_F(SettingsProcesses, CorruptOrUnreadableStoreGivesTheDefaults)
     {
         const char *what;
         std::function<void(const QString &)> spoil;
-        bool needsNonRoot;
+        bool onlyForOthers;
     };
     const Case cases[] = {
         {"binary junk",
@@ -484,12 +490,15 @@ TEST_F(SettingsProcesses, CorruptOrUnreadableStoreGivesTheDefaults)
         SCOPED_TRACE(c.what);
         QFile::remove(storeFile());
         QDir().rmdir(storeFile());
-        if (c.needsNonRoot && ::geteuid() == 0) {
-            std::printf("[ SKIPPED  ] settings of mode 000: root reads any file\n");
-            continue;
-        }
         c.spoil(storeFile());
-        EXPECT_EQ(dump(), defaults);
+        // Root reads any file: mode 000 is tried as another account.
+        const bool asNobody = c.onlyForOthers && ::geteuid() == 0;
+        if (asNobody) {
+            for (const QString &p : QStringList{m_dir.path(), m_dir.path() + QStringLiteral("/config"),
+                                     m_dir.path() + QStringLiteral("/config/Brindlewood")})
+                ::chmod(QFile::encodeName(p).constData(), 0777);
+        }
+        EXPECT_EQ(dump(asNobody), defaults);
     }
 }
 
