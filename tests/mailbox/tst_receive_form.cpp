@@ -21,12 +21,16 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using mailbox::TForm1;
 using quill::MailFolder;
@@ -73,6 +77,8 @@ private slots:
     void deleting_data();
     void deleting();
     void fileThatCannotBeDeletedIsReported();
+    void unreadableMailEndsTheListing();
+    void everyViewSeesChangedMails();
     void popupOpensBelowThePointer();
     void unpreparedStart();
     void archivingAtClose();
@@ -541,6 +547,48 @@ void TestReceiveForm::fileThatCannotBeDeletedIsReported()
     QCOMPARE(column(*form, 4), (QStringList{"subject 1", "subject 3"}));
     QCOMPARE(panelText(*form, 3), QStringLiteral("メール数     2"));
     QCOMPARE(panelText(*form, 0), QStringLiteral("送信済みフォルダ"));
+}
+
+void TestReceiveForm::unreadableMailEndsTheListing()
+{
+    putMails(MailFolder::Saved, 3);
+    // A name that is not valid UTF-8 lists, but cannot be opened by the
+    // name it lists under.
+    const QByteArray raw = QFile::encodeName(folderPath(MailFolder::Saved)) + "/m002\xff.TXT";
+    const int fd = ::open(raw.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    QVERIFY(fd >= 0);
+    ::close(fd);
+    // The temporary folder's removal cannot name it either.
+    const auto unlinkRaw = qScopeGuard([&raw] { ::unlink(raw.constData()); });
+    QVERIFY(QFile::remove(folderPath(MailFolder::Saved) + QLatin1Char('/') + mailName(2)));
+    auto form = openForm();
+    QVERIFY(form);
+    QTest::mouseClick(form->SavedFolderBtn, Qt::LeftButton);
+
+    QCOMPARE(m_platform->messages.size(), 1);
+    QVERIFY2(m_platform->messages[0].text.startsWith(QStringLiteral("ﾌｧｲﾙ m002"))
+                 && m_platform->messages[0].text.contains(QStringLiteral("は開けません")),
+             qPrintable(m_platform->messages[0].text));
+    // The rows before it were filled, none after.
+    QCOMPARE(column(*form, 4), (QStringList{"subject 1", "", ""}));
+}
+
+void TestReceiveForm::everyViewSeesChangedMails()
+{
+    putMails(MailFolder::Received, 2);
+    auto form = openForm();
+    QVERIFY(form);
+    QCOMPARE(column(*form, 4), (QStringList{"subject 1", "subject 2"}));
+    // Same size, moments later: a view still reads it afresh.
+    putMail(MailFolder::Received, mailName(1),
+            mailBytes("sender1", "changed 1", "body 1\r\nline 2"));
+    putMails(MailFolder::Received, 1, 3);
+    QTest::mouseClick(form->ReceivedFolderBtn, Qt::LeftButton);
+    QCOMPARE(column(*form, 4), (QStringList{"changed 1", "subject 2", "subject 3"}));
+    QVERIFY(QFile::remove(folderPath(MailFolder::Received) + QLatin1Char('/') + mailName(2)));
+    QTest::mouseClick(form->ReceivedFolderBtn, Qt::LeftButton);
+    QCOMPARE(column(*form, 4), (QStringList{"changed 1", "subject 3"}));
+    QVERIFY(m_platform->messages.isEmpty());
 }
 
 void TestReceiveForm::popupOpensBelowThePointer()
