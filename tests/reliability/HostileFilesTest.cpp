@@ -278,8 +278,14 @@ void TestHostileFiles::hugeMailIsShownInPartAndArchivedInBoundedMemory()
     QCOMPARE(copy.read(head.size()), head);
     QVERIFY(copy.seek(Huge - 4096));
     QCOMPARE(copy.read(4096), QByteArray(4096, '\0'));
-    // Neither showing nor archiving held the gigabyte.
-    QVERIFY2(peakKilobytes() - before < 128 * 1024,
+    // Neither showing nor archiving held the gigabyte. (AddressSanitizer
+    // keeps freed blocks in a quarantine of up to 256 MiB.)
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long BoundKilobytes = 384 * 1024;
+#else
+    constexpr long BoundKilobytes = 128 * 1024;
+#endif
+    QVERIFY2(peakKilobytes() - before < BoundKilobytes,
              qPrintable(QStringLiteral("peak grew by %1 KiB").arg(peakKilobytes() - before)));
     copy.close();
     QFile::remove(saved); // a gigabyte of real blocks: give it back at once

@@ -223,10 +223,15 @@ void checkDelivery(const QString &programDir, const QList<Sender> &senders, int 
 void sendConcurrently(const QString &programDir, const QList<Sender> &senders, int count,
                       const QStringList &prefix)
 {
+    // faketime preloads its library ahead of a sanitizer's runtime, which
+    // then has to be told that this is fine.
+    QString asan = qEnvironmentVariable("ASAN_OPTIONS");
+    asan += (asan.isEmpty() ? QString() : QStringLiteral(":")) + QStringLiteral("verify_asan_link_order=0");
+    const QStringList env{QStringLiteral("ASAN_OPTIONS=") + asan};
     std::vector<std::unique_ptr<Child>> children;
     for (const Sender &s : senders)
         children.push_back(std::make_unique<Child>(prefix + senderArgv(programDir, s, count),
-                                                   programDir + s.tag + QStringLiteral(".out")));
+                                                   programDir + s.tag + QStringLiteral(".out"), env));
     for (size_t i = 0; i < children.size(); ++i) {
         ASSERT_TRUE(children[i]->started());
         EXPECT_EQ(children[i]->wait(), 0)
