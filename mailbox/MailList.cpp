@@ -80,7 +80,10 @@ namespace marks {
 bool NoteListed(QStringList &unreadMarks, int &knownCount, int position)
 {
     if (position + 1 > knownCount) {
-        unreadMarks.append(QString::fromLatin1(Unread));
+        // One shared text for every new mark: a folder of 100,000 mails
+        // would otherwise hold 100,000 copies of "*".
+        static const QString unread = QString::fromLatin1(Unread);
+        unreadMarks.append(unread);
         knownCount = position + 1;
     }
     return position < unreadMarks.size() && unreadMarks.at(position) == QLatin1String(Unread);
