@@ -1,6 +1,7 @@
 #include "mailstore/MailStore.h"
 
 #include "mailstore/FileIo.h"
+#include "mailstore/FolderEntry.h"
 #include "mailstore/MailError.h"
 #include "mailstore/SummaryCache.h"
 
@@ -119,26 +120,6 @@ bool IsOwnUser(const QString &userName)
     return QString::compare(userName, EffectiveAccountName(), Qt::CaseInsensitive) == 0;
 }
 
-bool IsDirectoryEntry(int dirFd, const struct dirent *entry)
-{
-    if (entry->d_type == DT_DIR)
-        return true;
-    if (entry->d_type != DT_UNKNOWN)
-        return false;
-    struct stat st {};
-    return ::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool IsRegularEntry(int dirFd, const struct dirent *entry)
-{
-    if (entry->d_type == DT_REG)
-        return true;
-    if (entry->d_type != DT_UNKNOWN)
-        return false;
-    struct stat st {};
-    return ::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-}
-
 QString UserMailPath(const QString &programDir)
 {
     return programDir + QLatin1String("UserMail");
@@ -180,7 +161,7 @@ void DrainAside(int userFd, const char *asideName, int receivedFd)
         return;
     QList<QByteArray> names;
     while (const struct dirent *entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.' && IsRegularEntry(::dirfd(dir), entry))
+        if (entry->d_name[0] != '.' && detail::EntryIs(::dirfd(dir), entry, DT_REG))
             names.append(QByteArray(entry->d_name));
     }
     ::closedir(dir);
@@ -244,7 +225,7 @@ void PrepareOwnReceived(const QString &userFolder)
     QList<QByteArray> asides;
     while (const struct dirent *entry = ::readdir(dir)) {
         if (std::strncmp(entry->d_name, AsidePrefix, sizeof AsidePrefix - 1) == 0
-            && IsDirectoryEntry(::dirfd(dir), entry))
+            && detail::EntryIs(::dirfd(dir), entry, DT_DIR))
             asides.append(QByteArray(entry->d_name));
     }
     ::closedir(dir);
@@ -296,7 +277,7 @@ QString UserFolderName(const QString &programDir, const QString &userName)
         if (name == QLatin1String(".") || name == QLatin1String(".."))
             continue;
         if (QString::compare(name, userName, Qt::CaseInsensitive) == 0
-            && IsDirectoryEntry(::dirfd(dir), entry))
+            && detail::EntryIs(::dirfd(dir), entry, DT_DIR))
             matches.append(name);
     }
     ::closedir(dir);
@@ -424,7 +405,7 @@ QStringList ListMailFolder(const QString &folderPath)
     QStringList names;
     errno = 0;
     while (const struct dirent *entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.' && IsRegularEntry(::dirfd(dir), entry))
+        if (entry->d_name[0] != '.' && detail::EntryIs(::dirfd(dir), entry, DT_REG))
             names.append(QFile::decodeName(entry->d_name));
         errno = 0;
     }

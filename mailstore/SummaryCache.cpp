@@ -1,5 +1,6 @@
 #include "mailstore/SummaryCache.h"
 
+#include "mailstore/FolderEntry.h"
 #include "mailstore/MailError.h"
 
 #include <QCollator>
@@ -106,16 +107,6 @@ struct NameList
     }
 };
 
-bool IsRegularEntry(int dirFd, const struct dirent *entry)
-{
-    if (entry->d_type == DT_REG)
-        return true;
-    if (entry->d_type != DT_UNKNOWN)
-        return false;
-    struct stat st {};
-    return ::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-}
-
 // The folder entered as the current directory, held open for its entries.
 class OpenFolder
 {
@@ -144,7 +135,7 @@ public:
         NameList list;
         errno = 0;
         while (const struct dirent *entry = ::readdir(m_dir)) {
-            if (entry->d_name[0] != '.' && IsRegularEntry(fd(), entry))
+            if (entry->d_name[0] != '.' && detail::EntryIs(fd(), entry, DT_REG))
                 list.add(entry->d_name);
             errno = 0;
         }
