@@ -357,12 +357,13 @@ QString WriteThroughTemp(const QString &folderPath, const QString &fileName, int
     if (!IsPlainName(fileName))
         throw MailError::cannotCreate(fileName);
     const QByteArray folder = QFile::encodeName(folderPath);
-    Fd dir(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A mail folder swapped for a link after it was checked is not followed.
+    Fd dir(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     // Another user's Received lets a sender create files but not list it:
     // such a folder can only be held by path, and cannot be flushed itself.
     const bool canSyncFolder = dir.valid();
     if (!dir.valid() && errno == EACCES)
-        dir.reset(::open(folder.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        dir.reset(::open(folder.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.valid())
         throw MailError::cannotCreate(fileName);
 

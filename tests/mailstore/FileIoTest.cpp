@@ -202,6 +202,18 @@ TEST_F(FileIoTest, CreateFailures)
     EXPECT_EQ(entries().size(), 1);
 }
 
+TEST_F(FileIoTest, MailFolderSwappedForALinkIsNotFollowed)
+{
+    // A folder put in the mail folder's place after it was checked.
+    const QString elsewhere = temp.path() + QStringLiteral("/elsewhere");
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    const QString swapped = temp.path() + QStringLiteral("/Swapped");
+    ASSERT_TRUE(QFile::link(elsewhere, swapped));
+    EXPECT_EQ(ErrorOf([&] { WriteMailFile(swapped, MailName, Mail("Lunch", "Hi")); }),
+              QStringLiteral("ﾌｧｲﾙ %1 を作成できません").arg(MailName));
+    EXPECT_TRUE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+}
+
 TEST_F(FileIoTest, WriteFailingPartWayLeavesNoMail)
 {
     // A file size limit makes write() fail with EFBIG after a few bytes, as
