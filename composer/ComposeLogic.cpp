@@ -53,7 +53,13 @@ StartupFill FillFromArguments(const QString &programDir, const QString &userName
     }
     const QString path =
         userPath + QLatin1Char('/') + reference->folder + QLatin1Char('/') + reference->fileName;
-    const QList<QByteArray> lines = quill::MailLines(quill::ReadWholeFile(path));
+    // A planted or runaway file of any size must neither exhaust memory nor
+    // freeze the editor: only its beginning is quoted, followed by a notice.
+    constexpr qsizetype QuotedBytesCap = 1 << 20;
+    bool cut = false;
+    QList<QByteArray> lines = quill::MailLines(quill::ReadFileStart(path, QuotedBytesCap, &cut));
+    if (cut)
+        lines.append(quill::EncodeSjis(QStringLiteral("(大きなメールのため先頭だけを引用しています)")));
 
     const bool forward = IsForward(arguments);
     StartupFill fill;

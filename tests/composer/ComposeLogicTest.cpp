@@ -130,6 +130,19 @@ TEST_F(StartupFillTest, MailInSavedAndSendedAndAnEmptyMail)
               QStringLiteral("\n"));
 }
 
+TEST_F(StartupFillTest, HugeMailIsQuotedOnlyAtItsBeginning)
+{
+    // A sparse 1 GiB file: quoting it whole would take a gigabyte.
+    writeMail(QStringLiteral("taro"), QStringLiteral("Saved"), QStringLiteral("big.TXT"),
+              "From : jiro\r\nSubject : big\r\n");
+    QFile big(dir + QStringLiteral("UserMail/taro/Saved/big.TXT"));
+    ASSERT_TRUE(big.resize(qint64(1) << 30));
+    const QString body = FillFromArguments(dir, QStringLiteral("taro"), {"\\Saved\\big.TXT", "jiro"}).body;
+    EXPECT_TRUE(body.startsWith(QStringLiteral(">> From : jiro\n>> Subject : big\n")));
+    EXPECT_LT(body.size(), 2 << 20);
+    EXPECT_TRUE(body.endsWith(QStringLiteral(">> (大きなメールのため先頭だけを引用しています)\n\n")));
+}
+
 TEST_F(StartupFillTest, UserFolderInAnotherLetterCase)
 {
     const StartupFill fill =
