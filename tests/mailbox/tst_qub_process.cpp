@@ -7,7 +7,9 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QPoint>
 #include <QProcess>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -45,6 +47,35 @@ QStringList mainWindows()
     return found.isEmpty() ? QStringList() : found.split(QLatin1Char('\n'));
 }
 
+// The outer top-left corner of a framed window: its client area's place
+// less the frame the window manager put around it; null without a frame.
+QPoint outerCorner(const QString &window)
+{
+    QProcess tool;
+    tool.start(QStringLiteral("xprop"), {QStringLiteral("-id"), window, QStringLiteral("_NET_FRAME_EXTENTS")});
+    if (!tool.waitForFinished(20000))
+        return {};
+    // "_NET_FRAME_EXTENTS(CARDINAL) = left, right, top, bottom"
+    const QString extents = QString::fromLocal8Bit(tool.readAllStandardOutput()).section(QLatin1Char('='), 1);
+    const QStringList frame = extents.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    // xwininfo gives the client area's place on the screen (xdotool's
+    // geometry counts the frame twice under some window managers).
+    QProcess info;
+    info.start(QStringLiteral("xwininfo"), {QStringLiteral("-id"), window});
+    if (!info.waitForFinished(20000) || frame.size() != 4)
+        return {};
+    int x = -1, y = -1;
+    for (const QString &line : QString::fromLocal8Bit(info.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+        if (line.contains(QLatin1String("Absolute upper-left X:")))
+            x = line.section(QLatin1Char(':'), 1).trimmed().toInt();
+        else if (line.contains(QLatin1String("Absolute upper-left Y:")))
+            y = line.section(QLatin1Char(':'), 1).trimmed().toInt();
+    }
+    if (x < 0 || y < 0)
+        return {};
+    return QPoint(x - frame.at(0).trimmed().toInt(), y - frame.at(2).trimmed().toInt());
+}
+
 // Waits (up to a generous limit) until check() holds.
 template<typename Check>
 bool waitFor(Check check, int limitMs = 20000)
@@ -80,6 +111,7 @@ private slots:
     void startAfterACrashedCopyRuns();
     void twoStartsAtOnceLeaveExactlyOne();
     void sigtermArchivesTheReadMail();
+    void outerCornerStandsAtTheSavedPosition();
 
 private:
     // Owned by the fixture, stopped at cleanup.
@@ -254,6 +286,34 @@ void TestQubProcess::sigtermArchivesTheReadMail()
     expected.replace("body\n", "body\r\n");
     QCOMPARE(saved.readAll(), expected);
     QVERIFY(QFile::exists(m_root->path() + QStringLiteral("/config/Brindlewood/QUB.conf")));
+}
+
+void TestQubProcess::outerCornerStandsAtTheSavedPosition()
+{
+    if (m_windowManager.state() != QProcess::Running)
+        QSKIP("a window's frame comes from a window manager");
+    const QString config = m_root->path() + QStringLiteral("/config/Brindlewood");
+    QVERIFY(QDir().mkpath(config));
+    QFile settings(config + QStringLiteral("/QUB.conf"));
+    QVERIFY(settings.open(QIODevice::WriteOnly));
+    settings.write("[Window]\nLeft=100\nTop=120\n");
+    settings.close();
+
+    // Two runs: the position written at the first close must bring the
+    // window back to the same place, not creep by the frame's size.
+    for (int run = 0; run < 2; ++run) {
+        QProcess *qub = startQub();
+        QVERIFY(waitFor([] { return mainWindows().size() == 1; }, 60000));
+        const QString window = mainWindows().first();
+        QVERIFY2(waitFor([&] { return outerCorner(window) == QPoint(100, 120); }),
+                 qPrintable(QStringLiteral("outer corner at %1, %2").arg(outerCorner(window).x())
+                                .arg(outerCorner(window).y())));
+        qub->terminate();
+        QVERIFY(qub->waitForFinished(30000));
+        QSettings written(config + QStringLiteral("/QUB.conf"), QSettings::IniFormat);
+        QCOMPARE(written.value(QStringLiteral("Window/Left")).toString(), QStringLiteral("100"));
+        QCOMPARE(written.value(QStringLiteral("Window/Top")).toString(), QStringLiteral("120"));
+    }
 }
 
 int main(int argc, char *argv[])
