@@ -12,6 +12,7 @@ packages=(
   xvfb xauth openbox x11-utils xdotool
   faketime passwd
   clang libclang-rt-14-dev
+  dpkg-dev file lintian desktop-file-utils
 )
 
 missing=()
