@@ -1,6 +1,7 @@
 // The new-mail checker: shows whether mail is waiting for three seconds,
 // then opens the mailbox program when it is.
 #include "checker/QUB_Check.h"
+#include "packaging/icons/ProgramIcon.h"
 #include "platform/AppSupport.h"
 
 #include <QApplication>
@@ -11,6 +12,7 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("QUB_Checker"));
     QApplication::setApplicationDisplayName(checker::AppTitle);
     QGuiApplication::setDesktopFileName(QStringLiteral("org.quillbox.QUB_Checker"));
+    QApplication::setWindowIcon(quill::ProgramIcon(QStringLiteral("org.quillbox.QUB_Checker")));
     quill::InstallJapaneseFonts();
 
     checker::TForm1 form;

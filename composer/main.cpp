@@ -2,6 +2,7 @@
 #include "composer/ComposeLogic.h"
 #include "composer/SendForm.h"
 #include "composer/SendSelect.h"
+#include "packaging/icons/ProgramIcon.h"
 #include "platform/AppSupport.h"
 
 #include <QApplication>
@@ -17,9 +18,12 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     QApplication::setApplicationName(composer::AppTitle);
     QGuiApplication::setDesktopFileName(QStringLiteral("org.quillbox.QUB_S"));
+    QApplication::setWindowIcon(quill::ProgramIcon(QStringLiteral("org.quillbox.QUB_S")));
     quill::InstallJapaneseFonts();
 
     composer::TForm1 Form1(arguments);
+    // The taskbar shows the same picture as the menu entry.
+    Form1.setWindowIcon(QApplication::windowIcon());
     composer::TUserSelect UserSelect(&Form1);
     Form1.setUserSelect(&UserSelect);
     Form1.show();

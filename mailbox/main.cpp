@@ -6,6 +6,7 @@
 #include "ReceiveForm.h"
 #include "WaveSet.h"
 
+#include "packaging/icons/ProgramIcon.h"
 #include "platform/AppSupport.h"
 #include "platform/Platform.h"
 
@@ -33,6 +34,7 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QGuiApplication::setDesktopFileName(QStringLiteral("org.quillbox.QUB"));
+    QApplication::setWindowIcon(quill::ProgramIcon(QStringLiteral("org.quillbox.QUB")));
     quill::Platform &platform = quill::platform();
     const QString title = mailbox::ApplicationTitle();
 
@@ -59,6 +61,8 @@ int main(int argc, char *argv[])
 
     mailbox::TForm1 Form1;
     mainWindow = &Form1;
+    // The taskbar shows the same picture as the menu entry.
+    Form1.setWindowIcon(QApplication::windowIcon());
     Form1.FormCreate();
     mailbox::TAboutBox AboutBox;
     mailbox::TForm2 Form2(&Form1);

@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcanberra-dev sound-theme-freedesktop
   fonts-ipafont-gothic
+  librsvg2-bin
   xvfb xauth openbox x11-utils xdotool
   faketime passwd
   clang libclang-rt-14-dev

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QIcon>
+#include <QString>
+
+namespace quill {
+
+// The icon named `name` ("org.quillbox.QUB" and so on) from the desktop's
+// icon theme, where the package installs it; where the theme lacks it (a
+// build run from its own folder), the copy built into the program at 16, 32,
+// 48 and 64 pixels.
+QIcon ProgramIcon(const QString &name);
+
+} // namespace quill
