@@ -1,0 +1,326 @@
+#!/usr/bin/env bash
+# Makes the README's pictures of the real programs under a private X server:
+#   mailbox.png     the mailbox with a few Japanese mails, the first one shown
+#   composer.png    the composer started as a reply to that mail
+#   recipients.png  the composer's recipient dialog
+#   checker.png     the new-mail checker's banner while mail is waiting
+#
+# Usage: scripts/screenshots.sh [OUTDIR]
+#   OUTDIR defaults to docs/screenshots in the repository; a relative OUTDIR
+#   is taken from the current directory. The pictures replace those in
+#   OUTDIR only when all four were taken.
+#   QUILL_SCREENSHOT_BUILD: the build folder to take the programs from
+#   (default build in the repository; built there when the programs are
+#   missing).
+#
+# Nothing of the user's own is touched: the programs run from a copy in a
+# temporary program folder with their own mail tree, settings folder and
+# runtime folder, on an Xvfb of their own with openbox as window manager,
+# and all of it is removed at the end.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+if [ $# -gt 1 ]; then
+  echo "usage: $0 [OUTDIR]" >&2
+  exit 2
+fi
+outdir=${1:-$repo/docs/screenshots}
+case $outdir in /*) ;; *) outdir=$PWD/$outdir ;; esac
+build=${QUILL_SCREENSHOT_BUILD:-$repo/build}
+case $build in /*) ;; *) build=$PWD/$build ;; esac
+
+fail() {
+  echo "screenshots: FAILED: $*" >&2
+  if [ -n "${DISPLAY:-}" ]; then
+    for w in $(xdotool search --onlyvisible --name . 2>/dev/null); do
+      echo "  window on the screen: $(xdotool getwindowname "$w" 2>/dev/null)" >&2
+    done
+  fi
+  exit 1
+}
+
+# --- Tools ---------------------------------------------------------------
+"$repo/scripts/deps.sh"
+extra=()
+command -v import >/dev/null && command -v identify >/dev/null || extra+=(imagemagick)
+command -v iconv >/dev/null || extra+=(libc-bin)
+if ((${#extra[@]})); then
+  echo "Installing: ${extra[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${extra[@]}"
+fi
+for tool in Xvfb openbox xdotool import identify iconv; do
+  command -v "$tool" >/dev/null || fail "$tool is still missing after the installation"
+done
+
+# --- Programs ------------------------------------------------------------
+programs=(QUB QUB_S QUB_Checker)
+need_build=false
+for f in "${programs[@]}" QUB.HLP; do [ -e "$build/bin/$f" ] || need_build=true; done
+if $need_build; then
+  cmake -S "$repo" -B "$build"
+  cmake --build "$build" -j"$(nproc)" --target "${programs[@]}"
+fi
+for f in "${programs[@]}" QUB.HLP; do
+  [ -e "$build/bin/$f" ] || fail "$build/bin/$f was not built"
+done
+
+account=$(id -un)
+uid=$(id -u)
+# A mailbox of this account that is already running answers every new one,
+# which would then hand over to it and end: ours would never show.
+if grep -q "@quillbox-$uid-Quillbox Main\$" /proc/net/unix 2>/dev/null; then
+  fail "a Quillbox mailbox of $account is running; close it and try again"
+fi
+
+# --- A temporary world -----------------------------------------------------
+work=$(mktemp -d "${TMPDIR:-/tmp}/quill-screens.XXXXXX")
+prog=$work/prog
+pids=()
+# ours PROGRAM: the ids of the processes that run PROGRAM from the
+# temporary program folder (also those that another program started).
+ours() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/exe" 2>/dev/null)" = "$prog/$1" ] && echo "${p#/proc/}"
+  done
+  return 0
+}
+cleanup() {
+  set +e
+  local pid
+  for pid in $(ours QUB) $(ours QUB_S) $(ours QUB_Checker); do kill -9 "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+mkdir -p "$prog" "$work/shots" "$work/config" "$work/cache" "$work/data"
+mkdir -m 0700 "$work/runtime"
+for f in "${programs[@]}" QUB.HLP; do cp "$build/bin/$f" "$prog/"; done
+
+# --- Mails waiting in this account's Received --------------------------------
+tree=$prog/UserMail
+mkdir -m 1777 "$tree"
+mkdir -m 0711 "$tree/$account"
+mkdir -m 1733 "$tree/$account/Received"
+mkdir -m 0700 "$tree/$account/Saved" "$tree/$account/Sended"
+
+# plant FOLDER STAMP SENDER TO DATE TIME SUBJECT BODY: one mail in Shift-JIS,
+# six header lines and the body, lines ending with CR LF. Date and time are
+# written as the composer writes them here (m/d/yy and H:mm:ss, a blank in
+# front of a 7-byte text); the body ends without a line break.
+plant() {
+  local folder=$1 stamp=$2 sender=$3 to=$4 date=$5 time=$6 subject=$7 body=$8
+  [ ${#date} -eq 7 ] && date=" $date"
+  [ ${#time} -eq 7 ] && time=" $time"
+  local file="$tree/$account/$folder/[$stamp]$sender.TXT"
+  {
+    printf 'From : %s\r\nTo : %s\r\nDate : %s\r\nTime : %s\r\nSubject : %s\r\n' \
+      "$sender" "$to" "$date" "$time" "$subject"
+    printf -- '----------------------------------------------\r\n'
+    printf '%s' "$body" | sed 's/$/\r/' | head -c -1
+  } | iconv -f UTF-8 -t CP932 >"$file" || fail "could not write $file in Shift-JIS"
+  chmod 0600 "$file"
+}
+
+# Listed first (names sort by their stamp), so shown at start and answered.
+reply_to="[20261210-103018457]hanako.TXT"
+plant Received 20261210-103018457 hanako "$account" 12/10/26 10:30:18 会議の件 \
+"お疲れさまです。花子です。
+
+明日の定例会議ですが、会議室の都合により
+開始時刻を10時から14時に変更させていただきます。
+場所は3階の第2会議室です。
+
+議題は次の3点です。
+  1. 来期の予算案について
+  2. 新しい受発注システムの導入時期
+  3. 年末年始の当番表
+
+資料は当日お配りします。
+ご都合の悪い方はお知らせください。
+
+よろしくお願いいたします。"
+
+plant Received 20261210-174205312 taro "$account" 12/10/26 17:42:05 週末の予定 \
+"こんにちは、太郎です。
+
+今度の土曜日、天気が良ければみんなで
+高尾山に登ろうと思っています。
+朝8時に駅の改札前に集合です。
+
+お弁当と飲み物は各自で持ってきてください。
+雨の場合は日曜日に延期します。
+
+参加できるかどうか、金曜日までに返事をください。"
+
+plant Received 20261211-11154788 jiro "$account" 12/11/26 11:15:47 見積書の送付について \
+"いつもお世話になっております。次郎です。
+
+ご依頼のありましたコピー用紙の見積書を
+共有フォルダの「見積書」に置きました。
+A4とB5の2種類で、それぞれ500枚単位の価格です。
+
+ご不明な点がありましたら、内線でご連絡ください。"
+
+plant Received 20261214-83302905 hanako "$account , taro , jiro" 12/14/26 8:33:02 忘年会の出欠確認 \
+"皆さま
+
+今年の忘年会は12月25日(金)の18時30分から、
+駅前の「さくら亭」で行います。
+会費は4,000円です。
+
+出欠を12月18日までにお知らせください。
+
+花子"
+
+# --- A private X server with a window manager --------------------------------
+: >"$work/display"
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display" 2>"$work/xvfb.log" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+DISPLAY=:$(head -n1 "$work/display")
+export DISPLAY
+# Only what the programs need: none of the caller's desktop settings.
+progenv=(env -i PATH=/usr/bin:/bin HOME="$work" DISPLAY="$DISPLAY" LANG=C.UTF-8
+  QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime"
+  XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/data")
+"${progenv[@]}" openbox >"$work/openbox.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.1
+done
+
+# start CWD PROGRAM ARGS...: a program in the background, its id in $started.
+start() {
+  local dir=$1
+  shift
+  (cd "$dir" && exec "${progenv[@]}" "$@") >>"$work/programs.log" 2>&1 &
+  started=$!
+  pids+=("$started")
+}
+
+# wait_window TITLE SECONDS WHAT [PID]: sets $window to the visible window
+# with exactly that title; fails when it does not appear in time, or at
+# once when PID, the program that should show it, has ended.
+wait_window() {
+  window=
+  for _ in $(seq $(($2 * 20))); do
+    window=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1) || true
+    [ -n "$window" ] && return 0
+    if [ -n "${4:-}" ] && ! kill -0 "$4" 2>/dev/null; then
+      local rc=0
+      wait "$4" || rc=$?
+      fail "$3 ended with status $rc before its window \"$1\" appeared"
+    fi
+    sleep 0.05
+  done
+  fail "$3: the window \"$1\" did not appear within $2 seconds"
+}
+
+# wait_gone PID SECONDS
+wait_gone() {
+  for _ in $(seq $(($2 * 10))); do
+    kill -0 "$1" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# shoot WINDOW FILE: the window with its frame, without time stamps in the
+# file, so that an unchanged window gives an unchanged picture.
+shoot() {
+  import -silent -window "$1" -frame -define png:exclude-chunks=date,time "$2" \
+    || fail "could not capture $(basename "$2")"
+}
+
+# colours FILE: how many different colours the picture holds.
+colours() { identify -format '%k' "$1"; }
+
+# check FILE MIN_WIDTH MIN_HEIGHT MIN_COLOURS: fail on a blank or cut picture.
+check() {
+  local size w h k
+  size=$(identify -format '%w %h' "$1") || fail "$(basename "$1") is not a picture"
+  read -r w h <<<"$size"
+  k=$(colours "$1")
+  ((w >= $2 && h >= $3)) || fail "$(basename "$1") is ${w}x${h}, expected at least ${2}x${3}"
+  ((w <= 1024 && h <= 768)) || fail "$(basename "$1") is ${w}x${h}, larger than the screen"
+  ((k >= $4)) || fail "$(basename "$1") looks blank: only $k colours"
+  echo "  $(basename "$1"): ${w}x${h}, $k colours"
+}
+
+shots=$work/shots
+echo "Taking the pictures on display $DISPLAY"
+
+# --- The checker, and the mailbox it starts ---------------------------------------
+start "$work" "$prog/QUB_Checker"
+checker=$started
+wait_window 'QUB Mail Checker' 10 "the checker" "$checker"
+banner=$window
+# Its label blinks every 250 ms: take a few pictures over half a second and
+# keep the one that shows the label (the one with the most colours).
+sleep 0.3
+best=0
+for i in 1 2 3 4; do
+  shoot "$banner" "$work/checker-$i.png"
+  k=$(colours "$work/checker-$i.png")
+  if ((k > best)); then best=$k; cp "$work/checker-$i.png" "$shots/checker.png"; fi
+  sleep 0.12
+done
+check "$shots/checker.png" 200 48 40
+
+wait_window 'Quillbox -MainForm-' 15 "the mailbox that the checker starts"
+main=$window
+wait_gone "$checker" 10 || fail "the checker did not end"
+sleep 1
+shoot "$main" "$shots/mailbox.png"
+check "$shots/mailbox.png" 676 529 40
+# Nothing was read, so closing archives nothing; end it like the desktop would.
+for pid in $(ours QUB); do kill -TERM "$pid"; done
+for _ in $(seq 100); do
+  xdotool search --onlyvisible --name '^Quillbox -MainForm-$' >/dev/null 2>&1 || break
+  sleep 0.1
+done
+
+# --- The composer as a reply, and its recipient dialog -----------------------------
+# The command line the mailbox builds for Reply on the first mail: its path
+# below the account's folder, the sender and the subject's words, all as
+# the Shift-JIS bytes of the file.
+first=$(find "$tree/$account/Received" -maxdepth 1 -type f -printf '%f\n' | LC_ALL=C sort -f | head -n1)
+[ "$first" = "$reply_to" ] || fail "the mail to answer, $reply_to, does not list first"
+from_line=$(head -n1 "$tree/$account/Received/$first" | tr -d '\r')
+subject_line=$(sed -n 5p "$tree/$account/Received/$first" | tr -d '\r')
+read -r -a subject_words <<<"${subject_line#Subject : }"
+start "$tree/$account/Received" "$prog/QUB_S" "\\Received\\$first" "${from_line#From : }" \
+  "${subject_words[@]}"
+composer=$started
+wait_window 'Quillbox -SendForm-' 15 "the composer" "$composer"
+compose=$window
+sleep 1
+shoot "$compose" "$shots/composer.png"
+check "$shots/composer.png" 646 484 40
+
+xdotool windowactivate --sync "$compose" 2>/dev/null || true
+xdotool mousemove --window "$compose" 150 84 click --repeat 2 --delay 80 1
+wait_window '送信先選択' 10 "the recipient dialog" "$composer"
+dialog=$window
+xdotool windowactivate --sync "$dialog" 2>/dev/null || true
+sleep 0.8
+shoot "$dialog" "$shots/recipients.png"
+check "$shots/recipients.png" 357 320 20
+kill -TERM "$composer" 2>/dev/null
+wait_gone "$composer" 10 || fail "the composer did not end"
+
+# --- Done: hand the pictures over ----------------------------------------------
+mkdir -p "$outdir"
+for f in mailbox composer recipients checker; do
+  cp "$shots/$f.png" "$outdir/$f.png"
+done
+echo "Wrote mailbox.png, composer.png, recipients.png and checker.png to $outdir"
