@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test headless: the mail
 # store's parsers under the fuzzers, then every test once under
-# AddressSanitizer and UndefinedBehaviorSanitizer and once in a normal build.
+# AddressSanitizer and UndefinedBehaviorSanitizer and once in a normal build,
+# then the Debian package made from that build, installed and used.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,8 +18,9 @@ fuzz/run.sh 20 || status=1
 
 cmake -S . -B build-asan -DQUILL_BUILD_TESTS=ON -DQUILL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build build-asan -j"$jobs"
-cmake -S . -B build -DQUILL_BUILD_TESTS=ON
-cmake --build build -j"$jobs"
+# The normal build is the package's build: the tests run on the programs
+# that are shipped.
+scripts/package.sh build -DQUILL_BUILD_TESTS=ON
 
 # Window tests use the offscreen platform; tests of real processes need an
 # X server, which Xvfb gives without a display.
@@ -28,4 +30,10 @@ xvfb-run -a -s '-screen 0 1024x768x24' \
   ctest --test-dir build-asan --output-on-failure --timeout 300 || status=1
 xvfb-run -a -s '-screen 0 1024x768x24' \
   ctest --test-dir build --output-on-failure --timeout 300 || status=1
+
+# The package installed with apt-get, checked, used by real accounts,
+# removed, reinstalled and purged (root only; it says why it skips).
+package_status=0
+tests/package/install_test.sh build/quillbox_*.deb || package_status=$?
+[ "$package_status" -eq 0 ] || [ "$package_status" -eq 77 ] || status=1
 exit $status
