@@ -36,6 +36,13 @@ fail() {
       echo "  window on the screen: $(xdotool getwindowname "$w" 2>/dev/null)" >&2
     done
   fi
+  if [ -s "${work:-}/programs.log" ]; then
+    echo "  the programs said:" >&2
+    sed 's/^/    /' "$work/programs.log" | tail -n 20 >&2
+  fi
+  if grep -q "@quillbox-$(id -u)-Quillbox Main\$" /proc/net/unix 2>/dev/null; then
+    echo "  a mailbox of $(id -un) outside this script is running now and takes over new ones" >&2
+  fi
   exit 1
 }
 
@@ -268,12 +275,15 @@ banner=$window
 # keep the one that shows the label (the one with the most colours).
 sleep 0.3
 best=0
+worst=
 for i in 1 2 3 4; do
   shoot "$banner" "$work/checker-$i.png"
   k=$(colours "$work/checker-$i.png")
   if ((k > best)); then best=$k; cp "$work/checker-$i.png" "$shots/checker.png"; fi
+  if [ -z "$worst" ] || ((k < worst)); then worst=$k; fi
   sleep 0.12
 done
+((best > worst)) || fail "the checker's label did not blink in four pictures"
 check "$shots/checker.png" 200 48 40
 
 wait_window 'Quillbox -MainForm-' 15 "the mailbox that the checker starts"
