@@ -36,12 +36,15 @@ fail() {
       echo "  window on the screen: $(xdotool getwindowname "$w" 2>/dev/null)" >&2
     done
   fi
-  if [ -s "${work:-}/programs.log" ]; then
+  # What the programs said, without the sound library's complaints about
+  # the missing sound card.
+  if [ -s "${work:-}/programs.log" ] && grep -qv '^ALSA lib' "$work/programs.log"; then
     echo "  the programs said:" >&2
-    sed 's/^/    /' "$work/programs.log" | tail -n 20 >&2
+    grep -v '^ALSA lib' "$work/programs.log" | tail -n 20 | sed 's/^/    /' >&2
   fi
-  if grep -q "@quillbox-$(id -u)-Quillbox Main\$" /proc/net/unix 2>/dev/null; then
-    echo "  a mailbox of $(id -un) outside this script is running now and takes over new ones" >&2
+  if [ -n "${prog:-}" ] && [ -z "$(ours QUB)" ] \
+    && grep -q "@quillbox-$(id -u)-Quillbox Main\$" /proc/net/unix 2>/dev/null; then
+    echo "  a mailbox of $(id -un) outside this script is running and takes over new ones" >&2
   fi
   exit 1
 }
@@ -58,7 +61,7 @@ if ((${#extra[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${extra[@]}"
 fi
-for tool in Xvfb openbox xdotool import identify iconv; do
+for tool in Xvfb openbox xdotool xprop xwininfo import identify iconv; do
   command -v "$tool" >/dev/null || fail "$tool is still missing after the installation"
 done
 
@@ -242,8 +245,17 @@ wait_gone() {
 }
 
 # shoot WINDOW FILE: the window with its frame, without time stamps in the
-# file, so that an unchanged window gives an unchanged picture.
+# file, so that an unchanged window gives an unchanged picture. A window
+# that reaches beyond the screen would come out cut.
 shoot() {
+  local info x y w h
+  info=$(xwininfo -id "$1") || fail "the window of $(basename "$2") is gone"
+  x=$(awk '/Absolute upper-left X/ {print $NF}' <<<"$info")
+  y=$(awk '/Absolute upper-left Y/ {print $NF}' <<<"$info")
+  w=$(awk '/^ *Width:/ {print $NF}' <<<"$info")
+  h=$(awk '/^ *Height:/ {print $NF}' <<<"$info")
+  ((x >= 0 && y >= 0 && x + w <= 1024 && y + h <= 768)) \
+    || fail "the window of $(basename "$2") stands at $x,$y, ${w}x$h: not all on the screen"
   import -silent -window "$1" -frame -define png:exclude-chunks=date,time "$2" \
     || fail "could not capture $(basename "$2")"
 }
@@ -256,7 +268,7 @@ check() {
   local size w h k
   size=$(identify -format '%w %h' "$1") || fail "$(basename "$1") is not a picture"
   read -r w h <<<"$size"
-  k=$(colours "$1")
+  k=$(colours "$1") || fail "$(basename "$1") cannot be read"
   ((w >= $2 && h >= $3)) || fail "$(basename "$1") is ${w}x${h}, expected at least ${2}x${3}"
   ((w <= 1024 && h <= 768)) || fail "$(basename "$1") is ${w}x${h}, larger than the screen"
   ((k >= $4)) || fail "$(basename "$1") looks blank: only $k colours"
@@ -278,7 +290,7 @@ best=0
 worst=
 for i in 1 2 3 4; do
   shoot "$banner" "$work/checker-$i.png"
-  k=$(colours "$work/checker-$i.png")
+  k=$(colours "$work/checker-$i.png") || fail "checker-$i.png cannot be read"
   if ((k > best)); then best=$k; cp "$work/checker-$i.png" "$shots/checker.png"; fi
   if [ -z "$worst" ] || ((k < worst)); then worst=$k; fi
   sleep 0.12
