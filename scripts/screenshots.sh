@@ -10,8 +10,8 @@
 #   is taken from the current directory. The pictures replace those in
 #   OUTDIR only when all four were taken.
 #   QUILL_SCREENSHOT_BUILD: the build folder to take the programs from
-#   (default build in the repository; built there when the programs are
-#   missing).
+#   (default build in the repository; configured there when it is not yet,
+#   and the three programs are built or brought up to date).
 #
 # Nothing of the user's own is touched: the programs run from a copy in a
 # temporary program folder with their own mail tree, settings folder and
@@ -66,13 +66,13 @@ for tool in Xvfb openbox xdotool xprop xwininfo import identify iconv; do
 done
 
 # --- Programs ------------------------------------------------------------
+# Built where missing, and brought up to date where already built, so that
+# the pictures show the code as it stands.
 programs=(QUB QUB_S QUB_Checker)
-need_build=false
-for f in "${programs[@]}" QUB.HLP; do [ -e "$build/bin/$f" ] || need_build=true; done
-if $need_build; then
-  cmake -S "$repo" -B "$build"
-  cmake --build "$build" -j"$(nproc)" --target "${programs[@]}"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$repo" -B "$build" || fail "cmake could not configure $build"
 fi
+cmake --build "$build" -j"$(nproc)" --target "${programs[@]}" || fail "the programs did not build"
 for f in "${programs[@]}" QUB.HLP; do
   [ -e "$build/bin/$f" ] || fail "$build/bin/$f was not built"
 done
