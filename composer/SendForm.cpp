@@ -50,7 +50,6 @@ TForm1::TForm1(const QList<QByteArray> &arguments, QWidget *parent)
 void TForm1::createControls()
 {
     setWindowTitle(QStringLiteral("Quillbox -SendForm-"));
-    setWindowIcon(SendIcon());
     setFont(quill::DesignFont());
     new OuterSize(this, QSize(OuterWidth, OuterHeight));
 

@@ -43,12 +43,4 @@ QPixmap SendPicture(int size)
     return pixmap;
 }
 
-QIcon SendIcon()
-{
-    QIcon icon;
-    for (int size : {16, 24, 32, 48, 64})
-        icon.addPixmap(SendPicture(size));
-    return icon;
-}
-
 } // namespace composer

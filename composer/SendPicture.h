@@ -1,13 +1,11 @@
 #pragma once
 
-#include <QIcon>
 #include <QPixmap>
 
 namespace composer {
 
 // The composer's own picture, a paper plane leaving an envelope, drawn at
-// any size: the face of SendButton (42 x 42) and the window icon.
+// any size: the face of SendButton (42 x 42).
 QPixmap SendPicture(int size);
-QIcon SendIcon();
 
 } // namespace composer

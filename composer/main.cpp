@@ -22,8 +22,6 @@ int main(int argc, char **argv)
     quill::InstallJapaneseFonts();
 
     composer::TForm1 Form1(arguments);
-    // The taskbar shows the same picture as the menu entry.
-    Form1.setWindowIcon(QApplication::windowIcon());
     composer::TUserSelect UserSelect(&Form1);
     Form1.setUserSelect(&UserSelect);
     Form1.show();

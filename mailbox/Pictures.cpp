@@ -28,15 +28,13 @@ const QColor kRedLight(0xf4, 0xcd, 0xc8);
 const QColor kAmber(0xe0, 0x9b, 0x32);     // trays and boxes
 const QColor kAmberLight(0xf8, 0xdc, 0xa6);
 
-QPixmap render(int width, int height, const std::function<void(QPainter &)> &draw,
-               qreal scale = 1.0)
+QPixmap render(int width, int height, const std::function<void(QPainter &)> &draw)
 {
     QPixmap pixmap(width, height);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
-    painter.scale(scale, scale);
     draw(painter);
     return pixmap;
 }
@@ -306,14 +304,6 @@ QPixmap Pictures::aboutLogo()
         p.drawText(QRectF(74, 54, 116, 14), Qt::AlignLeft | Qt::AlignVCenter,
                    QStringLiteral("desktop mail"));
     });
-}
-
-QIcon Pictures::windowIcon()
-{
-    QIcon icon;
-    for (int size : {16, 24, 32, 48, 64, 128})
-        icon.addPixmap(render(size, size, paintMail, size / 42.0));
-    return icon;
 }
 
 } // namespace mailbox

@@ -1,13 +1,12 @@
 #pragma once
 
-#include <QIcon>
 #include <QPixmap>
 
 namespace mailbox {
 
 // The mailbox's pictures, drawn in code so that they need no image files:
 // the toolbar pictures (42 x 42; 44 x 42 for forward and receivedFolder) on
-// transparent ground, the About box logo (190 x 77) and the window icon.
+// transparent ground, and the About box logo (190 x 77).
 struct Pictures
 {
     static QPixmap mail();           // envelope with a quill: write a mail
@@ -18,7 +17,6 @@ struct Pictures
     static QPixmap savedFolder();    // archive box
     static QPixmap sendedFolder();   // outbox tray, arrow going out
     static QPixmap aboutLogo();      // "Quillbox" with its envelope and quill
-    static QIcon windowIcon();
 };
 
 } // namespace mailbox

@@ -79,7 +79,6 @@ TForm1::TForm1(QWidget *parent)
 {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Quillbox -MainForm-"));
-    setWindowIcon(Pictures::windowIcon());
     setFont(quill::DesignFont());
     createMenus();
     createControls();

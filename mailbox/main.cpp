@@ -61,8 +61,6 @@ int main(int argc, char *argv[])
 
     mailbox::TForm1 Form1;
     mainWindow = &Form1;
-    // The taskbar shows the same picture as the menu entry.
-    Form1.setWindowIcon(QApplication::windowIcon());
     Form1.FormCreate();
     mailbox::TAboutBox AboutBox;
     mailbox::TForm2 Form2(&Form1);

@@ -41,7 +41,6 @@ private slots:
     void picturesHaveTheirSizesAndAreDrawn_data();
     void picturesHaveTheirSizesAndAreDrawn();
     void picturesDifferFromEachOther();
-    void windowIconHasSmallAndLargeSizes();
 
 private:
     quill::test::FakePlatform m_platform;
@@ -125,17 +124,6 @@ void TestSecondaryAbout::picturesDifferFromEachOther()
     for (int i = 0; i < images.size(); ++i) {
         for (int j = i + 1; j < images.size(); ++j)
             QVERIFY2(images[i] != images[j], qPrintable(QStringLiteral("%1 == %2").arg(i).arg(j)));
-    }
-}
-
-void TestSecondaryAbout::windowIconHasSmallAndLargeSizes()
-{
-    const QIcon icon = Pictures::windowIcon();
-    QVERIFY(!icon.isNull());
-    for (int size : {16, 32, 64}) {
-        const QPixmap pixmap = icon.pixmap(size, size);
-        QCOMPARE(pixmap.size(), QSize(size, size));
-        QVERIFY(paintedPixels(pixmap.toImage()) > size * size / 8);
     }
 }
 

@@ -79,7 +79,7 @@ expect "the mail tree" "$(mode_link "$tree")" "1777 root:root directory"
 dpkg-query -W -f='${Conffiles}\n' quillbox | grep -q "^ $autostart " \
   || fail "the autostart entry is not a conffile"
 depends=$(dpkg-query -W -f='${Depends}' quillbox)
-for d in libqt6widgets6 libcanberra0 fonts-ipafont-gothic sound-theme-freedesktop; do
+for d in libqt6widgets6 libcanberra0 fonts-ipafont-gothic sound-theme-freedesktop hicolor-icon-theme; do
   [[ $depends == *"$d"* ]] || fail "Depends lacks $d: $depends"
 done
 for e in "${entries[@]}"; do
