@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every test headless: the mail
 # store's parsers under the fuzzers, then every test once under
 # AddressSanitizer and UndefinedBehaviorSanitizer and once in a normal build,
-# then the Debian package made from that build, installed and used.
+# then the Debian package made from that build, installed and used, and the
+# screenshots script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,4 +37,10 @@ xvfb-run -a -s '-screen 0 1024x768x24' \
 package_status=0
 tests/package/install_test.sh build/quillbox_*.deb || package_status=$?
 [ "$package_status" -eq 0 ] || [ "$package_status" -eq 77 ] || status=1
+
+# The README's pictures, taken afresh into a scratch folder, so that the
+# script that makes them keeps working.
+shots=$(mktemp -d)
+scripts/screenshots.sh "$shots" || status=1
+rm -rf "$shots"
 exit $status
