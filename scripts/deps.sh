@@ -10,7 +10,7 @@ packages=(
   libcanberra-dev sound-theme-freedesktop
   fonts-ipafont-gothic
   librsvg2-bin
-  xvfb xauth openbox x11-utils xdotool
+  xvfb xauth openbox x11-utils xdotool imagemagick
   faketime passwd
   clang libclang-rt-14-dev
   dpkg-dev file lintian desktop-file-utils

@@ -51,16 +51,6 @@ fail() {
 
 # --- Tools ---------------------------------------------------------------
 "$repo/scripts/deps.sh"
-extra=()
-command -v import >/dev/null && command -v identify >/dev/null || extra+=(imagemagick)
-command -v iconv >/dev/null || extra+=(libc-bin)
-if ((${#extra[@]})); then
-  echo "Installing: ${extra[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${extra[@]}"
-fi
 for tool in Xvfb openbox xdotool xprop xwininfo import identify iconv; do
   command -v "$tool" >/dev/null || fail "$tool is still missing after the installation"
 done
