@@ -3,6 +3,7 @@
 #include "mailstore/ShiftJis.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace mailbox {
 
@@ -75,49 +76,98 @@ ViewCommands CommandsForView(quill::MailFolder folder)
     return {true, false};
 }
 
-namespace marks {
+namespace {
 
-bool NoteListed(QStringList &unreadMarks, int &knownCount, int position)
+QStringView MarkText(bool unread)
 {
-    if (position + 1 > knownCount) {
-        // One shared text for every new mark: a folder of 100,000 mails
-        // would otherwise hold 100,000 copies of "*".
-        static const QString unread = QString::fromLatin1(Unread);
-        unreadMarks.append(unread);
-        knownCount = position + 1;
-    }
-    return position < unreadMarks.size() && unreadMarks.at(position) == QLatin1String(Unread);
+    return unread ? QStringView(marks::Unread) : QStringView();
 }
 
-bool MarkRead(QStringList &unreadMarks, int &unreadCount, int position)
+} // namespace
+
+UnreadMarkList::UnreadMarkList(std::initializer_list<QString> marks)
 {
-    if (position < 0 || position >= unreadMarks.size()
-        || unreadMarks.at(position) != QLatin1String(Unread))
+    m_unread.reserve(marks.size());
+    for (const QString &mark : marks)
+        append(mark);
+}
+
+QString UnreadMarkList::at(qsizetype i) const
+{
+    return MarkText(isUnread(i)).toString();
+}
+
+void UnreadMarkList::append(QStringView mark)
+{
+    m_unread.push_back(mark == MarkText(true));
+}
+
+QStringList UnreadMarkList::toStringList() const
+{
+    QStringList texts;
+    texts.reserve(size());
+    for (qsizetype i = 0; i < size(); ++i)
+        texts.append(at(i));
+    return texts;
+}
+
+bool operator==(const UnreadMarkList &marks, const QStringList &texts)
+{
+    if (marks.size() != texts.size())
         return false;
-    --unreadCount;
-    unreadMarks[position].clear();
+    for (qsizetype i = 0; i < marks.size(); ++i) {
+        if (MarkText(marks.isUnread(i)) != texts.at(i))
+            return false;
+    }
     return true;
 }
 
-QList<int> ArchivePositions(const QStringList &unreadMarks, int listedCount)
+namespace marks {
+
+bool NoteListed(UnreadMarkList &unreadMarks, int &knownCount, int position)
+{
+    if (position + 1 > knownCount) {
+        unreadMarks.append(MarkText(true));
+        knownCount = position + 1;
+    }
+    return position < unreadMarks.size() && unreadMarks.isUnread(position);
+}
+
+bool MarkRead(UnreadMarkList &unreadMarks, int &unreadCount, int position)
+{
+    if (position < 0 || position >= unreadMarks.size() || !unreadMarks.isUnread(position))
+        return false;
+    --unreadCount;
+    unreadMarks.markRead(position);
+    return true;
+}
+
+QList<int> ArchivePositions(const UnreadMarkList &unreadMarks, int listedCount)
 {
     QList<int> positions;
-    const int paired = std::min<int>(listedCount, unreadMarks.size());
+    const int paired = std::min<int>(listedCount, int(unreadMarks.size()));
     for (int i = 0; i < paired; ++i) {
-        if (unreadMarks.at(i) != QLatin1String(Unread))
+        if (!unreadMarks.isUnread(i))
             positions.append(i);
     }
     return positions;
 }
 
-void DropMoved(QStringList &unreadMarks, int &knownCount, const QList<int> &movedPositions)
+void DropMoved(UnreadMarkList &unreadMarks, int &knownCount, const QList<int> &movedPositions)
 {
-    QList<int> sorted = movedPositions;
-    std::sort(sorted.begin(), sorted.end(), std::greater<int>());
-    for (int position : sorted) {
+    // One pass over the marks: many mails may move at one close, and
+    // removing them one by one would shift the rest each time.
+    std::vector<bool> moved(std::size_t(unreadMarks.size()), false);
+    for (int position : movedPositions) {
         if (position >= 0 && position < unreadMarks.size())
-            unreadMarks.removeAt(position);
+            moved[std::size_t(position)] = true;
     }
+    UnreadMarkList kept;
+    for (qsizetype i = 0; i < unreadMarks.size(); ++i) {
+        if (!moved[std::size_t(i)])
+            kept.append(MarkText(unreadMarks.isUnread(i)));
+    }
+    unreadMarks = std::move(kept);
     knownCount = int(unreadMarks.size());
 }
 

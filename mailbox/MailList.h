@@ -6,8 +6,11 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QStringView>
 
 #include <array>
+#include <initializer_list>
+#include <vector>
 
 namespace mailbox {
 
@@ -54,25 +57,51 @@ ViewCommands CommandsForView(quill::MailFolder folder);
 
 // The positional unread marks: entry i belongs to whatever mail stands at
 // position i of the Received listing, "*" while unread, empty once read.
+// One bit a position, read back as the list of texts it stands for: a
+// folder of 100,000 mails would otherwise hold 100,000 list entries.
+class UnreadMarkList
+{
+public:
+    UnreadMarkList() = default;
+    // From the texts of the marks: "*" is unread, any other text read.
+    UnreadMarkList(std::initializer_list<QString> marks);
+
+    qsizetype size() const { return qsizetype(m_unread.size()); }
+    bool isUnread(qsizetype i) const { return m_unread[std::size_t(i)]; }
+    // "*" while unread, empty once read.
+    QString at(qsizetype i) const;
+    void append(QStringView mark);
+    // The entry turns empty; it never turns back.
+    void markRead(qsizetype i) { m_unread[std::size_t(i)] = false; }
+    void clear() { m_unread.clear(); }
+    QStringList toStringList() const;
+
+    friend bool operator==(const UnreadMarkList &marks, const QStringList &texts);
+
+private:
+    std::vector<bool> m_unread;
+};
+
 namespace marks {
 
-inline constexpr char Unread[] = "*";
+inline constexpr char16_t Unread[] = u"*";
 
 // A Received listing reached position i: a position never seen before gets
 // a new "*". Returns whether the mail there counts as unread.
-bool NoteListed(QStringList &unreadMarks, int &knownCount, int position);
+bool NoteListed(UnreadMarkList &unreadMarks, int &knownCount, int position);
 
 // The row at position was selected in Received: clears its mark. Returns
 // whether a mark was cleared (and the count lowered).
-bool MarkRead(QStringList &unreadMarks, int &unreadCount, int position);
+bool MarkRead(UnreadMarkList &unreadMarks, int &unreadCount, int position);
 
 // Positions of a Received listing of listedCount names whose mail was read
 // in this run and moves to Saved at close. Names beyond the marks stay.
-QList<int> ArchivePositions(const QStringList &unreadMarks, int listedCount);
+QList<int> ArchivePositions(const UnreadMarkList &unreadMarks, int listedCount);
 
 // After mails have left Received, the names behind them move up: drop the
-// marks of the moved positions so that marks and names stay paired.
-void DropMoved(QStringList &unreadMarks, int &knownCount, const QList<int> &movedPositions);
+// marks of the moved positions (positions of the marks before any was
+// dropped, each named once) so that marks and names stay paired.
+void DropMoved(UnreadMarkList &unreadMarks, int &knownCount, const QList<int> &movedPositions);
 
 } // namespace marks
 

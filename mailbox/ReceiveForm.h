@@ -1,5 +1,7 @@
 #pragma once
 
+#include "MailList.h"
+
 #include "mailstore/MailFile.h"
 #include "mailstore/MailStore.h"
 
@@ -7,7 +9,6 @@
 #include <QMainWindow>
 #include <QPoint>
 #include <QString>
-#include <QStringList>
 
 class QAction;
 class QCloseEvent;
@@ -106,7 +107,7 @@ public:
     QString CurrentMailName;
     QString CurrentFolder;
     bool InReceived = false;
-    QStringList UnreadMarks;
+    UnreadMarkList UnreadMarks;
     int KnownCount = 0;
     bool UserNameOk = false;
     QString WaveFileName;

@@ -11,6 +11,14 @@
 using namespace mailbox;
 using quill::MailFolder;
 
+namespace mailbox {
+// Failures show the marks as the texts they stand for.
+void PrintTo(const UnreadMarkList &marks, std::ostream *out)
+{
+    *out << '[' << marks.toStringList().join(QStringLiteral("|")).toStdString() << ']';
+}
+} // namespace mailbox
+
 TEST(MailListTexts, PanelsKeepTheirBlanks)
 {
     EXPECT_EQ(UnreadPanelText(3), QStringLiteral("未読数    3"));
@@ -54,7 +62,7 @@ TEST(MailListTexts, RowCellsDecodeShiftJisAndMarkUnread)
 
 TEST(UnreadMarks, ListingAddsMarksOnlyForNewPositions)
 {
-    QStringList marks;
+    UnreadMarkList marks;
     int known = 0;
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(marks::NoteListed(marks, known, i));
@@ -72,12 +80,12 @@ TEST(UnreadMarks, ListingAddsMarksOnlyForNewPositions)
         listed.append(marks::NoteListed(marks, known, i));
     EXPECT_EQ(listed, (QList<bool>{true, false, true, true}));
     EXPECT_EQ(known, 4);
-    EXPECT_EQ(marks.size(), 4);
+    EXPECT_EQ(marks, (QStringList{"*", "", "*", "*"}));
 }
 
 TEST(UnreadMarks, ArchiveTakesReadPositionsAndLeavesNamesBeyondTheMarks)
 {
-    const QStringList marks{"", "*", "", "*"};
+    const UnreadMarkList marks{"", "*", "", "*"};
     EXPECT_EQ(marks::ArchivePositions(marks, 4), (QList<int>{0, 2}));
     EXPECT_EQ(marks::ArchivePositions(marks, 6), (QList<int>{0, 2})); // 4 and 5 stay
     EXPECT_EQ(marks::ArchivePositions(marks, 1), (QList<int>{0}));    // fewer names listed
@@ -87,7 +95,7 @@ TEST(UnreadMarks, ArchiveTakesReadPositionsAndLeavesNamesBeyondTheMarks)
 TEST(UnreadMarks, DroppingMovedMarksKeepsTheRestPairedWithTheirNames)
 {
     // Names a..e, b and d read; a partial close moved b only.
-    QStringList marks{"*", "", "*", "", "*"};
+    UnreadMarkList marks{"*", "", "*", "", "*"};
     int known = 5;
     marks::DropMoved(marks, known, {1});
     EXPECT_EQ(marks, (QStringList{"*", "*", "", "*"}));

@@ -230,7 +230,7 @@ void TestReceiveForm::startWithThreeMails()
     QCOMPARE(form->CurrentMailName, mailName(1));
     QCOMPARE(form->CurrentSubject, QByteArray("subject 1"));
     QCOMPARE(form->MailBox2->selectedRow(), 1);
-    QCOMPARE(form->UnreadMarks, QStringList(3, QStringLiteral("*")));
+    QCOMPARE(form->UnreadMarks.toStringList(), QStringList(3, QStringLiteral("*")));
     QCOMPARE(form->KnownCount, 3);
     QVERIFY(form->MailBox2->hasFocus() || QApplication::focusWidget() == form->MailBox2);
 
@@ -362,7 +362,7 @@ void TestReceiveForm::selectingByClickAndKeys()
     QCOMPARE(form->MailBox2->selectedRow(), 1);
     QCOMPARE(column(*form, 0), (QStringList{"", "", ""}));
     QCOMPARE(form->UnreadCount, 0);
-    QCOMPARE(form->UnreadMarks, (QStringList{"", "", ""}));
+    QCOMPARE(form->UnreadMarks.toStringList(), (QStringList{"", "", ""}));
 
     // The header row and the right button select nothing.
     const QHeaderView *header = form->MailBox2->horizontalHeader();
@@ -713,7 +713,7 @@ void TestReceiveForm::failedArchiveAbandonsCloseAndSecondCloseLosesNothing()
     clickRow(*form, 1);
     clickRow(*form, 2);
     clickRow(*form, 4); // m003 stays unread
-    QCOMPARE(form->UnreadMarks, (QStringList{"", "", "*", ""}));
+    QCOMPARE(form->UnreadMarks.toStringList(), (QStringList{"", "", "*", ""}));
 
     QVERIFY(!form->close());
     QVERIFY(form->isVisible());
@@ -724,7 +724,7 @@ void TestReceiveForm::failedArchiveAbandonsCloseAndSecondCloseLosesNothing()
     QCOMPARE(names(MailFolder::Saved), QStringList{mailName(1)});
     QVERIFY(QFileInfo(folderPath(MailFolder::Saved) + QLatin1Char('/') + stuck).isDir());
     // Marks stay paired with the names that moved up.
-    QCOMPARE(form->UnreadMarks, (QStringList{"", "*", ""}));
+    QCOMPARE(form->UnreadMarks.toStringList(), (QStringList{"", "*", ""}));
     QCOMPARE(form->KnownCount, 3);
     auto settings = settingsFromAnotherProcess();
     QCOMPARE(settings.value(QStringLiteral("Window/Left")), QStringLiteral("<absent>"));
