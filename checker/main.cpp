@@ -11,8 +11,7 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("QUB_Checker"));
     QApplication::setApplicationDisplayName(checker::AppTitle);
-    QGuiApplication::setDesktopFileName(QStringLiteral("org.quillbox.QUB_Checker"));
-    QApplication::setWindowIcon(quill::ProgramIcon(QStringLiteral("org.quillbox.QUB_Checker")));
+    quill::SetDesktopEntry(QStringLiteral("org.quillbox.QUB_Checker"));
     quill::InstallJapaneseFonts();
 
     checker::TForm1 form;

@@ -17,8 +17,7 @@ int main(int argc, char **argv)
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(composer::AppTitle);
-    QGuiApplication::setDesktopFileName(QStringLiteral("org.quillbox.QUB_S"));
-    QApplication::setWindowIcon(quill::ProgramIcon(QStringLiteral("org.quillbox.QUB_S")));
+    quill::SetDesktopEntry(QStringLiteral("org.quillbox.QUB_S"));
     quill::InstallJapaneseFonts();
 
     composer::TForm1 Form1(arguments);

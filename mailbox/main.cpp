@@ -33,8 +33,7 @@ void bringToFront(QWidget *window, const QByteArray &token)
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
-    QGuiApplication::setDesktopFileName(QStringLiteral("org.quillbox.QUB"));
-    QApplication::setWindowIcon(quill::ProgramIcon(QStringLiteral("org.quillbox.QUB")));
+    quill::SetDesktopEntry(QStringLiteral("org.quillbox.QUB"));
     quill::Platform &platform = quill::platform();
     const QString title = mailbox::ApplicationTitle();
 

@@ -1,6 +1,7 @@
 #include "packaging/icons/ProgramIcon.h"
 
 #include <QFile>
+#include <QGuiApplication>
 
 namespace quill {
 
@@ -22,6 +23,12 @@ QIcon BuiltInIcon(const QString &name)
 QIcon ProgramIcon(const QString &name)
 {
     return QIcon::fromTheme(name, BuiltInIcon(name));
+}
+
+void SetDesktopEntry(const QString &name)
+{
+    QGuiApplication::setDesktopFileName(name);
+    QGuiApplication::setWindowIcon(ProgramIcon(name));
 }
 
 } // namespace quill

@@ -11,4 +11,8 @@ namespace quill {
 // 48 and 64 pixels.
 QIcon ProgramIcon(const QString &name);
 
+// Names the program after its desktop entry `name`: the desktop file name,
+// by which Wayland desktops find the entry, and the windows' icon.
+void SetDesktopEntry(const QString &name);
+
 } // namespace quill
