@@ -10,6 +10,7 @@
 #include "mailstore/MailError.h"
 #include "mailstore/MailStore.h"
 #include "support/FakePlatform.h"
+#include "support/MailTree.h"
 
 #include <QAction>
 #include <QDir>
@@ -92,14 +93,11 @@ private slots:
 private:
     QString folderPath(MailFolder folder) const
     {
-        return m_dir->path() + QStringLiteral("/UserMail/taro/") + quill::MailFolderName(folder);
+        return quill::test::UserFolderPath(m_dir->path(), QStringLiteral("taro"), folder);
     }
     void putMail(MailFolder folder, const QString &name, const QByteArray &bytes)
     {
-        QDir().mkpath(folderPath(folder));
-        QFile file(folderPath(folder) + QLatin1Char('/') + name);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(bytes);
+        QVERIFY(!quill::test::PutFile(folderPath(folder), name, bytes).isEmpty());
     }
     // Mails named m001.TXT.. with bodies "body 1".. and subjects "subject 1"..
     void putMails(MailFolder folder, int count, int first = 1)

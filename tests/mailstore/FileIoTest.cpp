@@ -3,6 +3,7 @@
 #include "mailstore/FileIo.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailFile.h"
+#include "support/MailTree.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 using namespace quill;
+using quill::test::ErrorOf;
 
 namespace {
 
@@ -56,17 +58,6 @@ protected:
         return list;
     }
 };
-
-template<typename F>
-QString ErrorOf(F &&f)
-{
-    try {
-        f();
-    } catch (const MailError &e) {
-        return e.message();
-    }
-    return QStringLiteral("<no error>");
-}
 
 QByteArray Mail(const QByteArray &subject, const QByteArray &body)
 {

@@ -2,6 +2,7 @@
 // and what a second process reads back from the file.
 #include "mailstore/MailError.h"
 #include "mailstore/Settings.h"
+#include "support/MailTree.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 using namespace quill;
+using quill::test::ErrorOf;
 
 namespace {
 
@@ -61,17 +63,6 @@ protected:
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 };
-
-template<typename F>
-QString ErrorOf(F &&f)
-{
-    try {
-        f();
-    } catch (const MailError &e) {
-        return e.message();
-    }
-    return QStringLiteral("<no error>");
-}
 
 } // namespace
 

@@ -13,6 +13,7 @@
 #include "mailstore/MailStore.h"
 #include "mailstore/ShiftJis.h"
 #include "support/FakePlatform.h"
+#include "support/MailTree.h"
 
 #include <QDir>
 #include <QFile>
@@ -77,16 +78,11 @@ private slots:
 private:
     QString folderPath(MailFolder folder) const
     {
-        return m_dir->path() + QStringLiteral("/UserMail/taro/") + quill::MailFolderName(folder);
+        return quill::test::UserFolderPath(m_dir->path(), QStringLiteral("taro"), folder);
     }
     QString put(MailFolder folder, const QString &name, const QByteArray &bytes)
     {
-        QDir().mkpath(folderPath(folder));
-        const QString path = folderPath(folder) + QLatin1Char('/') + name;
-        QFile file(path);
-        if (file.open(QIODevice::WriteOnly))
-            file.write(bytes);
-        return path;
+        return quill::test::PutFile(folderPath(folder), name, bytes);
     }
     // Every kind of planted file in one folder; gives the regular files
     // (which the listing shows) with their bytes.
@@ -95,7 +91,9 @@ private:
         const QString dir = folderPath(folder);
         QDir().mkpath(dir);
         const QByteArray d = QFile::encodeName(dir) + '/';
-        ::symlink(QFile::encodeName(m_secret).constData(), QByteArray(d + "[2026114-1001]link.TXT").constData());
+        if (::symlink(QFile::encodeName(m_secret).constData(),
+                      QByteArray(d + "[2026114-1001]link.TXT").constData()) != 0)
+            QTest::qFail("the link to the private file could not be planted", __FILE__, __LINE__);
         ::mkfifo(QByteArray(d + "[2026114-1002]fifo.TXT").constData(), 0666);
         const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr {};
@@ -120,8 +118,10 @@ private:
         regular.insert(QStringLiteral("[2026114-1007]hanako yamada 花子.TXT"),
                        mailBytes("hanako", "blanks", "a name with blanks\r\n"));
         regular.insert(QStringLiteral("[2026114-1008]plain.TXT"), mailBytes("jiro", "plain", "hello\nthere"));
-        for (auto it = regular.cbegin(); it != regular.cend(); ++it)
-            put(folder, it.key(), it.value());
+        for (auto it = regular.cbegin(); it != regular.cend(); ++it) {
+            if (put(folder, it.key(), it.value()).isEmpty())
+                QTest::qFail("a mail could not be planted", __FILE__, __LINE__);
+        }
         return regular;
     }
     void checkNothingFollowedOrLost(const QMap<QString, QByteArray> &planted)
