@@ -148,6 +148,23 @@ int OpenFolderAt(int dirFd, const char *name)
     return ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// The names of the entries of one type (DT_REG, DT_DIR) in an open folder
+// that `wanted` accepts; the folder's own descriptor stays open.
+template<typename Wanted>
+QList<QByteArray> EntryNamesAt(int folderFd, unsigned char type, Wanted wanted)
+{
+    QList<QByteArray> names;
+    DIR *dir = ::fdopendir(::dup(folderFd));
+    if (!dir)
+        return names;
+    while (const struct dirent *entry = ::readdir(dir)) {
+        if (wanted(entry->d_name) && detail::EntryIs(::dirfd(dir), entry, type))
+            names.append(QByteArray(entry->d_name));
+    }
+    ::closedir(dir);
+    return names;
+}
+
 // Moves the plain files of a put-aside Received into the user's own one,
 // never replacing a mail there (a taken name gets the next mail name), then
 // removes the emptied folder. What cannot move stays for the next start.
@@ -156,15 +173,8 @@ void DrainAside(int userFd, const char *asideName, int receivedFd)
     const FolderFd aside(OpenFolderAt(userFd, asideName));
     if (aside.get() < 0)
         return;
-    DIR *dir = ::fdopendir(::dup(aside.get()));
-    if (!dir)
-        return;
-    QList<QByteArray> names;
-    while (const struct dirent *entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.' && detail::EntryIs(::dirfd(dir), entry, DT_REG))
-            names.append(QByteArray(entry->d_name));
-    }
-    ::closedir(dir);
+    const QList<QByteArray> names =
+        EntryNamesAt(aside.get(), DT_REG, [](const char *name) { return name[0] != '.'; });
     for (const QByteArray &name : names) {
         QByteArray target = name;
         for (int attempt = 0; attempt < 1000; ++attempt) {
@@ -219,16 +229,9 @@ void PrepareOwnReceived(const QString &userFolder)
     if (received.get() < 0 || ::fstat(received.get(), &st) != 0 || st.st_uid != me)
         return;
 
-    DIR *dir = ::fdopendir(::dup(user.get()));
-    if (!dir)
-        return;
-    QList<QByteArray> asides;
-    while (const struct dirent *entry = ::readdir(dir)) {
-        if (std::strncmp(entry->d_name, AsidePrefix, sizeof AsidePrefix - 1) == 0
-            && detail::EntryIs(::dirfd(dir), entry, DT_DIR))
-            asides.append(QByteArray(entry->d_name));
-    }
-    ::closedir(dir);
+    const QList<QByteArray> asides = EntryNamesAt(user.get(), DT_DIR, [](const char *name) {
+        return std::strncmp(name, AsidePrefix, sizeof AsidePrefix - 1) == 0;
+    });
     for (const QByteArray &name : asides)
         DrainAside(user.get(), name.constData(), received.get());
 }
