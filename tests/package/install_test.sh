@@ -46,6 +46,8 @@ apt() {
 }
 said() { grep -qF "$1" "$log" || { cat "$log"; fail "apt-get did not say: $1"; }; }
 mode_link() { stat -c '%a %U:%G %F' "$1" 2>/dev/null; }
+# key ENTRY KEY: the first value of KEY in a desktop entry.
+key() { sed -n "s/^$2=//p" "$1" | head -n1; }
 # snapshot: every file of the mail tree with its checksum.
 snapshot() { (cd "$tree" && find . -type f -print0 | sort -z | xargs -0r sha256sum); }
 
@@ -85,12 +87,11 @@ done
 for e in "${entries[@]}"; do
   expect "$e" "$(mode_link "$e")" "644 root:root regular file"
   desktop-file-validate "$e" || fail "desktop-file-validate $e"
-  for key in Exec TryExec; do
-    cmd=$(sed -n "s/^$key=//p" "$e" | head -n1)
-    [ -z "$cmd" ] || [ -x "$cmd" ] || fail "$e: $key $cmd is not an installed program"
+  for k in Exec TryExec; do
+    cmd=$(key "$e" "$k")
+    [ -z "$cmd" ] || [ -x "$cmd" ] || fail "$e: $k $cmd is not an installed program"
   done
 done
-key() { sed -n "s/^$2=//p" "$1" | head -n1; }
 expect "mailbox menu name" "$(key "${entries[0]}" Name)" "Quillbox"
 expect "mailbox categories" "$(key "${entries[0]}" Categories)" "Network;Email;"
 expect "composer menu name" "$(key "${entries[1]}" Name)" "メールを書く"
