@@ -14,7 +14,17 @@ packages=(
   faketime passwd
   clang libclang-rt-14-dev
   dpkg-dev file lintian desktop-file-utils
+  # The sound test: a user sound server with a null sink, its recorder,
+  # the measure, and the package's route from libcanberra to the server.
+  dbus pulseaudio-utils sox libcanberra-pulse
 )
+# A desktop that runs PipeWire's PulseAudio server keeps it (the sound test
+# then uses PipeWire); everywhere else PulseAudio is the server.
+if dpkg-query -W -f='${Status}' pipewire-pulse 2>/dev/null | grep -q 'install ok installed'; then
+  packages+=(pipewire wireplumber)
+else
+  packages+=(pulseaudio)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
