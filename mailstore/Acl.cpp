@@ -1,0 +1,94 @@
+#include "mailstore/Acl.h"
+
+#include <acl/libacl.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+namespace quill {
+
+namespace {
+
+// libacl works on paths or on full descriptors; an O_PATH descriptor is
+// reached through its /proc entry, which names exactly the folder opened.
+std::string ProcPath(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// Frees an acl_t on every way out.
+class AclHolder
+{
+public:
+    explicit AclHolder(acl_t acl) : m_acl(acl) {}
+    ~AclHolder()
+    {
+        if (m_acl) {
+            const int saved = errno;
+            acl_free(m_acl);
+            errno = saved;
+        }
+    }
+    AclHolder(const AclHolder &) = delete;
+    AclHolder &operator=(const AclHolder &) = delete;
+    acl_t get() const { return m_acl; }
+
+private:
+    acl_t m_acl;
+};
+
+bool HasRead(acl_entry_t entry)
+{
+    acl_permset_t perms = nullptr;
+    return acl_get_permset(entry, &perms) == 0 && acl_get_perm(perms, ACL_READ) == 1;
+}
+
+} // namespace
+
+bool SetReceivedDefaultAcl(int folderFd, uid_t owner)
+{
+    const std::string text = "user::rw-,user:" + std::to_string(owner)
+        + ":r--,group::---,mask::r--,other::---";
+    AclHolder acl(acl_from_text(text.c_str()));
+    if (!acl.get())
+        return false;
+    if (acl_valid(acl.get()) != 0)
+        return false;
+    return acl_set_file(ProcPath(folderFd).c_str(), ACL_TYPE_DEFAULT, acl.get()) == 0;
+}
+
+bool HasReceivedDefaultAcl(int folderFd)
+{
+    struct stat st {};
+    if (fstat(folderFd, &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    AclHolder acl(acl_get_file(ProcPath(folderFd).c_str(), ACL_TYPE_DEFAULT));
+    if (!acl.get())
+        return false;
+
+    bool ownerReads = false;
+    bool maskReads = true; // no mask entry: nothing narrows the named entry
+    acl_entry_t entry = nullptr;
+    for (int r = acl_get_entry(acl.get(), ACL_FIRST_ENTRY, &entry); r == 1;
+         r = acl_get_entry(acl.get(), ACL_NEXT_ENTRY, &entry)) {
+        acl_tag_t tag = ACL_UNDEFINED_TAG;
+        if (acl_get_tag_type(entry, &tag) != 0)
+            return false;
+        if (tag == ACL_MASK) {
+            maskReads = HasRead(entry);
+        } else if (tag == ACL_USER) {
+            auto *qualifier = static_cast<uid_t *>(acl_get_qualifier(entry));
+            if (!qualifier)
+                return false;
+            const bool isOwner = *qualifier == st.st_uid;
+            acl_free(qualifier);
+            if (isOwner && HasRead(entry))
+                ownerReads = true;
+        }
+    }
+    return ownerReads && maskReads;
+}
+
+} // namespace quill

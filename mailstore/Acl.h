@@ -1,0 +1,23 @@
+#pragma once
+
+#include <sys/types.h>
+
+namespace quill {
+
+// POSIX ACLs that keep mail waiting in a Received private to its sender and
+// its recipient, whatever mode the sender's umask or program used.
+
+// The default ACL a Received carries: a mail file any account creates in it
+// gets read access for the folder's owner and none for group and others
+// (entries user::rw-, user:<owner>:r--, group::---, mask::r--, other::---).
+// Sets it on the open folder (any descriptor, O_PATH too). False where the
+// file system has no ACLs or setting fails; errno then tells why.
+bool SetReceivedDefaultAcl(int folderFd, uid_t owner);
+
+// Whether the folder (any descriptor, O_PATH too) carries a default ACL that
+// gives a named user entry for the folder's owner read access that the mask
+// keeps (the sender then creates its mail 0640 so that the mask keeps that
+// read; without it 0644).
+bool HasReceivedDefaultAcl(int folderFd);
+
+} // namespace quill
