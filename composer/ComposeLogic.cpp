@@ -102,7 +102,8 @@ std::optional<QString> TakePendingReply(bool &replyPending, const QList<QByteArr
     return quill::DecodeSjis(ArgumentAt(arguments, 2));
 }
 
-QString SendBlocker(const QStringList &chosen, const QString &subject, const QString &body)
+QString SendBlocker(const QStringList &chosen, const QString &sender, const QString &recipients,
+                    const QString &subject, const QString &body)
 {
     if (chosen.isEmpty())
         return QStringLiteral("送信先を指定してください。");
@@ -110,7 +111,8 @@ QString SendBlocker(const QStringList &chosen, const QString &subject, const QSt
         return QStringLiteral("本文がありません。");
     // The mail is stored as Shift-JIS; anything it cannot hold would be
     // replaced silently, so the writer is told before anything is written.
-    const QString bad = quill::UnencodableCharacters(subject + body);
+    // A name replaced in "From :" or "To :" would also send a reply astray.
+    const QString bad = quill::UnencodableCharacters(sender + recipients + subject + body);
     if (!bad.isEmpty())
         return QStringLiteral("次の文字は Shift-JIS で書けないため送信できません: ") + bad;
     return {};

@@ -62,9 +62,11 @@ QString RecipientsText(const QStringList &chosen);
 std::optional<QString> TakePendingReply(bool &replyPending, const QList<QByteArray> &arguments);
 
 // The reason a send may not start, checked in this order: no chosen entry,
-// an empty body, characters Shift-JIS cannot hold in the subject or body.
+// an empty body, characters Shift-JIS cannot hold in any text the mail
+// writes (the sender's and the recipients' names, the subject, the body).
 // Empty when the send may go on.
-QString SendBlocker(const QStringList &chosen, const QString &subject, const QString &body);
+QString SendBlocker(const QStringList &chosen, const QString &sender, const QString &recipients,
+                    const QString &subject, const QString &body);
 
 // The editor's raw text with every paragraph or line separator as "\n".
 QString EditorText(const QString &rawText);

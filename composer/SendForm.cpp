@@ -182,7 +182,7 @@ void TForm1::SendButtonClick()
         const QString subject = Edit2->text();
         const QString body = bodyText();
 
-        const QString blocker = SendBlocker(chosen, subject, body);
+        const QString blocker = SendBlocker(chosen, UserName, recipients, subject, body);
         if (!blocker.isEmpty()) {
             quill::platform().messageBox(this, blocker, SendErrorCaption, quill::MessageIcon::None);
             return;

@@ -232,20 +232,46 @@ TEST(ChosenList, PendingReplyOffersTheSenderOnce)
 TEST(SendChecks, RecipientsFirstThenBodyThenEncoding)
 {
     const QStringList one{QStringLiteral("hanako")};
+    const QString me = QStringLiteral("taro");
+    const QString to = QStringLiteral("hanako");
     const QString noRecipients = QStringLiteral("送信先を指定してください。");
     const QString noBody = QStringLiteral("本文がありません。");
-    EXPECT_EQ(SendBlocker({}, {}, {}), noRecipients);
-    EXPECT_EQ(SendBlocker(one, QStringLiteral("subject"), {}), noBody);
-    EXPECT_EQ(SendBlocker(one, {}, QStringLiteral("\n")), QString());
-    EXPECT_EQ(SendBlocker(one, {}, QStringLiteral("   ")), QString());
+    EXPECT_EQ(SendBlocker({}, me, {}, {}, {}), noRecipients);
+    EXPECT_EQ(SendBlocker({}, QStringLiteral("😀"), {}, {}, QStringLiteral("x")), noRecipients);
+    EXPECT_EQ(SendBlocker(one, me, to, QStringLiteral("subject"), {}), noBody);
+    EXPECT_EQ(SendBlocker(one, me, to, {}, QStringLiteral("\n")), QString());
+    EXPECT_EQ(SendBlocker(one, me, to, {}, QStringLiteral("   ")), QString());
     // The dashes that input methods give are writable.
-    EXPECT_EQ(SendBlocker(one, QStringLiteral("\u301C\u2212"), QStringLiteral("\u2016\u2014\u00A2\u00A3\u00AC")), QString());
+    EXPECT_EQ(SendBlocker(one, me, to, QStringLiteral("\u301C\u2212"),
+                          QStringLiteral("\u2016\u2014\u00A2\u00A3\u00AC")),
+              QString());
+}
 
-    const QString blocked =
-        SendBlocker(one, QStringLiteral("a😀"), QStringLiteral("b\U00020BB7c😀"));
-    EXPECT_FALSE(blocked.isEmpty());
-    EXPECT_TRUE(blocked.contains(QStringLiteral("😀")));
-    EXPECT_TRUE(blocked.contains(QStringLiteral("\U00020BB7")));
+// Each text the mail writes as Shift-JIS is checked; the error names the
+// characters that cannot be written.
+TEST(SendChecks, EveryMailTextMustBeCodePage932)
+{
+    const QStringList one{QStringLiteral("hanako")};
+    struct Case
+    {
+        const char *what;
+        QString sender, recipients, subject, body, bad;
+    };
+    const QString ok = QStringLiteral("ok");
+    const Case cases[] = {
+        {"subject and body", QStringLiteral("taro"), QStringLiteral("hanako"), QStringLiteral("a😀"),
+         QStringLiteral("b\U00020BB7c😀"), QStringLiteral("😀\U00020BB7")},
+        {"sender", QStringLiteral("josé"), QStringLiteral("hanako"), ok, ok, QStringLiteral("é")},
+        {"recipients", QStringLiteral("taro"), QStringLiteral("hanako , müller"), ok, ok,
+         QStringLiteral("ü")},
+        {"sender and recipients", QStringLiteral("Ωmega😀"), QStringLiteral("zoë"), ok, ok,
+         QStringLiteral("😀ë")},
+    };
+    for (const Case &c : cases) {
+        const QString blocked = SendBlocker(one, c.sender, c.recipients, c.subject, c.body);
+        EXPECT_EQ(blocked, QStringLiteral("次の文字は Shift-JIS で書けないため送信できません: ") + c.bad)
+            << c.what;
+    }
 }
 
 TEST(SendChecks, BodyBytesUseCrLfAndCodePage932)

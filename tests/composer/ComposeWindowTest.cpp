@@ -550,18 +550,42 @@ private slots:
         QVERIFY(mail.endsWith(body));
     }
 
+    // A character code page 932 cannot hold, in any text the mail writes,
+    // stops the send before anything is written.
+    void characterShiftJisCannotHoldStopsTheSend_data()
+    {
+        QTest::addColumn<QString>("sender");
+        QTest::addColumn<QString>("recipient");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("bad");
+        QTest::newRow("in the body") << QStringLiteral("taro") << QStringLiteral("hanako")
+                                     << QStringLiteral("よろしく😀") << QStringLiteral("😀");
+        QTest::newRow("in the sender's name") << QStringLiteral("josé") << QStringLiteral("hanako")
+                                              << QStringLiteral("よろしく") << QStringLiteral("é");
+        QTest::newRow("in a recipient's name") << QStringLiteral("taro") << QStringLiteral("müller")
+                                               << QStringLiteral("よろしく") << QStringLiteral("ü");
+    }
     void characterShiftJisCannotHoldStopsTheSend()
     {
+        QFETCH(QString, sender);
+        QFETCH(QString, recipient);
+        QFETCH(QString, body);
+        QFETCH(QString, bad);
+        fake->user = sender;
+        if (!fake->accounts.contains(recipient))
+            fake->accounts.append(recipient);
         Composer c;
-        chooseAndConfirm(c, {QStringLiteral("hanako")});
+        chooseAndConfirm(c, {recipient});
+        QCOMPARE(c.form.Edit1->text(), recipient);
         commit(c.form.Edit2, QStringLiteral("件名"));
-        commit(c.form.Memo1, QStringLiteral("よろしく😀"));
+        commit(c.form.Memo1, body);
         QTest::mouseClick(c.form.SendButton, Qt::LeftButton);
         QCOMPARE(fake->messages.size(), 1);
         QCOMPARE(fake->messages[0].caption, QStringLiteral("Send Error"));
         QCOMPARE(fake->messages[0].icon, MessageIcon::None);
-        QVERIFY(fake->messages[0].text.contains(QStringLiteral("😀")));
-        QCOMPARE(c.form.bodyText(), QStringLiteral("よろしく😀"));
+        QCOMPARE(fake->messages[0].text,
+                 QStringLiteral("次の文字は Shift-JIS で書けないため送信できません: ") + bad);
+        QCOMPARE(c.form.bodyText(), body);
         QVERIFY(c.form.isVisible());
         QVERIFY(!QDir(dir() + QStringLiteral("UserMail")).exists());
     }
