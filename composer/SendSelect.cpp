@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 
 namespace composer {
 
@@ -17,6 +18,19 @@ namespace {
 
 constexpr int OuterWidth = 357;
 constexpr int OuterHeight = 320;
+constexpr int ItemHeight = 12;
+
+// Rows as high as the font, whatever margins the style would add, so that
+// a list shows as many users as it was laid out for.
+class FixedHeightItems : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        return {QStyledItemDelegate::sizeHint(option, index).width(), ItemHeight};
+    }
+};
 
 QListWidget *makeList(QWidget *parent, QAbstractItemView::SelectionMode mode)
 {
@@ -24,6 +38,7 @@ QListWidget *makeList(QWidget *parent, QAbstractItemView::SelectionMode mode)
     list->setGeometry(0, 0, 147, 220);
     list->setSelectionMode(mode);
     list->setUniformItemSizes(true);
+    list->setItemDelegate(new FixedHeightItems(list));
     return list;
 }
 

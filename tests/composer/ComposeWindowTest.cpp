@@ -275,6 +275,17 @@ private slots:
         QCOMPARE(c.select.ListBox1->selectionMode(), QAbstractItemView::SingleSelection);
         QCOMPARE(c.select.ListBox2->selectionMode(), QAbstractItemView::ExtendedSelection);
         QVERIFY(fake->messages.isEmpty());
+
+        // Both lists stack their items 12 pixels apart.
+        c.select.appendChosen(QStringLiteral("ソ表"));
+        c.select.appendChosen(QStringLiteral("beta"));
+        c.select.show();
+        for (QListWidget *list : {c.select.ListBox1, c.select.ListBox2}) {
+            const QRect first = list->visualItemRect(list->item(0));
+            const QRect second = list->visualItemRect(list->item(1));
+            QCOMPARE(first.height(), 12);
+            QCOMPARE(second.top() - first.top(), 12);
+        }
     }
 
     void unreadableAccountsLeaveTheListEmpty()
