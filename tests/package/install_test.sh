@@ -84,6 +84,11 @@ depends=$(dpkg-query -W -f='${Depends}' quillbox)
 for d in libqt6widgets6 libcanberra0 fonts-ipafont-gothic sound-theme-freedesktop hicolor-icon-theme; do
   [[ $depends == *"$d"* ]] || fail "Depends lacks $d: $depends"
 done
+# The arrival sound's way to PulseAudio and to PipeWire's PulseAudio server.
+recommends=$(dpkg-query -W -f='${Recommends}' quillbox)
+for r in qt6-wayland libcanberra-pulse; do
+  [[ $recommends == *"$r"* ]] || fail "Recommends lacks $r: $recommends"
+done
 for e in "${entries[@]}"; do
   expect "$e" "$(mode_link "$e")" "644 root:root regular file"
   desktop-file-validate "$e" || fail "desktop-file-validate $e"
