@@ -91,4 +91,15 @@ bool HasReceivedDefaultAcl(int folderFd)
     return ownerReads && maskReads;
 }
 
+bool ClearExtendedAcls(int folderFd, mode_t mode)
+{
+    const std::string path = ProcPath(folderFd);
+    AclHolder acl(acl_from_mode(mode));
+    if (!acl.get())
+        return false;
+    if (acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl.get()) != 0)
+        return errno == EOPNOTSUPP;
+    return acl_delete_def_file(path.c_str()) == 0 || errno == EOPNOTSUPP;
+}
+
 } // namespace quill

@@ -20,4 +20,10 @@ bool SetReceivedDefaultAcl(int folderFd, uid_t owner);
 // read; without it 0644).
 bool HasReceivedDefaultAcl(int folderFd);
 
+// Takes every ACL entry beyond the owner, group and other bits off the open
+// folder (any descriptor, O_PATH too) and its default ACL away, leaving the
+// permission bits of mode; what a previous owner granted does not survive.
+// True also where the file system has no ACLs (nothing to take away).
+bool ClearExtendedAcls(int folderFd, mode_t mode);
+
 } // namespace quill

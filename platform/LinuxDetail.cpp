@@ -11,13 +11,6 @@ namespace quill::detail {
 
 namespace {
 
-QByteArray Unquoted(QByteArray value)
-{
-    if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"'))
-        return value.mid(1, value.size() - 2);
-    return value;
-}
-
 bool IsTokenByte(char c)
 {
     return c > ' ' && c < 0x7f;
@@ -111,44 +104,6 @@ QString DesignatorText(const QString &text, const QString &field)
 }
 
 } // namespace
-
-UidRange ParseLoginDefs(QByteArrayView text)
-{
-    UidRange range;
-    const QList<QByteArray> lines = QByteArray(text.data(), text.size()).split('\n');
-    for (const QByteArray &rawLine : lines) {
-        const QByteArray line = rawLine.simplified();
-        if (line.isEmpty() || line.startsWith('#'))
-            continue;
-        const QList<QByteArray> words = line.split(' ');
-        if (words.size() < 2)
-            continue;
-        bool ok = false;
-        const unsigned long value = Unquoted(words.at(1)).toULong(&ok, 0);
-        if (!ok)
-            continue;
-        if (words.at(0) == "UID_MIN")
-            range.min = value;
-        else if (words.at(0) == "UID_MAX")
-            range.max = value;
-    }
-    return range;
-}
-
-QStringList LoginAccountNames(const QList<AccountEntry> &entries, const UidRange &range)
-{
-    QStringList names;
-    for (const AccountEntry &entry : entries) {
-        if (entry.name.isEmpty() || entry.uid < range.min || entry.uid > range.max)
-            continue;
-        if (entry.shell.endsWith("nologin") || entry.shell.endsWith("false"))
-            continue;
-        names.append(QString::fromLocal8Bit(entry.name));
-    }
-    names.removeDuplicates(); // several account sources may list one user
-    SortLikeMailFolder(names);
-    return names;
-}
 
 QString EffectiveTimeLocale(const QByteArray &lcAll, const QByteArray &lcTime,
                             const QByteArray &lang)

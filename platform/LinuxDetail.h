@@ -3,6 +3,7 @@
 // Pieces of the Linux platform that are plain logic or plain POSIX, kept
 // apart from LinuxPlatform so that tests can reach them directly.
 
+#include "mailstore/Accounts.h"
 #include "mailstore/MailFile.h"
 
 #include <QByteArray>
@@ -17,30 +18,12 @@
 
 namespace quill::detail {
 
-// One entry of the account database, as bytes.
-struct AccountEntry
-{
-    QByteArray name;
-    uid_t uid = 0;
-    QByteArray shell;
-};
-
-// The range of user ids that belong to people rather than to services.
-struct UidRange
-{
-    unsigned long min = 1000;
-    unsigned long max = 60000;
-
-    friend bool operator==(const UidRange &, const UidRange &) = default;
-};
-
-// UID_MIN and UID_MAX of a login.defs text; the defaults where a value is
-// missing or not a number.
-UidRange ParseLoginDefs(QByteArrayView text);
-
-// The log-on names of the login accounts among entries: uid within range, a
-// shell that lets the user log in; each name once, in mail-folder order.
-QStringList LoginAccountNames(const QList<AccountEntry> &entries, const UidRange &range);
+// The login accounts live in the mail store, which the root-only setup
+// shares; the names stay reachable here.
+using quill::AccountEntry;
+using quill::LoginAccountNames;
+using quill::ParseLoginDefs;
+using quill::UidRange;
 
 // The locale name that setlocale(LC_TIME, "") would choose from these
 // environment values (LC_ALL, then LC_TIME, then LANG).

@@ -1,5 +1,6 @@
 #include "platform/LinuxPlatform.h"
 
+#include "mailstore/Accounts.h"
 #include "mailstore/MailError.h"
 #include "platform/LinuxDetail.h"
 #include "platform/SoundPlayer.h"
@@ -48,41 +49,6 @@ QByteArray ExecutablePath()
             return QByteArray(buffer.data(), length);
         buffer.resize(buffer.size() * 2);
     }
-}
-
-QList<detail::AccountEntry> ReadAccountDatabase()
-{
-    QList<detail::AccountEntry> entries;
-    std::vector<char> buffer(16384);
-    struct passwd entry;
-    struct passwd *result = nullptr;
-    int failure = 0;
-    ::setpwent();
-    for (;;) {
-        const int rc = ::getpwent_r(&entry, buffer.data(), buffer.size(), &result);
-        if (rc == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc == ENOENT)
-            break;
-        if (rc != 0 || !result) {
-            failure = rc ? rc : EIO;
-            break;
-        }
-        entries.append({QByteArray(entry.pw_name), entry.pw_uid,
-                        QByteArray(entry.pw_shell ? entry.pw_shell : "")});
-    }
-    ::endpwent();
-    // Every readable database holds at least the superuser: an empty one
-    // means it could not be read.
-    if (failure == 0 && entries.isEmpty())
-        failure = ENOENT;
-    if (failure != 0) {
-        throw MailError(QStringLiteral("ユーザー一覧を取得できません (アカウント データベースを読めません: %1)")
-                            .arg(QString::fromLocal8Bit(std::strerror(failure))));
-    }
-    return entries;
 }
 
 bool IsPlainFileName(const QString &name)
@@ -200,12 +166,7 @@ std::optional<QString> LinuxPlatform::logOnName()
 
 QStringList LinuxPlatform::accountNames()
 {
-    const QList<detail::AccountEntry> entries = ReadAccountDatabase();
-    detail::UidRange range;
-    QFile defs(QStringLiteral("/etc/login.defs"));
-    if (defs.open(QIODevice::ReadOnly))
-        range = detail::ParseLoginDefs(defs.readAll());
-    return detail::LoginAccountNames(entries, range);
+    return LoginAccountNames(ReadAccountDatabase(), ReadUidRange());
 }
 
 QDateTime LinuxPlatform::now()
