@@ -5,8 +5,10 @@
 # that account on a private X server. With mail waiting the recording must
 # hold sound, once for the theme's sound and once for a wave file chosen in
 # the settings; with Received empty it must hold none.
-# The checker goes through libcanberra's PulseAudio backend, the route the
-# package recommends (libcanberra-pulse).
+# The checker is held to libcanberra's PulseAudio backend, the route the
+# package recommends (libcanberra-pulse): its ALSA backend can reach the
+# same server through the ALSA settings the pulseaudio package installs, and
+# would hide a missing route here while a PipeWire desktop stays silent.
 # Usage: arrival_sound.sh QUB QUB_Checker. Root only; exits 77 (skipped)
 # and says why when it cannot run.
 set -uo pipefail
@@ -33,10 +35,21 @@ fail() {
 for tool in useradd userdel setpriv Xvfb dbus-daemon pactl parec sox; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
-if command -v pulseaudio >/dev/null; then
+# PulseAudio where it is installed, else PipeWire; QUILL_SOUND_SERVER
+# (pulseaudio or pipewire) asks for one.
+have_pipewire() {
+  command -v pipewire >/dev/null && command -v wireplumber >/dev/null \
+    && command -v pipewire-pulse >/dev/null
+}
+case ${QUILL_SOUND_SERVER:-} in
+  pulseaudio) command -v pulseaudio >/dev/null || skip "pulseaudio is not installed" ;;
+  pipewire) have_pipewire || skip "pipewire, wireplumber or pipewire-pulse is not installed" ;;
+  '') ;;
+  *) echo "QUILL_SOUND_SERVER is pulseaudio or pipewire"; exit 2 ;;
+esac
+if [ "${QUILL_SOUND_SERVER:-pulseaudio}" = pulseaudio ] && command -v pulseaudio >/dev/null; then
   server=pulseaudio
-elif command -v pipewire >/dev/null && command -v wireplumber >/dev/null \
-  && command -v pipewire-pulse >/dev/null; then
+elif have_pipewire; then
   server=pipewire
 else
   skip "no sound server: install pulseaudio, or pipewire, wireplumber and pipewire-pulse"
