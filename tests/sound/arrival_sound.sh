@@ -58,11 +58,21 @@ fi
 pids=()
 created=
 work=
+prog=
+# ours NAME: the ids of the test account's processes that run this test's
+# copy of the program NAME (an account that was reused may run its own).
+ours() {
+  local pid
+  [ -n "$prog" ] || return 0
+  for pid in $(pgrep -u "$user" -x "$1"); do
+    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$prog/$1" ] && echo "$pid"
+  done
+}
 cleanup() {
   # What the checker started (the mailbox) first, then the servers, newest
   # first, each by the id it was given when this test started it.
   if id -u "$user" >/dev/null 2>&1; then
-    for pid in $(pgrep -u "$user" -x QUB_Checker; pgrep -u "$user" -x QUB); do
+    for pid in $(ours QUB_Checker; ours QUB); do
       kill -9 "$pid" 2>/dev/null
     done
   fi
@@ -202,10 +212,11 @@ finish_checker() {
   status=$?
   [ "$status" -eq 0 ] || fail "the checker ended with status $status"
 }
+mailbox_started() { [ -n "$(ours QUB)" ]; }
 end_mailbox() {
   local qub
-  wait_for 60 pgrep -u "$user" -x QUB || fail "the checker did not start the mailbox"
-  for qub in $(pgrep -u "$user" -x QUB); do
+  wait_for 60 mailbox_started || fail "the checker did not start the mailbox"
+  for qub in $(ours QUB); do
     kill "$qub"
     wait_for 30 gone "$qub" || kill -9 "$qub"
   done
@@ -247,7 +258,7 @@ start_checker
 finish_checker
 sleep 1
 stop_recording
-pgrep -u "$user" -x QUB >/dev/null && fail "the checker started the mailbox with no mail"
+[ -n "$(ours QUB)" ] && fail "the checker started the mailbox with no mail"
 [ -d "$received" ] || fail "the checker did not make $received"
 samples=$(($(stat -c %s "$rec") / 2))
 [ "$samples" -ge "$rate" ] || fail "the recorder took only $samples samples"
