@@ -6,9 +6,10 @@
 
 #include <QApplication>
 
-int main(int argc, char *argv[])
+int main(int, char *argv[])
 {
-    QApplication app(argc, argv);
+    quill::QtCommandLine qtCommandLine(argv[0], "QUB_Checker");
+    QApplication app(qtCommandLine.argc, qtCommandLine.argv);
     QApplication::setApplicationName(QStringLiteral("QUB_Checker"));
     QApplication::setApplicationDisplayName(checker::AppTitle);
     quill::SetDesktopEntry(QStringLiteral("org.quillbox.QUB_Checker"));

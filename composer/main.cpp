@@ -10,12 +10,14 @@
 int main(int argc, char **argv)
 {
     // The arguments are taken as the bytes they arrived as: the Shift-JIS
-    // sender and subject must come back exactly.
+    // sender and subject must come back exactly. They are the composer's
+    // alone: Qt gets only the program's name.
     QList<QByteArray> arguments;
     for (int i = 1; i < argc; ++i)
         arguments.append(QByteArray(argv[i]));
 
-    QApplication app(argc, argv);
+    quill::QtCommandLine qtCommandLine(argv[0], "QUB_S");
+    QApplication app(qtCommandLine.argc, qtCommandLine.argv);
     QApplication::setApplicationName(composer::AppTitle);
     quill::SetDesktopEntry(QStringLiteral("org.quillbox.QUB_S"));
     quill::InstallJapaneseFonts();

@@ -30,9 +30,10 @@ void bringToFront(QWidget *window, const QByteArray &token)
 
 } // namespace
 
-int main(int argc, char *argv[])
+int main(int, char *argv[])
 {
-    QApplication app(argc, argv);
+    quill::QtCommandLine qtCommandLine(argv[0], "QUB");
+    QApplication app(qtCommandLine.argc, qtCommandLine.argv);
     quill::SetDesktopEntry(QStringLiteral("org.quillbox.QUB"));
     quill::Platform &platform = quill::platform();
     const QString title = mailbox::ApplicationTitle();

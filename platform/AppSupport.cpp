@@ -10,6 +10,12 @@
 
 namespace quill {
 
+QtCommandLine::QtCommandLine(char *programName, const char *fallbackName)
+    // A program started with an empty argument vector has no name of its own.
+    : argv{programName ? programName : const_cast<char *>(fallbackName), nullptr}
+{
+}
+
 namespace {
 
 QString DesignFace()

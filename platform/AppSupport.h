@@ -10,6 +10,18 @@ class QWidget;
 
 namespace quill {
 
+// The command line a program hands to QApplication: its own name and
+// nothing else. No program takes a Qt option, and the composer's arguments
+// are the words of a subject that another account wrote; Qt must never
+// read "-platform", "-stylesheet" or "-display" out of them. Keep it alive
+// as long as the QApplication.
+struct QtCommandLine
+{
+    explicit QtCommandLine(char *programName, const char *fallbackName);
+    int argc = 1;
+    char *argv[2];
+};
+
 // The windows' face "ＭＳ Ｐゴシック" (and "MS PGothic") mapped onto installed
 // Japanese fonts: IPAPGothic first, then Noto Sans CJK JP. Call once after
 // the QApplication exists.
