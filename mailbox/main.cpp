@@ -38,23 +38,17 @@ int main(int, char *argv[])
     quill::Platform &platform = quill::platform();
     const QString title = mailbox::ApplicationTitle();
 
-    const QString marker = platform.executableName();
-    if (platform.instanceMarkerExists(marker)) {
-        if (platform.activateRunningInstance(title))
-            return 0;
-    } else if (!platform.addInstanceMarker(marker)) {
+    mailbox::TForm1 *mainWindow = nullptr;
+    const auto onActivate = [&mainWindow](const QByteArray &token) { bringToFront(mainWindow, token); };
+    switch (quill::ClaimSingleInstance(platform, platform.executableName(), title, onActivate)) {
+    case quill::InstanceStart::Run:
+        break;
+    case quill::InstanceStart::HandedOver:
+        return 0;
+    case quill::InstanceStart::CannotStart:
         platform.messageBox(nullptr, QStringLiteral("起動できません"), title,
                             quill::MessageIcon::None);
         return 0;
-    }
-
-    mailbox::TForm1 *mainWindow = nullptr;
-    const auto onActivate = [&mainWindow](const QByteArray &token) { bringToFront(mainWindow, token); };
-    if (!platform.listenForActivation(title, onActivate)) {
-        // Another copy started at the same moment and answers already.
-        if (platform.activateRunningInstance(title)
-            || !platform.listenForActivation(title, onActivate))
-            return 0;
     }
 
     quill::InstallJapaneseFonts();

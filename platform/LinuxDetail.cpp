@@ -3,6 +3,9 @@
 #include "mailstore/MailStore.h"
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,32 +189,109 @@ bool ActivationRequestIncomplete(const QByteArray &message)
     return rest.size() <= MaxActivationToken && IsTokenText(rest);
 }
 
-QString ActivationSocketName(const QString &title, uid_t uid)
+QByteArray ActivationSocketName(const QString &title)
 {
-    return QStringLiteral("quillbox-%1-%2").arg(uid).arg(title);
+    return "activate-" + title.toUtf8().toPercentEncoding();
 }
 
-bool IsPrivateFolder(const QByteArray &path, uid_t uid)
+void UniqueFd::reset(int fd)
 {
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = fd;
+}
+
+UniqueFd OpenPrivateFolder(const QByteArray &path, uid_t uid)
+{
+    UniqueFd fd(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info;
-    if (::lstat(path.constData(), &info) != 0)
-        return false;
-    return S_ISDIR(info.st_mode) && info.st_uid == uid && (info.st_mode & 077) == 0;
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISDIR(info.st_mode)
+        || info.st_uid != uid || (info.st_mode & 077) != 0) {
+        return UniqueFd();
+    }
+    return fd;
 }
 
-QByteArray RuntimeFolder()
+UniqueFd MakePrivateFolder(const QByteArray &path, uid_t uid)
+{
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
+        return UniqueFd();
+    UniqueFd fd(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info;
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != uid)
+        return UniqueFd();
+    // Ours, so nobody else could have loosened it; a umask or an earlier
+    // version may have.
+    if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0)
+        return UniqueFd();
+    return fd;
+}
+
+namespace {
+
+QByteArray AbsoluteEnvironmentPath(const char *name)
+{
+    const QByteArray value = qgetenv(name);
+    return value.startsWith('/') ? value : QByteArray();
+}
+
+QByteArray HomeFolder(uid_t uid)
+{
+    const QByteArray home = AbsoluteEnvironmentPath("HOME");
+    if (!home.isEmpty())
+        return home;
+    const passwd *entry = ::getpwuid(uid);
+    return entry && entry->pw_dir && entry->pw_dir[0] == '/' ? QByteArray(entry->pw_dir) : QByteArray();
+}
+
+} // namespace
+
+PrivateFolder OpenRuntimeFolder()
 {
     const uid_t uid = ::geteuid();
-    const QByteArray xdg = qgetenv("XDG_RUNTIME_DIR");
-    if (xdg.startsWith('/') && IsPrivateFolder(xdg, uid))
-        return xdg;
-    const QByteArray own = "/tmp/quillbox-" + QByteArray::number(uid);
-    if (::mkdir(own.constData(), 0700) == 0)
-        ::chmod(own.constData(), 0700); // whatever the umask left of it
-    else if (errno != EEXIST)
-        return QByteArray();
-    // Someone else may have made it first: use it only when it is ours alone.
-    return IsPrivateFolder(own, uid) ? own : QByteArray();
+    PrivateFolder folder;
+    folder.path = AbsoluteEnvironmentPath("XDG_RUNTIME_DIR");
+    if (!folder.path.isEmpty()) {
+        folder.fd = OpenPrivateFolder(folder.path, uid);
+        if (folder.fd.valid())
+            return folder;
+    }
+    QByteArray temporary = AbsoluteEnvironmentPath("TMPDIR");
+    if (temporary.isEmpty())
+        temporary = "/tmp";
+    folder.path = temporary + "/quillbox-" + QByteArray::number(uid);
+    folder.fd = MakePrivateFolder(folder.path, uid);
+    if (folder.fd.valid())
+        return folder;
+    // Someone else holds that name in the shared folder: the user's own
+    // cache folder, which only she can write to.
+    QByteArray cache = AbsoluteEnvironmentPath("XDG_CACHE_HOME");
+    if (cache.isEmpty()) {
+        const QByteArray home = HomeFolder(uid);
+        if (home.isEmpty())
+            return {};
+        cache = home + "/.cache";
+    }
+    if (::mkdir(cache.constData(), 0700) != 0 && errno != EEXIST)
+        return {};
+    folder.path = cache + "/quillbox";
+    folder.fd = MakePrivateFolder(folder.path, uid);
+    if (folder.fd.valid())
+        return folder;
+    return {};
+}
+
+bool SocketAddressIn(int folderFd, const QByteArray &name, struct sockaddr_un *address)
+{
+    const QByteArray path = "/proc/self/fd/" + QByteArray::number(folderFd) + '/' + name;
+    *address = {};
+    address->sun_family = AF_UNIX;
+    if (folderFd < 0 || name.isEmpty() || name.contains('/') || name.contains('\0')
+        || size_t(path.size()) >= sizeof address->sun_path) {
+        return false;
+    }
+    std::memcpy(address->sun_path, path.constData(), size_t(path.size()));
+    return true;
 }
 
 std::optional<uid_t> PeerUid(qintptr socketDescriptor)

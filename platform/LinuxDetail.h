@@ -15,6 +15,7 @@
 
 #include <optional>
 #include <sys/types.h>
+#include <sys/un.h>
 
 namespace quill::detail {
 
@@ -47,16 +48,69 @@ std::optional<QByteArray> ParseActivationRequest(const QByteArray &message);
 // Whether more bytes could still make message a well-formed request.
 bool ActivationRequestIncomplete(const QByteArray &message);
 
-// The local socket name on which a copy answers for title.
-QString ActivationSocketName(const QString &title, uid_t uid);
+// The file name, within the runtime folder, of the socket on which a copy
+// answers for title: the title percent-encoded, so that it is one plain name.
+QByteArray ActivationSocketName(const QString &title);
 
-// The folder of per-user runtime files: $XDG_RUNTIME_DIR when it is a
-// folder of this user that nobody else may write to, otherwise a private
-// folder below /tmp, made on first use. Empty when neither can be had.
-QByteArray RuntimeFolder();
-// Checks that path is a real folder (not a link) owned by uid, with no
-// access for group and others.
-bool IsPrivateFolder(const QByteArray &path, uid_t uid);
+// Owns one descriptor and closes it on every way out.
+class UniqueFd
+{
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd &&other) noexcept : m_fd(other.release()) {}
+    UniqueFd &operator=(UniqueFd &&other) noexcept
+    {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int m_fd = -1;
+};
+
+// A folder that only this user can write to, opened. Everything made there
+// is made relative to the descriptor, never through the path again.
+struct PrivateFolder
+{
+    UniqueFd fd;
+    QByteArray path; // for messages and tests only
+};
+
+// Opens path without following a link at its end and checks what was
+// opened: a folder owned by uid with no access for group and others.
+// Invalid otherwise.
+UniqueFd OpenPrivateFolder(const QByteArray &path, uid_t uid);
+// Makes path a folder of mode 0700 unless it exists, then opens and checks
+// it as OpenPrivateFolder does; a folder of uid's own with a looser mode is
+// narrowed to 0700 through the descriptor.
+UniqueFd MakePrivateFolder(const QByteArray &path, uid_t uid);
+
+// The folder of per-user runtime files, in this order: $XDG_RUNTIME_DIR
+// when it is private to this user; "quillbox-<uid>" in $TMPDIR (or /tmp),
+// made 0700 when missing and used only when it is private to this user;
+// "quillbox" in $XDG_CACHE_HOME (or ~/.cache), made the same way. Another
+// account can make a folder of that name in /tmp, or a link, but never one
+// in the user's own home. Invalid when none can be had.
+PrivateFolder OpenRuntimeFolder();
+
+// The address of name inside the folder held by folderFd, reached through
+// /proc/self/fd so that the folder is not looked up by path again. False
+// when the address does not fit.
+bool SocketAddressIn(int folderFd, const QByteArray &name, struct sockaddr_un *address);
 
 // Starts program with argv bytes, detached, in workingDirectory (empty: the
 // current one). False when it could not be executed.

@@ -10,18 +10,22 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QGuiApplication>
-#include <QLocalServer>
 #include <QLocalSocket>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <map>
 #include <memory>
 #include <pwd.h>
@@ -57,14 +61,33 @@ bool IsPlainFileName(const QString &name)
         && !name.contains(QChar(0));
 }
 
-QByteArray MarkerPath(const QString &name)
+// Connects to the activation socket name inside the runtime folder; the
+// connected descriptor, or invalid when nobody listens there.
+detail::UniqueFd ConnectActivation(const detail::PrivateFolder &folder, const QByteArray &name,
+                                   int timeoutMs)
 {
-    if (!IsPlainFileName(name))
-        return QByteArray();
-    const QByteArray folder = detail::RuntimeFolder();
-    if (folder.isEmpty())
-        return QByteArray();
-    return folder + '/' + QFile::encodeName(name);
+    sockaddr_un address;
+    if (!detail::SocketAddressIn(folder.fd.get(), name, &address))
+        return {};
+    detail::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket.valid())
+        return {};
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        if (errno != EINPROGRESS && errno != EAGAIN)
+            return {};
+        pollfd ready{socket.get(), POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::poll(&ready, 1, timeoutMs) != 1
+            || ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+            return {};
+    }
+    // The folder is the user's alone, so only her programs (or root) can
+    // listen there; the peer is checked all the same.
+    const std::optional<uid_t> peer = detail::PeerUid(socket.get());
+    if (!peer || *peer != ::geteuid())
+        return {};
+    return socket;
 }
 
 // The server side of one activation connection: same user, one well-formed
@@ -109,13 +132,48 @@ void ServeActivation(QLocalSocket *socket, QObject *server,
         readRequest();
 }
 
+// Accepts the connections of a listening socket and serves each.
+class ActivationServer : public QObject
+{
+public:
+    ActivationServer(detail::UniqueFd listening,
+                     std::function<void(const QByteArray &token)> onActivate)
+        : m_listening(std::move(listening))
+        , m_onActivate(std::move(onActivate))
+        , m_notifier(m_listening.get(), QSocketNotifier::Read)
+    {
+        connect(&m_notifier, &QSocketNotifier::activated, this, &ActivationServer::acceptAll);
+    }
+
+private:
+    void acceptAll()
+    {
+        for (;;) {
+            const int fd = ::accept4(m_listening.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0)
+                return;
+            auto *socket = new QLocalSocket(this);
+            if (!socket->setSocketDescriptor(fd)) {
+                ::close(fd);
+                delete socket;
+                continue;
+            }
+            ServeActivation(socket, this, m_onActivate);
+        }
+    }
+
+    detail::UniqueFd m_listening;
+    std::function<void(const QByteArray &token)> m_onActivate;
+    QSocketNotifier m_notifier;
+};
+
 } // namespace
 
 struct LinuxPlatform::Private
 {
     // Servers are children of the application object when there is one, so
     // they go with it; the pointers then clear themselves.
-    std::map<QString, QPointer<QLocalServer>> servers;
+    std::map<QString, QPointer<ActivationServer>> servers;
 };
 
 LinuxPlatform::LinuxPlatform()
@@ -249,18 +307,20 @@ void LinuxPlatform::playWave(const QString &path)
 
 bool LinuxPlatform::instanceMarkerExists(const QString &name)
 {
-    const QByteArray path = MarkerPath(name);
+    const detail::PrivateFolder folder = detail::OpenRuntimeFolder();
     struct stat info;
-    return !path.isEmpty() && ::lstat(path.constData(), &info) == 0;
+    return IsPlainFileName(name) && folder.fd.valid()
+        && ::fstatat(folder.fd.get(), QFile::encodeName(name).constData(), &info,
+                     AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool LinuxPlatform::addInstanceMarker(const QString &name)
 {
-    const QByteArray path = MarkerPath(name);
-    if (path.isEmpty())
+    const detail::PrivateFolder folder = detail::OpenRuntimeFolder();
+    if (!IsPlainFileName(name) || !folder.fd.valid())
         return false;
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
+    const int fd = ::openat(folder.fd.get(), QFile::encodeName(name).constData(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
         ::close(fd);
         return true;
@@ -271,17 +331,15 @@ bool LinuxPlatform::addInstanceMarker(const QString &name)
 
 bool LinuxPlatform::activateRunningInstance(const QString &title)
 {
+    const detail::PrivateFolder folder = detail::OpenRuntimeFolder();
+    detail::UniqueFd connected =
+        ConnectActivation(folder, detail::ActivationSocketName(title), ConnectTimeoutMs);
+    if (!connected.valid())
+        return false;
     QLocalSocket socket;
-    socket.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
-    socket.connectToServer(detail::ActivationSocketName(title, ::geteuid()));
-    if (!socket.waitForConnected(ConnectTimeoutMs))
+    if (!socket.setSocketDescriptor(connected.get()))
         return false;
-    // Anyone can listen on an abstract name: obey only our own user.
-    const std::optional<uid_t> peer = detail::PeerUid(socket.socketDescriptor());
-    if (!peer || *peer != ::geteuid()) {
-        socket.abort();
-        return false;
-    }
+    connected.release();
     const QDeadlineTimer deadline(AnswerTimeoutMs);
     socket.write(detail::ActivationRequest(qgetenv("XDG_ACTIVATION_TOKEN")));
     while (socket.bytesToWrite() > 0) {
@@ -304,24 +362,49 @@ bool LinuxPlatform::activateRunningInstance(const QString &title)
 bool LinuxPlatform::listenForActivation(const QString &title,
                                         std::function<void(const QByteArray &token)> onActivate)
 {
-    // An abstract name: a second listen fails at once, and nothing is left
-    // behind when the process dies.
-    auto server = std::make_unique<QLocalServer>();
-    server->setSocketOptions(QLocalServer::AbstractNamespaceOption);
-    if (!server->listen(detail::ActivationSocketName(title, ::geteuid())))
-        return false;
-    QLocalServer *listening = server.release();
+    // A pathname socket in a folder only this user can write to: no other
+    // account can take the name first, listen in her place or reach her
+    // copy (a name in the abstract namespace is open to every account).
+    const detail::PrivateFolder folder = detail::OpenRuntimeFolder();
+    if (!folder.fd.valid())
+        return true; // nowhere safe to answer: run without the hand-over
+    const QByteArray name = detail::ActivationSocketName(title);
+    sockaddr_un address;
+    if (!detail::SocketAddressIn(folder.fd.get(), name, &address))
+        return true;
+
+    // Two starts at once must not both find the old socket stale and each
+    // replace the other's: the check and the replacement go under a lock.
+    detail::UniqueFd lock(::openat(folder.fd.get(), QByteArray(name + ".lock").constData(),
+                                   O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock.valid() || ::flock(lock.get(), LOCK_EX) != 0)
+        return true;
+    detail::UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listening.valid())
+        return true;
+    const auto bindAddress = [&] {
+        return ::bind(listening.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    };
+    if (!bindAddress()) {
+        if (errno != EADDRINUSE)
+            return true;
+        if (ConnectActivation(folder, name, ConnectTimeoutMs).valid())
+            return false; // another copy answers
+        // Left by a copy that ended without cleaning up: replace it.
+        if (::unlinkat(folder.fd.get(), name.constData(), 0) != 0 || !bindAddress())
+            return true;
+    }
+    if (::listen(listening.get(), 16) != 0)
+        return true;
+
+    auto server = std::make_unique<ActivationServer>(std::move(listening), std::move(onActivate));
+    ActivationServer *answering = server.release();
     if (QCoreApplication *app = QCoreApplication::instance())
-        listening->setParent(app);
-    QObject::connect(listening, &QLocalServer::newConnection, listening,
-                     [listening, onActivate = std::move(onActivate)] {
-                         while (QLocalSocket *socket = listening->nextPendingConnection())
-                             ServeActivation(socket, listening, onActivate);
-                     });
-    QPointer<QLocalServer> &slot = d->servers[title];
+        answering->setParent(app);
+    QPointer<ActivationServer> &slot = d->servers[title];
     if (slot && !slot->parent())
         delete slot.data();
-    slot = listening;
+    slot = answering;
     return true;
 }
 

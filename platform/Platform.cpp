@@ -20,6 +20,24 @@ Platform &platform()
     return linuxPlatform;
 }
 
+InstanceStart ClaimSingleInstance(Platform &platform, const QString &marker, const QString &title,
+                                  std::function<void(const QByteArray &token)> onActivate)
+{
+    if (platform.instanceMarkerExists(marker)) {
+        if (platform.activateRunningInstance(title))
+            return InstanceStart::HandedOver;
+    } else if (!platform.addInstanceMarker(marker)) {
+        return InstanceStart::CannotStart;
+    }
+    if (!platform.listenForActivation(title, onActivate)) {
+        // Another copy started at the same moment and answers already.
+        if (platform.activateRunningInstance(title)
+            || !platform.listenForActivation(title, std::move(onActivate)))
+            return InstanceStart::HandedOver;
+    }
+    return InstanceStart::Run;
+}
+
 void setPlatform(Platform *replacement)
 {
     replacementPlatform.store(replacement);

@@ -68,10 +68,23 @@ public:
     virtual bool activateRunningInstance(const QString &title) = 0;
     // Makes this copy answer activateRunningInstance(title); onActivate gets
     // the caller's activation token (empty when it had none). False when
-    // another copy already answers for the title.
+    // another copy already answers for the title; true, without answering,
+    // when there is no folder private to the user to answer in.
     virtual bool listenForActivation(const QString &title,
                                      std::function<void(const QByteArray &token)> onActivate) = 0;
 };
+
+// How a start of the mailbox goes on after its single-instance guard.
+enum class InstanceStart {
+    Run,         // this copy runs and answers later starts
+    HandedOver,  // a running copy was asked to come to the front: end now
+    CannotStart, // the marker could not be added: say so and end
+};
+// The mailbox's single-instance guard: the marker named after the
+// executable, then the hand-over to a running copy known by its title, or
+// the channel on which this copy answers later starts with onActivate.
+InstanceStart ClaimSingleInstance(Platform &platform, const QString &marker, const QString &title,
+                                  std::function<void(const QByteArray &token)> onActivate);
 
 // The platform in use: the Linux desktop unless a test installed another.
 Platform &platform();

@@ -2,9 +2,14 @@
 //   listen TITLE        answer activations for TITLE; prints LISTENING or
 //                       TAKEN, then ACTIVATED <token> for each activation
 //   activate TITLE      exit 0 when a running copy answered, else 1
-//   request-name NAME   send a well-formed request to the raw socket NAME;
-//                       exit 0 when the fixed answer came back, else 1
-//   serve-name NAME     answer anything on the raw socket NAME as a
+//   start TITLE         the mailbox's single-instance guard with the marker
+//                       "QUB": prints RUN (then ACTIVATED <token> for each
+//                       activation), HANDED-OVER (exit 0) or CANNOT-START
+//                       (exit 3)
+//   request-path PATH   send a well-formed request to the socket at PATH;
+//                       exit 0 when the fixed answer came back, 2 when it
+//                       cannot be reached, else 1
+//   serve-name NAME     answer anything on the abstract socket NAME as a
 //                       running copy would; prints LISTENING
 //   sound FILE          ring the new-mail sound, play FILE, end at once
 //   accounts -          print the machine's login accounts, one a line, or
@@ -38,11 +43,27 @@ int Listen(const QString &title)
     return listening ? QCoreApplication::exec() : 3;
 }
 
-int RequestName(const QString &name)
+int Start(const QString &title)
+{
+    const auto onActivate = [](const QByteArray &token) { Say("ACTIVATED " + token); };
+    switch (quill::ClaimSingleInstance(quill::platform(), QStringLiteral("QUB"), title, onActivate)) {
+    case quill::InstanceStart::Run:
+        Say("RUN");
+        return QCoreApplication::exec();
+    case quill::InstanceStart::HandedOver:
+        Say("HANDED-OVER");
+        return 0;
+    case quill::InstanceStart::CannotStart:
+        Say("CANNOT-START");
+        return 3;
+    }
+    return 64;
+}
+
+int RequestPath(const QString &path)
 {
     QLocalSocket socket;
-    socket.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
-    socket.connectToServer(name);
+    socket.connectToServer(path);
     if (!socket.waitForConnected(2000))
         return 2;
     socket.write(quill::detail::ActivationRequest("from-peer"));
@@ -111,8 +132,10 @@ int main(int argc, char **argv)
         return Listen(value);
     if (mode == u"activate")
         return quill::platform().activateRunningInstance(value) ? 0 : 1;
-    if (mode == u"request-name")
-        return RequestName(value);
+    if (mode == u"start")
+        return Start(value);
+    if (mode == u"request-path")
+        return RequestPath(value);
     if (mode == u"serve-name")
         return ServeName(value);
     if (mode == u"sound")

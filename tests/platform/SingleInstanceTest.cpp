@@ -1,5 +1,6 @@
 // The single-instance guard: the marker file in the runtime folder and the
-// activation socket between real processes, including another account's.
+// activation socket between real processes, including another account's
+// that squats the names and folders the guard could use.
 
 #include "platform/LinuxDetail.h"
 #include "platform/LinuxPlatform.h"
@@ -12,6 +13,7 @@
 #include <QtTest>
 
 #include <grp.h>
+#include <QScopeGuard>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,20 +153,31 @@ private slots:
             ::chmod(path.constData(), mode);
             return path;
         };
-        QVERIFY(detail::IsPrivateFolder(folder("private", 0700), me));
-        QVERIFY(!detail::IsPrivateFolder(folder("group", 0750), me));
-        QVERIFY(!detail::IsPrivateFolder(folder("shared", 01777), me));
+        QVERIFY(detail::OpenPrivateFolder(folder("private", 0700), me).valid());
+        QVERIFY(!detail::OpenPrivateFolder(folder("group", 0750), me).valid());
+        QVERIFY(!detail::OpenPrivateFolder(folder("shared", 01777), me).valid());
         const QByteArray link = root + "/link";
         QVERIFY(::symlink(QByteArray(root + "/private").constData(), link.constData()) == 0);
-        QVERIFY(!detail::IsPrivateFolder(link, me));
-        QVERIFY(!detail::IsPrivateFolder(QByteArray(root + "/missing"), me));
-        QVERIFY(!detail::IsPrivateFolder(folder("private", 0700), me + 1));
+        QVERIFY(!detail::OpenPrivateFolder(link, me).valid());
+        QVERIFY(!detail::OpenPrivateFolder(QByteArray(root + "/missing"), me).valid());
+        QVERIFY(!detail::OpenPrivateFolder(folder("private", 0700), me + 1).valid());
+        // Making one narrows a folder of ours, and never takes a link.
+        QVERIFY(detail::MakePrivateFolder(folder("group", 0750), me).valid());
+        struct stat narrowed;
+        QVERIFY(::stat(QByteArray(root + "/group").constData(), &narrowed) == 0);
+        QCOMPARE(narrowed.st_mode & 07777, mode_t(0700));
+        QVERIFY(!detail::MakePrivateFolder(link, me).valid());
+        QVERIFY(detail::MakePrivateFolder(QByteArray(root + "/made"), me).valid());
 
-        // A runtime folder others may write into is not used.
+        // A runtime folder others may write into is not used: the private
+        // folder in $TMPDIR is.
         qputenv("XDG_RUNTIME_DIR", folder("shared", 01777));
-        const QByteArray chosen = detail::RuntimeFolder();
-        QVERIFY(chosen != QByteArray(root + "/shared"));
-        QVERIFY(chosen.isEmpty() || detail::IsPrivateFolder(chosen, me));
+        qputenv("TMPDIR", root);
+        const detail::PrivateFolder chosen = detail::OpenRuntimeFolder();
+        qunsetenv("TMPDIR");
+        QVERIFY(chosen.fd.valid());
+        QCOMPARE(chosen.path, root + "/quillbox-" + QByteArray::number(me));
+        QVERIFY(detail::OpenPrivateFolder(chosen.path, me).valid());
     }
 
     void secondStartActivatesTheFirst()
@@ -223,12 +236,11 @@ private slots:
         const QString title = UniqueTitle("message");
         Peer first({QStringLiteral("listen"), title});
         QCOMPARE(first.line(), QByteArray("LISTENING"));
-        const QString name = detail::ActivationSocketName(title, ::geteuid());
+        const QString name = runtime().filePath(QString::fromLatin1(detail::ActivationSocketName(title)));
         for (const QByteArray &bad : {QByteArray("QUILLBOX-RAISE 2\n\n"), QByteArray("HELLO\n"),
                                       QByteArray("QUILLBOX-RAISE 1\nt\nQUILLBOX-RAISE 1\n\n"),
                                       QByteArray(QByteArray("QUILLBOX-RAISE 1\n") + QByteArray(4096, 'x'))}) {
             QLocalSocket socket;
-            socket.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
             socket.connectToServer(name);
             QVERIFY(socket.waitForConnected(5000));
             socket.write(bad);
@@ -243,7 +255,6 @@ private slots:
         // A caller that connects and says nothing is not waited for forever.
         {
             QLocalSocket silent;
-            silent.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
             silent.connectToServer(name);
             QVERIFY(silent.waitForConnected(5000));
             QVERIFY(!silent.waitForReadyRead(30000));
@@ -257,39 +268,151 @@ private slots:
 
     void anotherAccountIsNotObeyed()
     {
-        if (::geteuid() != 0)
-            QSKIP("needs root to run a peer under a second account (uid 65534)");
-        {
-            // The helper has to be reachable for that account (a build below
-            // a private home folder is not).
-            Peer probe({QStringLiteral("activate"), UniqueTitle("probe")}, true);
-            if (probe.exitCode() != 1)
-                QSKIP("the helper cannot run as uid 65534 from this build folder");
-        }
+        if (!nobodyCanRunThePeer())
+            return;
         const QString title = UniqueTitle("account");
-        const QString name = detail::ActivationSocketName(title, ::geteuid());
+        const QString path = runtime().filePath(QString::fromLatin1(detail::ActivationSocketName(title)));
 
-        // Another account's request to our running copy is not answered.
+        // Another account cannot even reach our running copy.
         Peer first({QStringLiteral("listen"), title});
         QCOMPARE(first.line(), QByteArray("LISTENING"));
-        Peer intruder({QStringLiteral("request-name"), name}, true);
-        QCOMPARE(intruder.exitCode(), 1);
-        QVERIFY(LinuxPlatform().activateRunningInstance(title));
-        QCOMPARE(first.line(), QByteArray("ACTIVATED"));
+        QVERIFY(QFileInfo::exists(path));
+        Peer intruder({QStringLiteral("request-path"), path}, true);
+        QCOMPARE(intruder.exitCode(), 2);
+        // The same request from our own account is answered.
+        Peer own({QStringLiteral("request-path"), path});
+        QCOMPARE(own.exitCode(), 0);
+        QCOMPARE(first.line(), QByteArray("ACTIVATED from-peer"));
+    }
 
-        // Another account squatting on our name is not taken for our copy.
-        const QString squatted = UniqueTitle("squatted");
+    // Another account squats the name the guard once listened on (in the
+    // abstract namespace, open to all) and the fallback folder in /tmp, as a
+    // folder of its own or as a link; the user's mailbox still starts, and a
+    // second start of hers hands over to it.
+    void squattersCannotKeepTheMailboxFromStarting_data()
+    {
+        QTest::addColumn<QString>("planted");
+        QTest::newRow("another's open folder") << QStringLiteral("open folder");
+        QTest::newRow("another's private folder") << QStringLiteral("private folder");
+        QTest::newRow("another's link to his folder") << QStringLiteral("link");
+        QTest::newRow("another's link to her folder") << QStringLiteral("link to hers");
+    }
+    void squattersCannotKeepTheMailboxFromStarting()
+    {
+        QFETCH(QString, planted);
+        if (!nobodyCanRunThePeer())
+            return;
+        const QString title = UniqueTitle("squatted");
+        // The old name in the abstract namespace, held by the other account.
         Peer squatter({QStringLiteral("serve-name"),
-                       detail::ActivationSocketName(squatted, ::geteuid())}, true);
+                       QStringLiteral("quillbox-%1-%2").arg(::geteuid()).arg(title)}, true);
         QCOMPARE(squatter.line(), QByteArray("LISTENING"));
-        QVERIFY(!LinuxPlatform().activateRunningInstance(squatted));
-        // The same squatter does answer a request that does not check.
-        Peer checkless({QStringLiteral("request-name"),
-                        detail::ActivationSocketName(squatted, ::geteuid())});
-        QCOMPARE(checkless.exitCode(), 0);
+
+        // No runtime folder; a shared temporary folder like /tmp and a cache
+        // folder of her own.
+        QTemporaryDir shared;
+        QTemporaryDir cache;
+        QVERIFY(shared.isValid() && cache.isValid());
+        QVERIFY(::chmod(QFile::encodeName(shared.path()).constData(), 01777) == 0);
+        const QByteArray squatted =
+            QFile::encodeName(shared.path()) + "/quillbox-" + QByteArray::number(::geteuid());
+        const QByteArray his = QFile::encodeName(shared.path()) + "/his";
+        const QByteArray hers = QFile::encodeName(shared.path()) + "/hers";
+        QVERIFY(::mkdir(his.constData(), 0777) == 0 && ::chmod(his.constData(), 0777) == 0
+                && ::chown(his.constData(), NobodyUid, NobodyUid) == 0);
+        QVERIFY(::mkdir(hers.constData(), 0700) == 0);
+        if (planted.startsWith(QStringLiteral("link"))) {
+            QVERIFY(::symlink(planted == u"link" ? his.constData() : hers.constData(),
+                              squatted.constData()) == 0);
+            QVERIFY(::lchown(squatted.constData(), NobodyUid, NobodyUid) == 0);
+        } else {
+            const mode_t mode = planted == u"open folder" ? 0777 : 0700;
+            QVERIFY(::mkdir(squatted.constData(), mode) == 0 && ::chmod(squatted.constData(), mode) == 0
+                    && ::chown(squatted.constData(), NobodyUid, NobodyUid) == 0);
+        }
+        qunsetenv("XDG_RUNTIME_DIR");
+        qputenv("TMPDIR", QFile::encodeName(shared.path()));
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(cache.path()));
+        const auto restore = qScopeGuard([] {
+            qunsetenv("TMPDIR");
+            qunsetenv("XDG_CACHE_HOME");
+        });
+
+        Peer first({QStringLiteral("start"), title});
+        QCOMPARE(first.line(), QByteArray("RUN"));
+        Peer second({QStringLiteral("start"), title}, false, "second-token");
+        QCOMPARE(second.line(), QByteArray("HANDED-OVER"));
+        QCOMPARE(second.exitCode(), 0);
+        QCOMPARE(first.line(), QByteArray("ACTIVATED second-token"));
+
+        // The marker and the socket are in her own cache, made private;
+        // nothing was made in or through the planted entry.
+        const QByteArray own = QFile::encodeName(cache.path()) + "/quillbox";
+        QVERIFY(detail::OpenPrivateFolder(own, ::geteuid()).valid());
+        QVERIFY(QFileInfo(QFile::decodeName(own + "/QUB")).isFile());
+        QVERIFY(QFileInfo::exists(QFile::decodeName(own + '/' + detail::ActivationSocketName(title))));
+        for (const QByteArray &folder : {his, hers})
+            QCOMPARE(QDir(QFile::decodeName(folder)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot
+                                                               | QDir::Hidden | QDir::System),
+                     QStringList());
+        struct stat info;
+        QVERIFY(::lstat(squatted.constData(), &info) == 0);
+        QCOMPARE(info.st_uid, NobodyUid);
+        if (S_ISDIR(info.st_mode))
+            QCOMPARE(QDir(QFile::decodeName(squatted)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot
+                                                                 | QDir::Hidden | QDir::System),
+                     QStringList());
+    }
+
+    // Without a runtime folder, the private folder in the shared temporary
+    // folder is made and used; a socket left by a copy that was killed is
+    // replaced.
+    void fallbackFolderAndStaleSocket()
+    {
+        QTemporaryDir shared;
+        QVERIFY(shared.isValid());
+        qunsetenv("XDG_RUNTIME_DIR");
+        qputenv("TMPDIR", QFile::encodeName(shared.path()));
+        const auto restore = qScopeGuard([] { qunsetenv("TMPDIR"); });
+        const QString title = UniqueTitle("fallback");
+        const QByteArray folder =
+            QFile::encodeName(shared.path()) + "/quillbox-" + QByteArray::number(::geteuid());
+        {
+            Peer killed({QStringLiteral("start"), title});
+            QCOMPARE(killed.line(), QByteArray("RUN"));
+            killed.process.kill();
+            QVERIFY(killed.process.waitForFinished(10000));
+        }
+        QVERIFY(detail::OpenPrivateFolder(folder, ::geteuid()).valid());
+        const QString socketPath = QFile::decodeName(folder + '/' + detail::ActivationSocketName(title));
+        QVERIFY(QFileInfo(socketPath).exists());
+        Peer first({QStringLiteral("start"), title});
+        QCOMPARE(first.line(), QByteArray("RUN"));
+        Peer second({QStringLiteral("start"), title});
+        QCOMPARE(second.line(), QByteArray("HANDED-OVER"));
+        QCOMPARE(first.line(), QByteArray("ACTIVATED"));
     }
 
 private:
+    // Whether the peer helper can run as the account nobody (uid 65534);
+    // skips the test, saying why, when it cannot.
+    bool nobodyCanRunThePeer()
+    {
+        if (::geteuid() != 0) {
+            QTest::qSkip("needs root to run a peer under a second account (uid 65534)",
+                         __FILE__, __LINE__);
+            return false;
+        }
+        // The helper has to be reachable for that account (a build below a
+        // private home folder is not).
+        Peer probe({QStringLiteral("activate"), UniqueTitle("probe")}, true);
+        if (probe.exitCode() != 1) {
+            QTest::qSkip("the helper cannot run as uid 65534 from this build folder", __FILE__, __LINE__);
+            return false;
+        }
+        return true;
+    }
+
     std::optional<QTemporaryDir> runtimeDir;
     QTemporaryDir &runtime() { return *runtimeDir; }
 };
