@@ -6,7 +6,6 @@
 #include "platform/AppSupport.h"
 #include "platform/Platform.h"
 
-#include <QDir>
 #include <QFont>
 #include <QLabel>
 #include <QLinearGradient>
@@ -152,13 +151,13 @@ void TForm1::FormCreate()
 
     centreOnScreen();
 
-    const QString received =
-        quill::EnsureUserFolder(ProgramDir, UserName, quill::MailFolder::Received);
     quill::RunHandler(this, AppTitle, [&] {
         // No usable log-on name: there is no folder to list.
-        if (received.isEmpty())
+        if (!quill::IsValidUserName(UserName))
             throw quill::MailError::ioError(ENOENT);
-        MailCount = static_cast<int>(quill::ListMailFolder(received).size());
+        const quill::Fd received = quill::OpenOwnMailFolder(
+            ProgramDir, UserName, quill::MailFolder::Received, quill::FolderUse::Create);
+        MailCount = static_cast<int>(quill::MailFileNamesAt(received.get()).size());
     });
 
     if (MailCount > 0) {
@@ -180,10 +179,8 @@ void TForm1::Timer1Timer()
     Timer1->stop();
     if (MailCount > 0) {
         quill::RunHandler(this, AppTitle, [&] {
-            // Started in the checker's own current directory, as the mailbox
-            // starts the composer.
-            if (!quill::platform().startProgram(ProgramDir + QStringLiteral("QUB"), {},
-                                                QDir::currentPath()))
+            // Started in the program folder, as the mailbox starts the composer.
+            if (!quill::platform().startProgram(ProgramDir + QStringLiteral("QUB"), {}, ProgramDir))
                 throw quill::MailError(QStringLiteral("QUB_R.EXE を起動できません"));
         });
     }

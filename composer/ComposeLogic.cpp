@@ -1,5 +1,6 @@
 #include "composer/ComposeLogic.h"
 
+#include "mailstore/Acl.h"
 #include "mailstore/CommandLine.h"
 #include "mailstore/FileIo.h"
 #include "mailstore/MailError.h"
@@ -23,17 +24,18 @@ bool IsForward(const QList<QByteArray> &arguments)
 
 std::optional<MailReference> ParseMailArgument(const QByteArray &argument1)
 {
-    const QString text = QFile::decodeName(argument1);
     for (const auto folder :
          {quill::MailFolder::Received, quill::MailFolder::Saved, quill::MailFolder::Sended}) {
-        const QString prefix = quill::MailFolderSuffix(folder) + QLatin1Char('\\');
-        if (!text.startsWith(prefix))
+        const QByteArray prefix = quill::MailFolderSuffix(folder).toLatin1() + '\\';
+        if (!argument1.startsWith(prefix))
             continue;
-        const QString name = text.mid(prefix.size());
-        if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")
-            || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')))
+        // The name's bytes, whatever their encoding: the mailbox hands them
+        // over as the folder holds them.
+        const QByteArray name = argument1.mid(prefix.size());
+        if (name.isEmpty() || name == "." || name == ".." || name.contains('/')
+            || name.contains('\\') || name.contains('\0'))
             return std::nullopt;
-        return MailReference{quill::MailFolderName(folder), name};
+        return MailReference{folder, name};
     }
     return std::nullopt;
 }
@@ -51,13 +53,23 @@ StartupFill FillFromArguments(const QString &programDir, const QString &userName
         // Never followed: shown as the path it would have named.
         throw quill::MailError::cannotOpen(userPath + QFile::decodeName(arguments.at(0)));
     }
-    const QString path =
-        userPath + QLatin1Char('/') + reference->folder + QLatin1Char('/') + reference->fileName;
+    const QString path = userPath + QLatin1Char('/') + quill::MailFolderName(reference->folder)
+        + QLatin1Char('/') + QFile::decodeName(reference->fileName);
+    // Read from her own folder as the mailbox listed it, reached through
+    // descriptors; a folder that is not hers is never read.
+    quill::Fd folder;
+    try {
+        folder = quill::OpenOwnMailFolder(programDir, userName, reference->folder,
+                                          quill::FolderUse::Existing);
+    } catch (const quill::MailError &) {
+        throw quill::MailError::cannotOpen(path);
+    }
     // A planted or runaway file of any size must neither exhaust memory nor
     // freeze the editor: only its beginning is quoted, followed by a notice.
     constexpr qsizetype QuotedBytesCap = 1 << 20;
     bool cut = false;
-    QList<QByteArray> lines = quill::MailLines(quill::ReadFileStart(path, QuotedBytesCap, &cut));
+    QList<QByteArray> lines = quill::MailLines(
+        quill::ReadFileStartAt(folder.get(), reference->fileName, QuotedBytesCap, &cut, path));
     if (cut)
         lines.append(quill::EncodeSjis(QStringLiteral("(大きなメールのため先頭だけを引用しています)")));
 
@@ -162,26 +174,40 @@ QString HeaderLinesText(const QList<QByteArray> &headerLines)
     return text;
 }
 
-void DeliverCopies(const QString &programDir, const QString &userName,
-                   const QStringList &chosen, const quill::ComposedMail &mail)
+DeliveryFolders PrepareDelivery(const QString &programDir, const QString &userName,
+                                const QStringList &chosen)
 {
+    DeliveryFolders folders;
     // The sender's own copy goes into a folder nobody else can read; when
     // that folder is not safe, nothing at all is sent.
-    const bool ownCopy = quill::IsValidUserName(userName);
-    QString sended;
-    if (ownCopy) {
-        sended = quill::EnsureUserFolder(programDir, userName, quill::MailFolder::Sended);
-        quill::CheckPrivateFolder(programDir, userName, quill::MailFolder::Sended);
-    }
+    if (quill::IsValidUserName(userName))
+        folders.sended = quill::OpenOwnMailFolder(programDir, userName, quill::MailFolder::Sended,
+                                                  quill::FolderUse::Create);
     for (const QString &recipient : chosen) {
         if (!quill::IsValidUserName(recipient))
             continue;
-        const QString folder =
-            quill::EnsureUserFolder(programDir, recipient, quill::MailFolder::Received);
-        quill::WriteMailFile(folder, mail.fileName, mail.bytes);
+        try {
+            folders.received.push_back(quill::OpenDeliveryFolder(programDir, recipient));
+        } catch (const quill::MailError &error) {
+            folders.received.clear();
+            folders.refusal = error.message();
+            return folders;
+        }
     }
-    if (ownCopy)
-        quill::WriteMailFile(sended, mail.fileName, mail.bytes, 0600);
+    return folders;
+}
+
+void DeliverCopies(const DeliveryFolders &folders, const quill::ComposedMail &mail)
+{
+    for (const quill::Fd &folder : folders.received) {
+        // Where the Received keeps waiting mail from others by its ACL, the
+        // mask that group bits set must let its owner read; elsewhere she
+        // reads it as anyone may.
+        const int mode = quill::HasReceivedDefaultAcl(folder.get()) ? 0640 : 0644;
+        quill::WriteMailFileAt(folder.get(), mail.fileName, mail.bytes, mode);
+    }
+    if (folders.sended.valid())
+        quill::WriteMailFileAt(folders.sended.get(), mail.fileName, mail.bytes, 0600);
 }
 
 } // namespace composer

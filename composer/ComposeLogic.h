@@ -1,6 +1,8 @@
 #pragma once
 
+#include "mailstore/Fd.h"
 #include "mailstore/MailFile.h"
+#include "mailstore/MailStore.h"
 
 #include <QByteArray>
 #include <QList>
@@ -8,6 +10,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <vector>
 
 // The composer's rules that need no window: reading the command line into
 // the first contents of the compose window, the chosen-list rules of the
@@ -28,8 +31,8 @@ bool IsForward(const QList<QByteArray> &arguments);
 // accepted; anything else could lead out of the user's folder.
 struct MailReference
 {
-    QString folder;   // "Received", "Saved" or "Sended"
-    QString fileName; // no separator, not "." or ".."
+    quill::MailFolder folder;
+    QByteArray fileName; // as the folder holds it: no separator, not "." or ".."
 };
 std::optional<MailReference> ParseMailArgument(const QByteArray &argument1);
 
@@ -81,11 +84,25 @@ quill::ComposedMail ComposeFromEditor(const QString &userName, const QString &re
 // The six header lines as the editor shows them, each followed by "\n".
 QString HeaderLinesText(const QList<QByteArray> &headerLines);
 
-// Writes one copy into the Received folder of every chosen entry that is a
-// valid user name, in list order, then the sender's copy into Sended.
-// Throws MailError at the first copy that cannot be written; the copies
-// before it stay.
-void DeliverCopies(const QString &programDir, const QString &userName,
-                   const QStringList &chosen, const quill::ComposedMail &mail);
+// The folders a send writes into, opened and checked before any copy goes
+// out: the Received of every chosen entry that is a valid user name, in list
+// order, and the sender's own Sended.
+struct DeliveryFolders
+{
+    std::vector<quill::Fd> received;
+    quill::Fd sended;
+    QString refusal; // why a recipient cannot get the mail; nothing is sent then
+};
+
+// Opens them. Throws MailError when the sender's Sended is not safe; a
+// recipient whose folder cannot take the mail (in the package's tree: has
+// none, or one that is not hers) gives the refusal, which names her.
+DeliveryFolders PrepareDelivery(const QString &programDir, const QString &userName,
+                                const QStringList &chosen);
+
+// Writes one copy into every recipient's Received, in list order, then the
+// sender's copy into Sended. Throws MailError at the first copy that cannot
+// be written; the copies before it stay.
+void DeliverCopies(const DeliveryFolders &folders, const quill::ComposedMail &mail);
 
 } // namespace composer

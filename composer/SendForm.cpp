@@ -188,12 +188,18 @@ void TForm1::SendButtonClick()
             return;
         }
 
+        const DeliveryFolders folders = PrepareDelivery(ProgramDir, UserName, chosen);
+        if (!folders.refusal.isEmpty()) {
+            quill::platform().messageBox(this, folders.refusal, SendErrorCaption,
+                                         quill::MessageIcon::None);
+            return;
+        }
         const quill::ComposedMail mail = ComposeFromEditor(UserName, recipients, subject, body);
         QTextCursor top(Memo1->document());
         top.movePosition(QTextCursor::Start);
         top.insertText(HeaderLinesText(mail.headerLines));
 
-        DeliverCopies(ProgramDir, UserName, chosen, mail);
+        DeliverCopies(folders, mail);
         close();
     });
 }

@@ -1,6 +1,10 @@
 #include "MailFileList.h"
 
-#include "mailstore/MailError.h"
+#include "MailList.h"
+
+#include "platform/Platform.h"
+
+#include <optional>
 
 namespace mailbox {
 
@@ -11,17 +15,29 @@ MailFileList::MailFileList(QWidget *parent)
     setFocusPolicy(Qt::NoFocus);
 }
 
-void MailFileList::list(const QString &folderPath)
+void MailFileList::list(quill::Fd folder, const QString &shownPath)
 {
-    m_directory = folderPath;
-    // Dropped first, so that a listing that fails leaves no stale rows.
-    m_rows.clear();
-    m_rows = m_cache.list(folderPath);
+    m_folder = std::move(folder);
+    m_directory = shownPath;
+    reread();
 }
 
 void MailFileList::reread()
 {
-    list(m_directory);
+    // Dropped first, so that a listing that fails leaves no stale rows.
+    m_rows.clear();
+    m_rows = m_cache.list(m_folder.get());
+    // A file another account planted may be unreadable or no mail at all:
+    // it gets a row of its own that says so, and hides nothing after it.
+    std::optional<quill::DateTimeFormats> formats;
+    for (qsizetype i = 0; i < m_rows.size(); ++i) {
+        const quill::MailRow &row = m_rows.at(i);
+        if (row.readable && row.mail)
+            continue;
+        if (!formats)
+            formats = quill::platform().dateTimeFormats();
+        m_rows[i] = PlaceholderRow(row, *formats);
+    }
 }
 
 QString MailFileList::name(int position) const
@@ -31,17 +47,16 @@ QString MailFileList::name(int position) const
     return m_rows.at(position).name;
 }
 
-QString MailFileList::path(int position) const
+QByteArray MailFileList::fileName(int position) const
 {
-    return m_directory + QLatin1Char('/') + name(position);
+    if (position < 0 || position >= m_rows.size())
+        return {};
+    return m_rows.at(position).fileName();
 }
 
 quill::MailSummary MailFileList::summary(int position) const
 {
-    const quill::MailRow &row = m_rows.at(position);
-    if (!row.readable)
-        throw quill::MailError::cannotOpen(row.name);
-    return row.summary();
+    return m_rows.at(position).summary();
 }
 
 } // namespace mailbox

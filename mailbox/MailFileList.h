@@ -1,5 +1,6 @@
 #pragma once
 
+#include "mailstore/Fd.h"
 #include "mailstore/SummaryCache.h"
 
 #include <QList>
@@ -9,8 +10,9 @@
 namespace mailbox {
 
 // The hidden file list of the main window: the last listing of a mail
-// folder, the reference for every position in the list. Listing a folder
-// makes it the current directory, as the mail store's listing does.
+// folder, the reference for every position in the list. It holds the
+// folder it listed open, so that showing and deleting reach the files of
+// that very folder, whatever is renamed in the tree meanwhile.
 //
 // A listing brings the header fields of every listed file with it, cut in
 // the same pass; a file left unchanged since an earlier listing in this
@@ -23,25 +25,29 @@ class MailFileList : public QWidget
 public:
     explicit MailFileList(QWidget *parent = nullptr);
 
-    // Lists folderPath afresh (throws MailError when it cannot).
-    void list(const QString &folderPath);
+    // Lists an open folder afresh and keeps it (throws MailError when it
+    // cannot); shownPath names it in messages.
+    void list(quill::Fd folder, const QString &shownPath);
     // Lists the same folder again.
     void reread();
 
     QString directory() const { return m_directory; }
+    int folderFd() const { return m_folder.get(); }
     int count() const { return int(m_rows.size()); }
     QString name(int position) const;
-    QString path(int position) const;
+    // The file's name as the folder holds it.
+    QByteArray fileName(int position) const;
 
     // The listed rows, in listing order.
     const QList<quill::MailRow> &rows() const { return m_rows; }
-    // The summary of the file at position, as cut when it was listed.
-    // Throws MailError::cannotOpen when that file could not be read.
+    // The summary of the file at position, as cut when it was listed (for a
+    // file that cannot be read or is no mail, the fields its row shows).
     quill::MailSummary summary(int position) const;
     // How many files the last listing read afresh and took from memory.
     quill::SummaryCache::Counts cacheCounts() const { return m_cache.lastCounts(); }
 
 private:
+    quill::Fd m_folder;
     QString m_directory;
     QList<quill::MailRow> m_rows;
     quill::SummaryCache m_cache;

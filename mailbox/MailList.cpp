@@ -1,5 +1,6 @@
 #include "MailList.h"
 
+#include "mailstore/FileIo.h"
 #include "mailstore/ShiftJis.h"
 
 #include <algorithm>
@@ -76,102 +77,41 @@ ViewCommands CommandsForView(quill::MailFolder folder)
     return {true, false};
 }
 
-namespace {
-
-QStringView MarkText(bool unread)
+bool UnreadMarkList::markRead(const QByteArray &fileName)
 {
-    return unread ? QStringView(marks::Unread) : QStringView();
-}
-
-} // namespace
-
-UnreadMarkList::UnreadMarkList(std::initializer_list<QString> marks)
-{
-    m_unread.reserve(marks.size());
-    for (const QString &mark : marks)
-        append(mark);
-}
-
-QString UnreadMarkList::at(qsizetype i) const
-{
-    return MarkText(isUnread(i)).toString();
-}
-
-void UnreadMarkList::append(QStringView mark)
-{
-    m_unread.push_back(mark == MarkText(true));
-}
-
-QStringList UnreadMarkList::toStringList() const
-{
-    QStringList texts;
-    texts.reserve(size());
-    for (qsizetype i = 0; i < size(); ++i)
-        texts.append(at(i));
-    return texts;
-}
-
-bool operator==(const UnreadMarkList &marks, const QStringList &texts)
-{
-    if (marks.size() != texts.size())
+    if (m_read.contains(fileName))
         return false;
-    for (qsizetype i = 0; i < marks.size(); ++i) {
-        if (MarkText(marks.isUnread(i)) != texts.at(i))
-            return false;
-    }
+    m_read.insert(fileName);
     return true;
 }
 
-namespace marks {
-
-bool NoteListed(UnreadMarkList &unreadMarks, int &knownCount, int position)
+QString UnreadableSubject()
 {
-    if (position + 1 > knownCount) {
-        unreadMarks.append(MarkText(true));
-        knownCount = position + 1;
-    }
-    return position < unreadMarks.size() && unreadMarks.isUnread(position);
+    return QStringLiteral("(読めないメール)");
 }
 
-bool MarkRead(UnreadMarkList &unreadMarks, int &unreadCount, int position)
+quill::MailRow PlaceholderRow(const quill::MailRow &row, const quill::DateTimeFormats &formats)
 {
-    if (position < 0 || position >= unreadMarks.size() || !unreadMarks.isUnread(position))
-        return false;
-    --unreadCount;
-    unreadMarks.markRead(position);
-    return true;
+    quill::MailRow shown;
+    shown.name = row.name;
+    shown.setRawName(row.rawName());
+    shown.readable = row.readable;
+    QString sender;
+    const std::optional<QDateTime> moment = quill::MailNameMoment(row.name, &sender);
+    // The header lines a mail would have, so that the row is cut as any other.
+    QByteArray text = "From : " + quill::EncodeSjis(sender) + "\r\n\r\n";
+    text += "Date : " + (moment ? quill::DateText(moment->date(), formats) : QByteArray()) + "\r\n";
+    text += "Time : " + (moment ? quill::TimeText(moment->time(), formats) : QByteArray()) + "\r\n";
+    text += "Subject : " + quill::EncodeSjis(UnreadableSubject()) + "\r\n";
+    shown.cut(text);
+    shown.mail = false;
+    return shown;
 }
 
-QList<int> ArchivePositions(const UnreadMarkList &unreadMarks, int listedCount)
+QString UnreadablePaneText(const QString &reason)
 {
-    QList<int> positions;
-    const int paired = std::min<int>(listedCount, int(unreadMarks.size()));
-    for (int i = 0; i < paired; ++i) {
-        if (!unreadMarks.isUnread(i))
-            positions.append(i);
-    }
-    return positions;
+    return UnreadableSubject() + QLatin1Char('\n') + reason + QLatin1Char('\n');
 }
-
-void DropMoved(UnreadMarkList &unreadMarks, int &knownCount, const QList<int> &movedPositions)
-{
-    // One pass over the marks: many mails may move at one close, and
-    // removing them one by one would shift the rest each time.
-    std::vector<bool> moved(std::size_t(unreadMarks.size()), false);
-    for (int position : movedPositions) {
-        if (position >= 0 && position < unreadMarks.size())
-            moved[std::size_t(position)] = true;
-    }
-    UnreadMarkList kept;
-    for (qsizetype i = 0; i < unreadMarks.size(); ++i) {
-        if (!moved[std::size_t(i)])
-            kept.append(MarkText(unreadMarks.isUnread(i)));
-    }
-    unreadMarks = std::move(kept);
-    knownCount = int(unreadMarks.size());
-}
-
-} // namespace marks
 
 PaneBody PaneBodyFor(const QList<QByteArray> &bodyLines)
 {

@@ -2,8 +2,10 @@
 
 #include "mailstore/MailFile.h"
 #include "mailstore/MailStore.h"
+#include "mailstore/SummaryCache.h"
 
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QStringView>
@@ -17,7 +19,7 @@ namespace mailbox {
 // The bookkeeping of the mail list, kept apart from the window so that it
 // can be checked without widgets: the texts of the rows and the status bar,
 // the commands each folder view allows, the Subject column's width, and
-// the positional unread marks with the archive choices made from them.
+// the unread marks.
 
 inline constexpr int ColumnCount = 5;
 using RowCells = std::array<QString, ColumnCount>;
@@ -55,55 +57,38 @@ struct ViewCommands
 };
 ViewCommands CommandsForView(quill::MailFolder folder);
 
-// The positional unread marks: entry i belongs to whatever mail stands at
-// position i of the Received listing, "*" while unread, empty once read.
-// One bit a position, read back as the list of texts it stands for: a
-// folder of 100,000 mails would otherwise hold 100,000 list entries.
+// The unread marks of Received. A mark belongs to the mail file it was set
+// for (its name as the folder holds it), not to a position: mail stamps
+// carry no leading zeros, so a mail that arrives while the mailbox is open
+// can sort before mail already read. A mail never read in this run is
+// unread wherever it lands, a mail read stays read, and the close moves
+// exactly the mails read in this run that are still there. Only the read
+// names are kept: a handful, however large the folder.
 class UnreadMarkList
 {
 public:
-    UnreadMarkList() = default;
-    // From the texts of the marks: "*" is unread, any other text read.
-    UnreadMarkList(std::initializer_list<QString> marks);
-
-    qsizetype size() const { return qsizetype(m_unread.size()); }
-    bool isUnread(qsizetype i) const { return m_unread[std::size_t(i)]; }
-    // "*" while unread, empty once read.
-    QString at(qsizetype i) const;
-    void append(QStringView mark);
-    // The entry turns empty; it never turns back.
-    void markRead(qsizetype i) { m_unread[std::size_t(i)] = false; }
-    void clear() { m_unread.clear(); }
-    QStringList toStringList() const;
-
-    friend bool operator==(const UnreadMarkList &marks, const QStringList &texts);
+    bool isUnread(const QByteArray &fileName) const { return !m_read.contains(fileName); }
+    // The mail was shown from Received; true when it was unread until now.
+    bool markRead(const QByteArray &fileName);
+    // The mail left Received (moved to Saved at a close).
+    void forget(const QByteArray &fileName) { m_read.remove(fileName); }
+    // The names read in this run, in no particular order.
+    QList<QByteArray> readNames() const { return m_read.values(); }
+    void clear() { m_read.clear(); }
 
 private:
-    std::vector<bool> m_unread;
+    QSet<QByteArray> m_read;
 };
 
-namespace marks {
+// The Subject shown for a listed file that cannot be read or is no mail.
+QString UnreadableSubject();
 
-inline constexpr char16_t Unread[] = u"*";
+// The row shown for such a file: the date, time and sender its name gives
+// where it has the form of a mail's name, and UnreadableSubject.
+quill::MailRow PlaceholderRow(const quill::MailRow &row, const quill::DateTimeFormats &formats);
 
-// A Received listing reached position i: a position never seen before gets
-// a new "*". Returns whether the mail there counts as unread.
-bool NoteListed(UnreadMarkList &unreadMarks, int &knownCount, int position);
-
-// The row at position was selected in Received: clears its mark. Returns
-// whether a mark was cleared (and the count lowered).
-bool MarkRead(UnreadMarkList &unreadMarks, int &unreadCount, int position);
-
-// Positions of a Received listing of listedCount names whose mail was read
-// in this run and moves to Saved at close. Names beyond the marks stay.
-QList<int> ArchivePositions(const UnreadMarkList &unreadMarks, int listedCount);
-
-// After mails have left Received, the names behind them move up: drop the
-// marks of the moved positions (positions of the marks before any was
-// dropped, each named once) so that marks and names stay paired.
-void DropMoved(UnreadMarkList &unreadMarks, int &knownCount, const QList<int> &movedPositions);
-
-} // namespace marks
+// What the reading pane says when such a file is shown.
+QString UnreadablePaneText(const QString &reason);
 
 // The reading pane's content for the body lines of a mail (the lines after
 // its six header lines): each line followed by a line break, and a

@@ -8,6 +8,7 @@
 #include "Pictures.h"
 #include "WaveSet.h"
 
+#include "mailstore/Archive.h"
 #include "mailstore/CommandLine.h"
 #include "mailstore/FileIo.h"
 #include "mailstore/MailError.h"
@@ -17,7 +18,6 @@
 #include "platform/Platform.h"
 
 #include <QCloseEvent>
-#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
@@ -279,25 +279,21 @@ void TForm1::FormCreate()
     });
 }
 
-quill::MailSummary TForm1::summaryAt(int position) const
-{
-    return MailBox->summary(position);
-}
-
 namespace {
 
 // Fills grid rows 1..n from the folder just listed, the rows standing for
-// the listed ones rather than holding copies of their texts. A file that
-// could not be read ends the listing at its row, after the rows before it.
-template <class UnreadAt>
-void fillListedRows(MailGridModel *cells, const MailFileList *list, UnreadAt &&unreadAt)
+// the listed ones rather than holding copies of their texts. Returns how
+// many are unread.
+int fillListedRows(MailGridModel *cells, const MailFileList *list, const UnreadMarkList *marks)
 {
     const QList<quill::MailRow> &rows = list->rows();
+    int unreadCount = 0;
     for (int i = 0; i < int(rows.size()); ++i) {
-        if (!rows.at(i).readable)
-            throw quill::MailError::cannotOpen(rows.at(i).name);
-        cells->setListedRow(i + 1, rows, i, unreadAt(i));
+        const bool unread = marks && marks->isUnread(rows.at(i).fileName());
+        unreadCount += unread;
+        cells->setListedRow(i + 1, rows, i, unread);
     }
+    return unreadCount;
 }
 
 } // namespace
@@ -322,9 +318,10 @@ void TForm1::initialListing()
     MailBox2->setColumnWidths(ListColumnWidths);
     cells->setRow(0, HeaderCells());
     UnreadMarks.clear();
-    KnownCount = 0;
     CurrentFolder = quill::MailFolderSuffix(MailFolder::Received);
-    MailBox->list(quill::EnsureUserFolder(ProgramDir, UserName, MailFolder::Received));
+    MailBox->list(quill::OpenOwnMailFolder(ProgramDir, UserName, MailFolder::Received,
+                                           quill::FolderUse::Create),
+                  quill::MailFolderPath(ProgramDir, UserName, MailFolder::Received));
     cells->setGridRowCount(2);
     const int n = MailBox->count();
     cells->clearRows(1, n);
@@ -336,12 +333,7 @@ void TForm1::initialListing()
     cells->setGridRowCount(n + 1);
     {
         FillGuard fill(cells);
-        fillListedRows(cells, MailBox, [this](int i) {
-            const bool unread = marks::NoteListed(UnreadMarks, KnownCount, i);
-            if (unread)
-                ++UnreadCount;
-            return unread;
-        });
+        UnreadCount = fillListedRows(cells, MailBox, &UnreadMarks);
     }
     MailView(0);
     panel(0)->setText(FolderPanelText(MailFolder::Received));
@@ -358,17 +350,13 @@ void TForm1::showFolder(MailFolder folder)
     setCommands(folder);
     cells->setGridRowCount(2);
     CurrentFolder = quill::MailFolderSuffix(folder);
-    if (received) {
+    if (received)
         UnreadCount = 0;
-        // Received is not created here: the composers of others fill it.
-        const QString path = quill::MailFolderPath(ProgramDir, UserName, folder);
-        QDir::setCurrent(path);
-        MailBox->list(path);
-    } else {
-        const QString path = quill::EnsureUserFolder(ProgramDir, UserName, folder);
-        quill::CheckPrivateFolder(ProgramDir, UserName, folder);
-        MailBox->list(path);
-    }
+    // Received is not created here: the composers of others fill it.
+    MailBox->list(quill::OpenOwnMailFolder(ProgramDir, UserName, folder,
+                                           received ? quill::FolderUse::Existing
+                                                    : quill::FolderUse::Create),
+                  quill::MailFolderPath(ProgramDir, UserName, folder));
     const int n = MailBox->count();
     cells->clearRows(1, n + 1);
     setSubjectWidth(n);
@@ -383,14 +371,9 @@ void TForm1::showFolder(MailFolder folder)
     }
     {
         FillGuard fill(cells);
-        fillListedRows(cells, MailBox, [this, received](int i) {
-            if (!received)
-                return false;
-            const bool unread = marks::NoteListed(UnreadMarks, KnownCount, i);
-            if (unread)
-                ++UnreadCount;
-            return unread;
-        });
+        const int unread = fillListedRows(cells, MailBox, received ? &UnreadMarks : nullptr);
+        if (received)
+            UnreadCount = unread;
     }
     MailView(0);
     panel(3)->setText(MailCountPanelText(n));
@@ -402,16 +385,27 @@ void TForm1::MailView(int position)
     if (MailBox->count() == 0)
         return;
     CurrentMailName = MailBox->name(position);
+    CurrentFileName = MailBox->fileName(position);
     // A planted or runaway file of any size must not exhaust memory or
     // freeze the window: only its beginning is shown, with a notice.
     constexpr qsizetype ShownBytesCap = 1 << 20;
     bool cut = false;
-    QList<QByteArray> lines = quill::MailLines(
-        quill::ReadFileStart(MailBox->path(position), ShownBytesCap, &cut, CurrentMailName));
+    QList<QByteArray> lines;
+    try {
+        lines = quill::MailLines(quill::ReadFileStartAt(MailBox->folderFd(), CurrentFileName,
+                                                        ShownBytesCap, &cut, CurrentMailName));
+    } catch (const quill::MailError &error) {
+        // Others write Received: a file that cannot be read says so in the
+        // pane instead of stopping the view.
+        showUnreadable(error.message());
+        return;
+    }
+    if (lines.size() < 5) {
+        showUnreadable(QStringLiteral("メールの形式ではありません (ヘッダーの行が足りません)"));
+        return;
+    }
     if (cut && lines.size() >= 6)
         lines.insert(6, quill::EncodeSjis(QStringLiteral("(大きなメールのため先頭だけを表示しています)")));
-    if (lines.size() < 5)
-        throw quill::MailError::indexOutOfRange(4);
     CurrentSubject = quill::SubjectField(lines[4]);
     Memo2->clear();
     if (lines.size() < 6)
@@ -456,6 +450,13 @@ void TForm1::SendedFolderBtnClick()
     });
 }
 
+void TForm1::showUnreadable(const QString &reason)
+{
+    CurrentSubject.clear();
+    Memo2->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Memo2->setPlainText(UnreadablePaneText(reason));
+}
+
 void TForm1::MailBox2Click()
 {
     quill::RunHandler(this, ApplicationTitle(), [&] {
@@ -464,8 +465,11 @@ void TForm1::MailBox2Click()
             return;
         MailView(a - 1);
         if (InReceived) {
-            if (marks::MarkRead(UnreadMarks, UnreadCount, a - 1))
+            // The mark belongs to the file shown, wherever it is listed.
+            if (UnreadMarks.markRead(MailBox->fileName(a - 1))) {
+                --UnreadCount;
                 MailBox2->cells()->setCell(0, a, QString());
+            }
             panel(2)->setText(UnreadPanelText(UnreadCount));
         } else {
             panel(2)->setText(UnreadPanelText(0));
@@ -481,15 +485,13 @@ void TForm1::DelBtnClick()
         int a = MailBox2->selectedRow();
         if (a == 0 || MailBox->count() == 0)
             return;
-        quill::CheckPrivateFolder(ProgramDir, UserName,
-                                  CurrentFolder == quill::MailFolderSuffix(MailFolder::Sended)
-                                      ? MailFolder::Sended
-                                      : MailFolder::Saved);
         MailGridModel *cells = MailBox2->cells();
         const int n = MailBox->count();
         cells->removeGridRow(a, n);
         const QString name = MailBox->name(a - 1);
-        if (!QFile::remove(MailBox->path(a - 1))) {
+        // The folder listed (checked to be hers and private then) is the
+        // folder the file is removed from.
+        if (::unlinkat(MailBox->folderFd(), MailBox->fileName(a - 1).constData(), 0) != 0) {
             // List the folder afresh so that rows and positions agree again.
             showFolder(CurrentFolder == quill::MailFolderSuffix(MailFolder::Sended)
                            ? MailFolder::Sended
@@ -525,15 +527,10 @@ void TForm1::MailBox2MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers, in
     PopupMenu1->popup(at);
 }
 
-QString TForm1::mailPath(const QString &name) const
-{
-    return MailBox->directory() + QLatin1Char('/') + name;
-}
-
 void TForm1::startComposer(const QList<QByteArray> &arguments)
 {
     const QString program = ProgramDir + QStringLiteral("QUB_S");
-    if (!quill::platform().startProgram(program, arguments, QDir::currentPath()))
+    if (!quill::platform().startProgram(program, arguments, ProgramDir))
         throw quill::MailError(QStringLiteral("QUB_S.EXE を起動できません"));
 }
 
@@ -541,9 +538,9 @@ namespace {
 
 // Argument 1 of a reply or forward: the folder shown and the mail's file
 // name, as the file system spells it.
-QByteArray mailArgument(const QString &folder, const QString &name)
+QByteArray mailArgument(const QString &folder, const QByteArray &fileName)
 {
-    return folder.toLatin1() + '\\' + QFile::encodeName(name);
+    return folder.toLatin1() + '\\' + fileName;
 }
 
 } // namespace
@@ -563,11 +560,11 @@ void TForm1::ReplyClick()
             return;
         // The sender is read from the mail at the moment of the click.
         // Only the beginning: the sender's line is the first.
-        const QList<QByteArray> lines
-            = quill::MailLines(quill::ReadMailHead(mailPath(CurrentMailName), CurrentMailName));
+        const QList<QByteArray> lines = quill::MailLines(
+            quill::ReadMailHeadAt(MailBox->folderFd(), CurrentFileName, CurrentMailName));
         if (lines.isEmpty())
             throw quill::MailError::indexOutOfRange(0);
-        startComposer(quill::ReplyArguments(mailArgument(CurrentFolder, CurrentMailName),
+        startComposer(quill::ReplyArguments(mailArgument(CurrentFolder, CurrentFileName),
                                             quill::FromField(lines.first()), CurrentSubject));
     });
 }
@@ -577,7 +574,7 @@ void TForm1::ForwardClick()
     quill::RunHandler(this, ApplicationTitle(), [&] {
         if (refuseUnprepared() || MailBox->count() == 0)
             return;
-        startComposer(quill::ForwardArguments(mailArgument(CurrentFolder, CurrentMailName),
+        startComposer(quill::ForwardArguments(mailArgument(CurrentFolder, CurrentFileName),
                                               CurrentSubject));
     });
 }
@@ -646,25 +643,19 @@ bool TForm1::FormCloseQuery()
 
 void TForm1::archiveReadMail()
 {
-    const QString saved = quill::EnsureUserFolder(ProgramDir, UserName, MailFolder::Saved);
-    quill::CheckPrivateFolder(ProgramDir, UserName, MailFolder::Saved);
-    const QString received = quill::MailFolderPath(ProgramDir, UserName, MailFolder::Received);
-    // A listing of its own: the list on the screen keeps its positions if
-    // the close is abandoned.
-    const QStringList names = quill::ListMailFolder(received);
-    QList<int> moved;
-    // Whatever happens, the marks of the mails that left Received go, so
-    // that the remaining marks pair with the names that moved up.
-    const auto dropMoved = qScopeGuard([&] { marks::DropMoved(UnreadMarks, KnownCount, moved); });
-    for (int i : marks::ArchivePositions(UnreadMarks, int(names.size()))) {
-        const QString &name = names[i];
-        const QString from = received + QLatin1Char('/') + name;
-        // Streamed, so that a huge mail is archived in bounded memory.
-        quill::CopyMailFileNormalized(from, name, saved, name);
-        // A mail that cannot be removed stays in Received too, at its place.
-        if (QFile::remove(from))
-            moved.append(i);
-    }
+    const quill::Fd saved =
+        quill::OpenOwnMailFolder(ProgramDir, UserName, MailFolder::Saved, quill::FolderUse::Create);
+    const quill::Fd received =
+        quill::OpenOwnMailFolder(ProgramDir, UserName, MailFolder::Received, quill::FolderUse::Existing);
+    // Exactly the mails read in this run that are still there, in the
+    // order of the list; the list on the screen keeps its rows if the close
+    // is abandoned, and the marks of the mails that left go whatever happens.
+    QList<QByteArray> moved;
+    const auto forgetMoved = qScopeGuard([&] {
+        for (const QByteArray &name : moved)
+            UnreadMarks.forget(name);
+    });
+    quill::ArchiveMails(received.get(), saved.get(), quill::SortedLikeMailFolder(UnreadMarks.readNames()), moved);
 }
 
 void TForm1::writeSettings()

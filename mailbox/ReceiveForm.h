@@ -105,10 +105,10 @@ public:
     QByteArray CurrentSubject; // Shift-JIS, as cut from the mail
     int UnreadCount = 0;
     QString CurrentMailName;
+    QByteArray CurrentFileName; // the same name as the folder holds it
     QString CurrentFolder;
     bool InReceived = false;
     UnreadMarkList UnreadMarks;
-    int KnownCount = 0;
     bool UserNameOk = false;
     QString WaveFileName;
     bool UseWinBeep = false;
@@ -139,7 +139,6 @@ private:
 
     void initialListing();
     void showFolder(quill::MailFolder folder);
-    quill::MailSummary summaryAt(int position) const;
     void archiveReadMail();
     void writeSettings();
     void setSubjectWidth(int mailCount);
@@ -147,7 +146,8 @@ private:
     void startComposer(const QList<QByteArray> &arguments);
     // Plain message for commands of a window without a log-on name.
     bool refuseUnprepared();
-    QString mailPath(const QString &name) const;
+    // The reading pane for a file that cannot be read or is no mail.
+    void showUnreadable(const QString &reason);
 
     bool m_closed = false;
     bool m_inCloseCheck = false;

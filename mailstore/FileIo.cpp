@@ -1,5 +1,6 @@
 #include "mailstore/FileIo.h"
 
+#include "mailstore/Fd.h"
 #include "mailstore/MailError.h"
 #include "mailstore/SummaryCache.h"
 
@@ -25,27 +26,6 @@ namespace {
 
 constexpr int DefaultMailMode = 0644;
 constexpr int MaxNameAttempts = 1000;
-
-// Closes a descriptor on every way out.
-class Fd
-{
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
 
 // Opens a file for reading without following a link and without blocking
 // on a FIFO or device; only a regular file is accepted.
@@ -301,33 +281,46 @@ QByteArray ReadWholeFile(const QString &path, const QString &nameForError)
     return bytes;
 }
 
-QByteArray ReadMailHead(const QString &path, const QString &nameForError)
+QByteArray ReadMailHeadAt(int folderFd, const QByteArray &name, const QString &nameForError)
 {
     std::string head;
     struct stat st {};
-    if (!ReadMailHeadAt(AT_FDCWD, QFile::encodeName(path).constData(), head, st))
-        throw MailError::cannotOpen(nameForError.isEmpty() ? path : nameForError);
+    if (!ReadMailHeadAt(folderFd, name.constData(), head, st))
+        throw MailError::cannotOpen(nameForError);
     return QByteArray(head.data(), qsizetype(head.size()));
 }
 
-QString NextMailName(const QString &fileName)
+std::optional<QDateTime> MailNameMoment(const QString &fileName, QString *sender)
 {
     static const QRegularExpression pattern(QStringLiteral("^\\[(\\d+)-(\\d+)\\](.*)$"),
                                             QRegularExpression::DotMatchesEverythingOption);
     const QRegularExpressionMatch m = pattern.match(fileName);
-    if (m.hasMatch()) {
-        const auto date = ReadStampDate(m.capturedView(1));
-        const auto time = ReadStampTime(m.capturedView(2));
-        if (date && time) {
-            // UTC: a clock that simply counts on, with no daylight-saving gap.
-            const QDateTime next = QDateTime(*date, *time, Qt::UTC).addMSecs(1);
-            const QString stamp = QString::number(next.date().year())
-                + QString::number(next.date().month()) + QString::number(next.date().day())
-                + QLatin1Char('-') + QString::number(next.time().hour())
-                + QString::number(next.time().minute()) + QString::number(next.time().second())
-                + QString::number(next.time().msec());
-            return QLatin1Char('[') + stamp + QLatin1Char(']') + m.captured(3);
-        }
+    if (!m.hasMatch())
+        return std::nullopt;
+    const auto date = ReadStampDate(m.capturedView(1));
+    const auto time = ReadStampTime(m.capturedView(2));
+    if (!date || !time)
+        return std::nullopt;
+    if (sender) {
+        QString rest = m.captured(3);
+        if (rest.endsWith(QLatin1String(".TXT"), Qt::CaseInsensitive))
+            rest.chop(4);
+        *sender = rest;
+    }
+    // UTC: a clock that simply counts on, with no daylight-saving gap.
+    return QDateTime(*date, *time, Qt::UTC);
+}
+
+QString NextMailName(const QString &fileName)
+{
+    if (const auto moment = MailNameMoment(fileName, nullptr)) {
+        const QDateTime next = moment->addMSecs(1);
+        const QString stamp = QString::number(next.date().year())
+            + QString::number(next.date().month()) + QString::number(next.date().day())
+            + QLatin1Char('-') + QString::number(next.time().hour())
+            + QString::number(next.time().minute()) + QString::number(next.time().second())
+            + QString::number(next.time().msec());
+        return QLatin1Char('[') + stamp + fileName.mid(fileName.indexOf(QLatin1Char(']')));
     }
     return NameWithCounter(fileName);
 }
@@ -351,24 +344,18 @@ bool IsDiskFull(int error)
 // The one write path: the filler puts the bytes into the temporary file,
 // which is flushed and then linked under the first free name (or dropped
 // when the name already holds the same bytes).
-QString WriteThroughTemp(const QString &folderPath, const QString &fileName, int fileMode,
+QString WriteThroughTemp(int folderFd, const QString &fileName, int fileMode,
                          const std::function<Fill(int)> &fill, const QString &readErrorName)
 {
     if (!IsPlainName(fileName))
         throw MailError::cannotCreate(fileName);
-    const QByteArray folder = QFile::encodeName(folderPath);
-    // A mail folder swapped for a link after it was checked is not followed.
-    Fd dir(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     // Another user's Received lets a sender create files but not list it:
-    // such a folder can only be held by path, and cannot be flushed itself.
-    const bool canSyncFolder = dir.valid();
-    if (!dir.valid() && errno == EACCES)
-        dir.reset(::open(folder.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.valid())
-        throw MailError::cannotCreate(fileName);
-
+    // such a folder is held for passing through only (O_PATH) and cannot be
+    // flushed itself.
+    const int dirFlags = ::fcntl(folderFd, F_GETFL);
+    const bool canSyncFolder = dirFlags >= 0 && (dirFlags & O_PATH) == 0;
     TempFile temp;
-    if (!temp.open(dir.get()))
+    if (!temp.open(folderFd))
         throw IsDiskFull(errno) ? MailError::writeFailed() : MailError::cannotCreate(fileName);
     // Set explicitly: the umask must not decide whether the recipient can
     // read a copy another account delivered.
@@ -392,14 +379,14 @@ QString WriteThroughTemp(const QString &folderPath, const QString &fileName, int
         const int error = temp.linkAs(target);
         if (error == 0) {
             if (canSyncFolder)
-                ::fsync(dir.get());
+                ::fsync(folderFd);
             return name;
         }
         if (IsDiskFull(error))
             throw MailError::writeFailed();
         if (error != EEXIST)
             throw MailError::cannotCreate(fileName);
-        if (HoldsSameContent(dir.get(), target, temp.fd.get()))
+        if (HoldsSameContent(folderFd, target, temp.fd.get()))
             return name; // this copy was delivered already
         name = NextMailName(name);
         if (!IsPlainName(name))
@@ -410,31 +397,49 @@ QString WriteThroughTemp(const QString &folderPath, const QString &fileName, int
 
 } // namespace
 
-QString WriteMailFile(const QString &folderPath, const QString &fileName, const QByteArray &bytes,
-                      int fileMode)
+QString WriteMailFileAt(int folderFd, const QString &fileName, const QByteArray &bytes, int fileMode)
 {
     return WriteThroughTemp(
-        folderPath, fileName, fileMode,
+        folderFd, fileName, fileMode,
         [&](int fd) { return WriteAll(fd, bytes) ? Fill::Ok : Fill::WriteFailed; }, fileName);
 }
 
-QByteArray ReadFileStart(const QString &path, qsizetype maxBytes, bool *truncated,
-                         const QString &nameForError)
+QString WriteMailFile(const QString &folderPath, const QString &fileName, const QByteArray &bytes,
+                      int fileMode)
 {
-    const QString shown = nameForError.isEmpty() ? path : nameForError;
-    Fd fd(OpenRegularAt(AT_FDCWD, QFile::encodeName(path)));
+    const QByteArray folder = QFile::encodeName(folderPath);
+    // A mail folder swapped for a link is not followed.
+    Fd dir(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid() && errno == EACCES)
+        dir.reset(::open(folder.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid())
+        throw MailError::cannotCreate(fileName);
+    return WriteMailFileAt(dir.get(), fileName, bytes, fileMode);
+}
+
+QByteArray ReadFileStartAt(int folderFd, const QByteArray &name, qsizetype maxBytes, bool *truncated,
+                           const QString &nameForError)
+{
+    Fd fd(OpenRegularAt(folderFd, name));
     if (!fd.valid())
-        throw MailError::cannotOpen(shown);
+        throw MailError::cannotOpen(nameForError);
     QByteArray bytes;
     // One byte more than wanted tells whether there is more.
     if (!ReadInto(fd.get(), bytes, maxBytes + 1))
-        throw MailError::cannotOpen(shown);
+        throw MailError::cannotOpen(nameForError);
     const bool more = bytes.size() > maxBytes;
     if (more)
         bytes.truncate(maxBytes);
     if (truncated)
         *truncated = more;
     return bytes;
+}
+
+QByteArray ReadFileStart(const QString &path, qsizetype maxBytes, bool *truncated,
+                         const QString &nameForError)
+{
+    return ReadFileStartAt(AT_FDCWD, QFile::encodeName(path), maxBytes, truncated,
+                           nameForError.isEmpty() ? path : nameForError);
 }
 
 QByteArray LineBreakNormalizer::feed(QByteArrayView chunk)
@@ -475,20 +480,16 @@ QByteArray LineBreakNormalizer::finish()
     return QByteArray("\r\n", 2);
 }
 
-QString CopyMailFileNormalized(const QString &sourcePath, const QString &nameForError,
-                               const QString &folderPath, const QString &fileName, int fileMode)
+QString CopyMailFileNormalizedAt(int sourceFd, const QString &nameForError, int folderFd,
+                                 const QString &fileName, int fileMode)
 {
-    const QString shown = nameForError.isEmpty() ? sourcePath : nameForError;
-    Fd source(OpenRegularAt(AT_FDCWD, QFile::encodeName(sourcePath)));
-    if (!source.valid())
-        throw MailError::cannotOpen(shown);
     return WriteThroughTemp(
-        folderPath, fileName, fileMode,
+        folderFd, fileName, fileMode,
         [&](int fd) {
             LineBreakNormalizer normalizer;
             std::string buffer(1 << 20, '\0');
             for (;;) {
-                const ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
+                const ssize_t got = ::read(sourceFd, buffer.data(), buffer.size());
                 if (got < 0) {
                     if (errno == EINTR)
                         continue;
@@ -501,7 +502,12 @@ QString CopyMailFileNormalized(const QString &sourcePath, const QString &nameFor
             }
             return WriteAll(fd, normalizer.finish()) ? Fill::Ok : Fill::WriteFailed;
         },
-        shown);
+        nameForError);
+}
+
+int OpenMailFileAt(int folderFd, const QByteArray &name)
+{
+    return OpenRegularAt(folderFd, name);
 }
 
 int SweepStaleTemporaries(const QString &folderPath, int maxAgeSeconds)

@@ -2,7 +2,10 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QDateTime>
 #include <QString>
+
+#include <optional>
 
 namespace quill {
 
@@ -11,10 +14,11 @@ namespace quill {
 // be opened, throws MailError::cannotOpen(nameForError, or path if empty).
 QByteArray ReadWholeFile(const QString &path, const QString &nameForError = {});
 
-// Reads, under the same rules, only as much of the file's beginning as the
-// five header lines need; ReadMailSummary gives the same result on it as on
-// the whole file.
-QByteArray ReadMailHead(const QString &path, const QString &nameForError = {});
+// Reads, under the same rules, the file of that name in an open folder, but
+// only as much of its beginning as the five header lines need and never
+// more than MailHeadLimit bytes (see SummaryCache.h). Throws
+// MailError::cannotOpen(nameForError).
+QByteArray ReadMailHeadAt(int folderFd, const QByteArray &name, const QString &nameForError);
 
 // Atomic, never-replacing write of a mail into a folder: the bytes go to a
 // temporary file no listing shows, are flushed to disk, and only then appear
@@ -29,6 +33,9 @@ QString WriteMailFile(const QString &folderPath, const QString &fileName, const 
 // readable by the recipient; 0600 suits a private folder).
 QString WriteMailFile(const QString &folderPath, const QString &fileName, const QByteArray &bytes,
                       int fileMode);
+// The same into an open folder (an O_PATH descriptor too), the form the
+// programs use: the folder checked is the folder written.
+QString WriteMailFileAt(int folderFd, const QString &fileName, const QByteArray &bytes, int fileMode);
 
 // The name that follows fileName when it is taken: for a name of the mail
 // format the stamp one millisecond later (carried into the second and
@@ -36,11 +43,20 @@ QString WriteMailFile(const QString &folderPath, const QString &fileName, const 
 // parentheses before its extension: "notes.txt", "notes(2).txt", ...
 QString NextMailName(const QString &fileName);
 
+// The moment of a name of the mail format "[stamp]sender.TXT" (as a UTC
+// clock reading, the stamp's fields unchanged) and, when asked, its sender;
+// nothing for any other name.
+std::optional<QDateTime> MailNameMoment(const QString &fileName, QString *sender);
+
 // Reads, under ReadWholeFile's rules, at most maxBytes of the file's
 // beginning, so that a huge mail costs no more memory than that. *truncated
 // (when given) tells whether the file holds more.
 QByteArray ReadFileStart(const QString &path, qsizetype maxBytes, bool *truncated,
                          const QString &nameForError = {});
+// The same for the file of that name (bytes, as the folder holds it) in an
+// open folder.
+QByteArray ReadFileStartAt(int folderFd, const QByteArray &name, qsizetype maxBytes, bool *truncated,
+                           const QString &nameForError);
 
 // Streaming form of NormalizeLineBreaks: feed the text in pieces of any
 // size and the pieces given back, joined, equal NormalizeLineBreaks of the
@@ -55,14 +71,18 @@ private:
     bool m_pendingCr = false;
 };
 
-// Copies a mail file into a folder with every line break written as CR LF,
-// in chunks, so that memory stays bounded whatever the file's size. Reads
-// like ReadWholeFile (MailError::cannotOpen(nameForError) when the source
-// cannot be read) and writes like WriteMailFile, with its naming rules and
-// errors. Returns the name written (or found).
-QString CopyMailFileNormalized(const QString &sourcePath, const QString &nameForError,
-                               const QString &folderPath, const QString &fileName,
-                               int fileMode = 0644);
+// Opens the file of that name in an open folder for reading without
+// following a link and without blocking on a FIFO or device: only a
+// regular file is opened. -1 otherwise.
+int OpenMailFileAt(int folderFd, const QByteArray &name);
+
+// Copies an open mail file (read from where it stands) into an open folder
+// with every line break written as CR LF, in chunks, so that memory stays
+// bounded whatever the file's size. Writes like WriteMailFile, with its
+// naming rules and errors; MailError::cannotOpen(nameForError) when the
+// source cannot be read. Returns the name written (or found).
+QString CopyMailFileNormalizedAt(int sourceFd, const QString &nameForError, int folderFd,
+                                 const QString &fileName, int fileMode);
 
 // Removes this account's hidden named temporaries (".quill-tmp-*") that are
 // older than maxAgeSeconds from a folder: what a write killed half-way left

@@ -1,17 +1,18 @@
 #include "mailstore/MailStore.h"
 
+#include "mailstore/Acl.h"
 #include "mailstore/FileIo.h"
 #include "mailstore/FolderEntry.h"
 #include "mailstore/MailError.h"
 #include "mailstore/SummaryCache.h"
 
-#include <QDir>
 #include <QFile>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,33 +24,29 @@ namespace quill {
 
 namespace {
 
-// Folder modes, set explicitly after creation (chmod after mkdir) so that
-// the umask never decides who can deliver mail. Several accounts write the
-// tree at once and a folder belongs to whoever created it, so:
+// Folder modes, set explicitly after creation (fchmod after mkdirat) so
+// that the umask never decides who can deliver mail. Several accounts write
+// the tree at once and a folder belongs to whoever created it, so:
 // - UserMail is shared by everyone: 01777, sticky so that no account can
 //   remove or rename another account's folder.
 // - A user's own folder: 0711. Others may pass through to deliver, but can
-//   neither list it nor plant a Saved or Sended there before she has one.
-//   Her programs create her Received whenever they prepare one of her
-//   folders, so senders never need to create anything inside it.
-// - Her own Received: 01733. Others may create (deliver) but not list;
-//   sticky, so a sender cannot remove what others delivered, while she, the
-//   owner, can remove and archive every mail in it.
+//   neither list it nor rename or plant anything in it.
+// - Her own Received: 01733 with a default ACL (see Acl.h). Others may
+//   create (deliver) but not list; sticky, so a sender cannot remove what
+//   others delivered, while she, the owner, can archive and delete all.
 // - Saved and Sended: 0700, always created by their owner's own programs.
 // - A folder created on behalf of another account (a composer delivering to
-//   a user who never ran a program) belongs to the sender, who alone could
-//   change its mode. It is made 0777 and not sticky, so that its real user
-//   can rename inside it: on her first start her programs put that foreign
-//   Received aside, create a Received of her own and move the waiting mail
-//   into it (renames within one folder tree), so that mail which arrived
-//   before her first start is hers to archive and delete like any other.
-//   Her user folder itself stays the sender's; her Saved and Sended inside
-//   it are still hers, 0700, and checked before every use.
+//   a user who never ran a program, outside a managed tree) belongs to the
+//   sender. It is made 0777 and not sticky, so that its real user can
+//   rename inside it: on her first start her programs put that foreign
+//   Received aside, create one of her own and move the waiting mail into it.
 constexpr mode_t SharedFolderMode = 01777;
 constexpr mode_t OwnUserFolderMode = 0711;
 constexpr mode_t DropFolderMode = 01733;
 constexpr mode_t PrivateFolderMode = 0700;
 constexpr mode_t OnBehalfFolderMode = 0777;
+
+constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Received folders put aside by an adoption carry this prefix until the
 // mail in them has moved.
@@ -58,51 +55,6 @@ constexpr char AsidePrefix[] = ".Received-old-";
 QByteArray Encoded(const QString &path)
 {
     return QFile::encodeName(path);
-}
-
-// A real folder, not a link to one and not a plain file.
-bool IsFolder(const QString &path)
-{
-    struct stat st {};
-    return ::lstat(Encoded(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool IsLink(const QString &path)
-{
-    struct stat st {};
-    return ::lstat(Encoded(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-// The packaged install makes UserMail a link to a folder of the system: the
-// one link that is followed, and only when root made it in a folder of root.
-bool IsTrustedUserMailLink(const QString &programDir)
-{
-    struct stat link {};
-    struct stat folder {};
-    struct stat target {};
-    const QString userMail = programDir + QLatin1String("UserMail");
-    return ::lstat(Encoded(userMail).constData(), &link) == 0 && S_ISLNK(link.st_mode)
-        && link.st_uid == 0 && ::stat(Encoded(programDir).constData(), &folder) == 0
-        && folder.st_uid == 0 && ::stat(Encoded(userMail).constData(), &target) == 0
-        && S_ISDIR(target.st_mode);
-}
-
-void ChangeDirectory(const QString &path)
-{
-    // Failures are ignored: they surface at the next operation in the folder.
-    QDir::setCurrent(path);
-}
-
-void CreateFolder(const QString &path, mode_t mode)
-{
-    const QByteArray name = Encoded(path);
-    if (::mkdir(name.constData(), 0700) != 0)
-        return; // ignored; an existing folder is never changed
-    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fchmod(fd, mode);
-        ::close(fd);
-    }
 }
 
 QString EffectiveAccountName()
@@ -120,120 +72,200 @@ bool IsOwnUser(const QString &userName)
     return QString::compare(userName, EffectiveAccountName(), Qt::CaseInsensitive) == 0;
 }
 
-QString UserMailPath(const QString &programDir)
+std::optional<uid_t> AccountUid(const QByteArray &name)
 {
-    return programDir + QLatin1String("UserMail");
+    struct passwd pw {};
+    struct passwd *result = nullptr;
+    char buffer[4096];
+    if (::getpwnam_r(name.constData(), &pw, buffer, sizeof buffer, &result) != 0 || !result)
+        return std::nullopt;
+    return result->pw_uid;
 }
 
-// A file descriptor closed when it goes out of scope.
-class FolderFd
+MailError Unsafe(const QString &shownPath, const QString &reason)
 {
-public:
-    explicit FolderFd(int fd) : m_fd(fd) {}
-    FolderFd(const FolderFd &) = delete;
-    FolderFd &operator=(const FolderFd &) = delete;
-    ~FolderFd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
+    return MailError(QStringLiteral("フォルダ %1 は安全ではありません (%2)").arg(shownPath, reason));
+}
+
+// Opens a folder below an open one without following a link: for reading
+// where that is allowed, else only to pass through (a folder of another
+// account that lets others deliver but not look).
+Fd OpenFolderAt(int dirFd, const char *name)
+{
+    int fd = ::openat(dirFd, name, FolderFlags);
+    if (fd < 0 && errno == EACCES)
+        fd = ::openat(dirFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return Fd(fd);
+}
+
+// Why a level could not be opened as a folder, for the message.
+QString OpenProblem(int dirFd, const char *name)
+{
+    struct stat st {};
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return QStringLiteral("フォルダがありません");
+    if (S_ISLNK(st.st_mode))
+        return QStringLiteral("シンボリックリンクです");
+    if (!S_ISDIR(st.st_mode))
+        return QStringLiteral("フォルダではありません");
+    return QStringLiteral("開けません");
+}
+
+// Creates a folder below an open one with its mode set whatever the umask.
+// False when it already existed or could not be made.
+bool CreateFolderAt(int dirFd, const char *name, mode_t mode)
+{
+    if (::mkdirat(dirFd, name, 0700) != 0)
+        return false;
+    const Fd fd(::openat(dirFd, name, FolderFlags));
+    return fd.valid() && ::fchmod(fd.get(), mode) == 0;
+}
+
+// UserMail, opened from the program folder. The one link that is followed
+// is the package's: made by root in a program folder of root's, which only
+// root can change. managed tells which it was.
+Fd OpenUserMail(const QString &programDir, bool create, bool &managed)
+{
+    managed = false;
+    const QString shown = programDir + QLatin1String("UserMail");
+    // The program folder is where the programs themselves lie: as trusted
+    // as they are, so its own path is resolved as given.
+    Fd program(::open(Encoded(programDir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!program.valid())
+        program.reset(::open(Encoded(programDir).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!program.valid())
+        throw MailError::ioError(errno);
+    struct stat programInfo {};
+    struct stat st {};
+    if (::fstat(program.get(), &programInfo) != 0)
+        throw MailError::ioError(errno);
+    if (::fstatat(program.get(), "UserMail", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        if (st.st_uid != 0 || programInfo.st_uid != 0)
+            throw Unsafe(shown, QStringLiteral("シンボリックリンクです"));
+        managed = true;
+        Fd fd(::openat(program.get(), "UserMail", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd.valid())
+            fd.reset(::openat(program.get(), "UserMail", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!fd.valid())
+            throw MailError::ioError(errno);
+        return fd;
     }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-int OpenFolderAt(int dirFd, const char *name)
-{
-    return ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (create)
+        CreateFolderAt(program.get(), "UserMail", SharedFolderMode);
+    Fd fd = OpenFolderAt(program.get(), "UserMail");
+    if (!fd.valid()) {
+        if (errno == ENOENT)
+            throw MailError::ioError(ENOENT);
+        throw Unsafe(shown, OpenProblem(program.get(), "UserMail"));
+    }
+    return fd;
 }
 
 // The names of the entries of one type (DT_REG, DT_DIR) in an open folder
-// that `wanted` accepts; the folder's own descriptor stays open.
+// that `wanted` accepts; the folder's own descriptor stays open. False when
+// the folder cannot be listed.
 template<typename Wanted>
-QList<QByteArray> EntryNamesAt(int folderFd, unsigned char type, Wanted wanted)
+bool EntryNamesAt(int folderFd, unsigned char type, Wanted wanted, QList<QByteArray> &names)
 {
-    QList<QByteArray> names;
-    DIR *dir = ::fdopendir(::dup(folderFd));
-    if (!dir)
-        return names;
+    const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!dir) {
+        if (listFd >= 0)
+            ::close(listFd);
+        return false;
+    }
+    errno = 0;
     while (const struct dirent *entry = ::readdir(dir)) {
         if (wanted(entry->d_name) && detail::EntryIs(::dirfd(dir), entry, type))
             names.append(QByteArray(entry->d_name));
+        errno = 0;
     }
+    const int error = errno;
     ::closedir(dir);
-    return names;
+    errno = error;
+    return error == 0;
+}
+
+// The user folder's name on disk, looked up in an open UserMail.
+QByteArray UserFolderNameAt(int userMailFd, const QString &userName)
+{
+    const QByteArray exact = Encoded(userName);
+    struct stat st {};
+    if (::fstatat(userMailFd, exact.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        return exact;
+    QList<QByteArray> folders;
+    EntryNamesAt(userMailFd, DT_DIR, [](const char *name) { return name[0] != '.'; }, folders);
+    QStringList matches;
+    for (const QByteArray &name : folders) {
+        const QString decoded = QFile::decodeName(name);
+        if (QString::compare(decoded, userName, Qt::CaseInsensitive) == 0 && Encoded(decoded) == name)
+            matches.append(decoded);
+    }
+    if (matches.isEmpty())
+        return exact;
+    // Several spellings can coexist on Linux; take one fixed choice.
+    SortLikeMailFolder(matches);
+    return Encoded(matches.first());
 }
 
 // Moves the plain files of a put-aside Received into the user's own one,
-// never replacing a mail there (a taken name gets the next mail name), then
-// removes the emptied folder. What cannot move stays for the next start.
-void DrainAside(int userFd, const char *asideName, int receivedFd)
+// never replacing a mail there (a taken name gets the next mail name). What
+// cannot move stays for the next start.
+void DrainAside(int asideFd, int receivedFd)
 {
-    const FolderFd aside(OpenFolderAt(userFd, asideName));
-    if (aside.get() < 0)
-        return;
-    const QList<QByteArray> names =
-        EntryNamesAt(aside.get(), DT_REG, [](const char *name) { return name[0] != '.'; });
+    QList<QByteArray> names;
+    EntryNamesAt(asideFd, DT_REG, [](const char *name) { return name[0] != '.'; }, names);
     for (const QByteArray &name : names) {
         QByteArray target = name;
         for (int attempt = 0; attempt < 1000; ++attempt) {
-            if (::renameat2(aside.get(), name.constData(), receivedFd, target.constData(),
+            if (::renameat2(asideFd, name.constData(), receivedFd, target.constData(),
                             RENAME_NOREPLACE) == 0 || errno != EEXIST)
                 break;
-            target = QFile::encodeName(NextMailName(QFile::decodeName(target)));
+            target = Encoded(NextMailName(QFile::decodeName(target)));
         }
     }
-    ::unlinkat(userFd, asideName, AT_REMOVEDIR); // fails while anything is left
 }
 
-// Whether a Received that is not the user's own may be put aside: mail in
-// it must be movable, so a sticky folder of another account (where only its
-// owner may move others' files) is left in place and used as it is.
-bool MayPutAside(const struct stat &st)
+// Makes sure the effective user's Received in her open folder is a real
+// folder she owns: created if missing; anything else in its place is put
+// aside under a hidden name (a link is simply removed), a fresh folder is
+// made, and the waiting mail of every put-aside folder that is not hers
+// moves into it. A folder of hers under such a name (her Saved, renamed by
+// someone who could rename in her folder) is never touched.
+void PrepareOwnReceived(int userFd)
 {
-    return !S_ISDIR(st.st_mode) || (st.st_mode & S_ISVTX) == 0;
-}
-
-// Makes sure the effective user's Received in her folder is a real folder
-// she owns: created if missing; a link, a file or a folder of another
-// account is put aside under a hidden name, a fresh folder is made, and
-// the waiting mail moves into it. Leftovers of an earlier, interrupted
-// adoption (or mail a sender wrote into the old folder meanwhile) move too.
-void PrepareOwnReceived(const QString &userFolder)
-{
-    const FolderFd user(::open(Encoded(userFolder).constData(),
-                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (user.get() < 0)
-        return;
     const uid_t me = ::geteuid();
     struct stat st {};
-    if (::fstatat(user.get(), "Received", &st, AT_SYMLINK_NOFOLLOW) == 0
-        && !(S_ISDIR(st.st_mode) && st.st_uid == me) && MayPutAside(st)) {
-        const QByteArray aside = QByteArray(AsidePrefix) + QByteArray::number(::getpid()) + '-'
-            + QByteArray::number(qint64(st.st_ino));
+    if (::fstatat(userFd, "Received", &st, AT_SYMLINK_NOFOLLOW) == 0
+        && !(S_ISDIR(st.st_mode) && st.st_uid == me)) {
         if (S_ISLNK(st.st_mode)) {
-            ::unlinkat(user.get(), "Received", 0); // a planted link is never followed
+            ::unlinkat(userFd, "Received", 0); // a planted link is never followed
         } else {
-            ::renameat2(user.get(), "Received", user.get(), aside.constData(), RENAME_NOREPLACE);
+            const QByteArray aside = QByteArray(AsidePrefix) + QByteArray::number(::getpid()) + '-'
+                + QByteArray::number(quint64(st.st_ino));
+            ::renameat2(userFd, "Received", userFd, aside.constData(), RENAME_NOREPLACE);
         }
     }
-    if (::fstatat(user.get(), "Received", &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (::mkdirat(user.get(), "Received", 0700) == 0) {
-            const FolderFd fresh(OpenFolderAt(user.get(), "Received"));
-            if (fresh.get() >= 0)
-                ::fchmod(fresh.get(), DropFolderMode);
-        }
+    if (CreateFolderAt(userFd, "Received", DropFolderMode)) {
+        const Fd fresh(::openat(userFd, "Received", FolderFlags));
+        if (fresh.valid())
+            SetReceivedDefaultAcl(fresh.get(), me);
     }
-    const FolderFd received(OpenFolderAt(user.get(), "Received"));
-    if (received.get() < 0 || ::fstat(received.get(), &st) != 0 || st.st_uid != me)
+    const Fd received(::openat(userFd, "Received", FolderFlags));
+    if (!received.valid() || ::fstat(received.get(), &st) != 0 || st.st_uid != me)
         return;
 
-    const QList<QByteArray> asides = EntryNamesAt(user.get(), DT_DIR, [](const char *name) {
+    QList<QByteArray> asides;
+    EntryNamesAt(userFd, DT_DIR, [](const char *name) {
         return std::strncmp(name, AsidePrefix, sizeof AsidePrefix - 1) == 0;
-    });
-    for (const QByteArray &name : asides)
-        DrainAside(user.get(), name.constData(), received.get());
+    }, asides);
+    for (const QByteArray &name : asides) {
+        const Fd aside(::openat(userFd, name.constData(), FolderFlags));
+        if (!aside.valid() || ::fstat(aside.get(), &st) != 0 || st.st_uid == me)
+            continue;
+        DrainAside(aside.get(), received.get());
+        ::unlinkat(userFd, name.constData(), AT_REMOVEDIR); // fails while anything is left
+    }
 }
 
 } // namespace
@@ -268,154 +300,163 @@ QString UserFolderName(const QString &programDir, const QString &userName)
 {
     if (!IsValidUserName(userName))
         return userName;
-    const QString userMail = UserMailPath(programDir);
-    if (IsFolder(userMail + QLatin1Char('/') + userName))
+    try {
+        bool managed = false;
+        const Fd userMail = OpenUserMail(programDir, false, managed);
+        return QFile::decodeName(UserFolderNameAt(userMail.get(), userName));
+    } catch (const MailError &) {
         return userName;
-    DIR *dir = ::opendir(Encoded(userMail).constData());
-    if (!dir)
-        return userName;
-    QStringList matches;
-    while (const struct dirent *entry = ::readdir(dir)) {
-        const QString name = QFile::decodeName(entry->d_name);
-        if (name == QLatin1String(".") || name == QLatin1String(".."))
-            continue;
-        if (QString::compare(name, userName, Qt::CaseInsensitive) == 0
-            && detail::EntryIs(::dirfd(dir), entry, DT_DIR))
-            matches.append(name);
     }
-    ::closedir(dir);
-    if (matches.isEmpty())
-        return userName;
-    // Several spellings can coexist on Linux; take one fixed choice.
-    SortLikeMailFolder(matches);
-    return matches.first();
 }
 
 QString MailFolderPath(const QString &programDir, const QString &userName, MailFolder folder)
 {
     if (!IsValidUserName(userName))
         return {};
-    const QString userMail = UserMailPath(programDir);
-    if (IsLink(userMail) && !IsTrustedUserMailLink(programDir))
-        return {};
-    const QString userFolder = userMail + QLatin1Char('/') + UserFolderName(programDir, userName);
-    if (IsLink(userFolder))
-        return {};
-    return userFolder + QLatin1Char('/') + MailFolderName(folder);
+    return programDir + QLatin1String("UserMail/") + UserFolderName(programDir, userName)
+        + QLatin1Char('/') + MailFolderName(folder);
+}
+
+bool IsManagedTree(const QString &programDir)
+{
+    try {
+        bool managed = false;
+        OpenUserMail(programDir, false, managed);
+        return managed;
+    } catch (const MailError &) {
+        return false;
+    }
+}
+
+Fd OpenOwnMailFolder(const QString &programDir, const QString &userName, MailFolder folder,
+                     FolderUse use)
+{
+    if (!IsValidUserName(userName))
+        throw Unsafe(MailFolderName(folder), QStringLiteral("ユーザー名が正しくありません"));
+    const bool create = use == FolderUse::Create;
+    const uid_t me = ::geteuid();
+    bool managed = false;
+    const Fd userMail = OpenUserMail(programDir, create, managed);
+    const QByteArray userName8 = UserFolderNameAt(userMail.get(), userName);
+    const QString userPath = programDir + QLatin1String("UserMail/") + QFile::decodeName(userName8);
+
+    if (create)
+        CreateFolderAt(userMail.get(), userName8.constData(), OwnUserFolderMode);
+    const Fd user = OpenFolderAt(userMail.get(), userName8.constData());
+    if (!user.valid()) {
+        if (errno == ENOENT)
+            throw MailError::ioError(ENOENT);
+        throw Unsafe(userPath, OpenProblem(userMail.get(), userName8.constData()));
+    }
+    struct stat st {};
+    if (::fstat(user.get(), &st) != 0)
+        throw MailError::ioError(errno);
+    // In the package's tree every account owns its folder from the start;
+    // one made by anyone else could let that account rename inside it.
+    if (managed && st.st_uid != me)
+        throw Unsafe(userPath, QStringLiteral("ほかのユーザーのフォルダです"));
+    if (create)
+        PrepareOwnReceived(user.get());
+
+    const QString shown = userPath + QLatin1Char('/') + MailFolderName(folder);
+    const QByteArray name = Encoded(MailFolderName(folder));
+    const bool privateFolder = folder != MailFolder::Received;
+    if (create && privateFolder)
+        CreateFolderAt(user.get(), name.constData(), PrivateFolderMode);
+    Fd fd(::openat(user.get(), name.constData(), FolderFlags));
+    if (!fd.valid()) {
+        if (errno == ENOENT && !privateFolder)
+            throw MailError::ioError(ENOENT);
+        throw Unsafe(shown, OpenProblem(user.get(), name.constData()));
+    }
+    if (::fstat(fd.get(), &st) != 0)
+        throw MailError::ioError(errno);
+    if (st.st_uid != me)
+        throw Unsafe(shown, QStringLiteral("ほかのユーザーのフォルダです"));
+    if (privateFolder && (st.st_mode & 077) != 0) {
+        // Her own folder with a loose mode (an older version, a manual
+        // change): narrowing it takes nothing from anyone it belongs to.
+        if (::fchmod(fd.get(), PrivateFolderMode) != 0)
+            throw Unsafe(shown, QStringLiteral("ほかのユーザーもアクセスできます"));
+    }
+    if (!privateFolder && create && !HasReceivedDefaultAcl(fd.get()))
+        SetReceivedDefaultAcl(fd.get(), me); // a Received from before the ACLs
+    return fd;
+}
+
+Fd OpenDeliveryFolder(const QString &programDir, const QString &recipient)
+{
+    if (IsOwnUser(recipient))
+        return OpenOwnMailFolder(programDir, recipient, MailFolder::Received, FolderUse::Create);
+    const auto refused = [&](const QString &reason) {
+        return MailError(QStringLiteral("送信先 %1 のメールフォルダに配達できません (%2)").arg(recipient, reason));
+    };
+    if (!IsValidUserName(recipient))
+        throw refused(QStringLiteral("ユーザー名が正しくありません"));
+    bool managed = false;
+    const Fd userMail = OpenUserMail(programDir, true, managed);
+    const QByteArray userName8 = UserFolderNameAt(userMail.get(), recipient);
+    const char *folderNames[] = {userName8.constData(), "Received"};
+    Fd level;
+    int parent = userMail.get();
+    for (const char *name : folderNames) {
+        // Outside a managed tree, mail for a user who never ran a program
+        // gets folders made on her behalf.
+        if (!managed)
+            CreateFolderAt(parent, name, OnBehalfFolderMode);
+        Fd next = OpenFolderAt(parent, name);
+        if (!next.valid()) {
+            if (errno == ENOENT)
+                throw refused(QStringLiteral("フォルダがありません。管理者に連絡してください"));
+            throw refused(OpenProblem(parent, name));
+        }
+        level = std::move(next);
+        parent = level.get();
+        if (!managed)
+            continue;
+        // The administrator's setup made both levels the recipient's: a
+        // folder of anyone else there could hand her mail to that account.
+        struct stat st {};
+        const std::optional<uid_t> owner = AccountUid(userName8);
+        if (!owner || ::fstat(level.get(), &st) != 0 || st.st_uid != *owner)
+            throw refused(QStringLiteral("ほかのユーザーのフォルダです"));
+    }
+    return level;
 }
 
 QString EnsureUserFolder(const QString &programDir, const QString &userName, MailFolder folder)
 {
-    if (!IsValidUserName(userName))
-        return {};
-    const bool own = IsOwnUser(userName);
-
-    ChangeDirectory(programDir);
-    const QString userMail = UserMailPath(programDir);
-    if (!IsFolder(userMail) && !IsLink(userMail))
-        CreateFolder(userMail, SharedFolderMode);
-    if (IsLink(userMail) && !IsTrustedUserMailLink(programDir))
-        return {};
-    ChangeDirectory(userMail);
-
-    const QString userFolder = userMail + QLatin1Char('/') + UserFolderName(programDir, userName);
-    if (!IsFolder(userFolder))
-        CreateFolder(userFolder, own ? OwnUserFolderMode : OnBehalfFolderMode);
-    if (IsLink(userFolder))
-        return {};
-    ChangeDirectory(userFolder);
-    if (own)
-        PrepareOwnReceived(userFolder);
-
-    const QString mailFolder = userFolder + QLatin1Char('/') + MailFolderName(folder);
-    if (!IsFolder(mailFolder)) {
+    try {
         // Saved and Sended are only ever prepared by their owner's programs.
-        CreateFolder(mailFolder,
-                     folder != MailFolder::Received ? PrivateFolderMode : OnBehalfFolderMode);
-    }
-    if (IsLink(mailFolder))
+        if (folder == MailFolder::Received && !IsOwnUser(userName))
+            OpenDeliveryFolder(programDir, userName);
+        else
+            OpenOwnMailFolder(programDir, userName, folder, FolderUse::Create);
+    } catch (const MailError &) {
         return {};
-    ChangeDirectory(mailFolder);
-    return mailFolder;
-}
-
-QString PrivateFolderProblem(const QString &programDir, const QString &userName, MailFolder folder)
-{
-    if (!IsValidUserName(userName))
-        return QStringLiteral("ユーザー名が正しくありません");
-    const QString userMail = UserMailPath(programDir);
-    if (IsLink(userMail) && !IsTrustedUserMailLink(programDir))
-        return QStringLiteral("UserMail がシンボリックリンクです");
-    const QString userFolder = userMail + QLatin1Char('/') + UserFolderName(programDir, userName);
-    if (IsLink(userFolder))
-        return QStringLiteral("ユーザーのフォルダがシンボリックリンクです");
-    struct stat st {};
-    const QByteArray path = Encoded(userFolder + QLatin1Char('/') + MailFolderName(folder));
-    if (::lstat(path.constData(), &st) != 0)
-        return QStringLiteral("フォルダがありません");
-    if (S_ISLNK(st.st_mode))
-        return QStringLiteral("シンボリックリンクです");
-    if (!S_ISDIR(st.st_mode))
-        return QStringLiteral("フォルダではありません");
-    if (st.st_uid != ::geteuid())
-        return QStringLiteral("ほかのユーザーのフォルダです");
-    if ((st.st_mode & 077) != 0) {
-        // Her own folder with a loose mode (an older version, a manual
-        // change): narrowing it takes nothing from anyone it belongs to.
-        const FolderFd fd(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat now {};
-        if (fd.get() < 0 || ::fstat(fd.get(), &now) != 0 || now.st_uid != ::geteuid()
-            || ::fchmod(fd.get(), PrivateFolderMode) != 0)
-            return QStringLiteral("ほかのユーザーもアクセスできます");
     }
-    return {};
+    return MailFolderPath(programDir, userName, folder);
 }
 
-void CheckPrivateFolder(const QString &programDir, const QString &userName, MailFolder folder)
+QList<QByteArray> MailFileNamesAt(int folderFd)
 {
-    const QString problem = PrivateFolderProblem(programDir, userName, folder);
-    if (problem.isEmpty())
-        return;
-    const QString shown = IsValidUserName(userName)
-        ? UserMailPath(programDir) + QLatin1Char('/') + UserFolderName(programDir, userName)
-            + QLatin1Char('/') + MailFolderName(folder)
-        : MailFolderName(folder);
-    throw MailError(QStringLiteral("フォルダ %1 は安全ではありません (%2)").arg(shown, problem));
+    QList<QByteArray> names;
+    if (!EntryNamesAt(folderFd, DT_REG, [](const char *name) { return name[0] != '.'; }, names))
+        throw MailError::ioError(errno);
+    return names;
 }
 
 QStringList ListMailFolder(const QString &folderPath)
 {
-    const QByteArray path = Encoded(folderPath);
     if (folderPath.isEmpty())
         throw MailError::ioError(ENOENT);
-    // A link in the folder's place is never followed. The folder is entered
-    // and read through one descriptor, so a rename of the path in between
-    // cannot make us list another one.
-    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    // A link in the folder's place is never followed.
+    const Fd fd(::open(Encoded(folderPath).constData(), FolderFlags));
+    if (!fd.valid())
         throw MailError::ioError(errno);
-    if (::fchdir(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw MailError::ioError(error);
-    }
-    DIR *dir = ::fdopendir(fd);
-    if (!dir) {
-        const int error = errno;
-        ::close(fd);
-        throw MailError::ioError(error);
-    }
     QStringList names;
-    errno = 0;
-    while (const struct dirent *entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.' && detail::EntryIs(::dirfd(dir), entry, DT_REG))
-            names.append(QFile::decodeName(entry->d_name));
-        errno = 0;
-    }
-    const int readError = errno;
-    ::closedir(dir);
-    if (readError != 0)
-        throw MailError::ioError(readError);
+    for (const QByteArray &name : MailFileNamesAt(fd.get()))
+        names.append(QFile::decodeName(name));
     SortLikeMailFolder(names);
     return names;
 }
@@ -429,6 +470,19 @@ void SortLikeMailFolder(QStringList &names)
     for (const qsizetype i : MailFolderOrder(names))
         sorted.append(names.at(i));
     names = std::move(sorted);
+}
+
+QList<QByteArray> SortedLikeMailFolder(const QList<QByteArray> &names)
+{
+    QStringList decoded;
+    decoded.reserve(names.size());
+    for (const QByteArray &name : names)
+        decoded.append(QFile::decodeName(name));
+    QList<QByteArray> sorted;
+    sorted.reserve(names.size());
+    for (const qsizetype i : MailFolderOrder(decoded))
+        sorted.append(names.at(i));
+    return sorted;
 }
 
 } // namespace quill

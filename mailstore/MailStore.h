@@ -1,5 +1,9 @@
 #pragma once
 
+#include "mailstore/Fd.h"
+
+#include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -25,39 +29,66 @@ bool IsValidUserName(const QString &name);
 QString UserFolderName(const QString &programDir, const QString &userName);
 
 // Full path of a user's mail folder (no trailing "/"), found as
-// UserFolderName finds it; nothing is created. Empty for an invalid name.
+// UserFolderName finds it; nothing is created. For messages and for
+// handing to people: the programs themselves reach folders only through
+// the descriptors below. Empty for an invalid name.
 QString MailFolderPath(const QString &programDir, const QString &userName, MailFolder folder);
 
-// Creates UserMail, the user's folder and the mail folder where missing,
-// ignoring failures, makes the folder the current directory and returns its
-// full path. For an invalid user name nothing is done and "" is returned.
-// Nothing is created through a symbolic link: when UserMail (unless root
-// owns it and the program folder), the user's folder or the mail folder is
-// a link, "" is returned, so the next listing or write fails. Preparing any
-// of the effective user's own folders also makes sure her Received is a
-// folder she owns (see MailStore.cpp for the modes and why).
+// Whether the tree is laid out as the package installs it: UserMail a
+// link that root made in a program folder of root's. There the
+// administrator's setup gives every account its folders, so a composer
+// never creates a folder for another account.
+bool IsManagedTree(const QString &programDir);
+
+enum class FolderUse { Existing, Create };
+
+// The effective user's own mail folder, reached from the program folder one
+// level at a time through descriptors, never through a link (but the
+// package's UserMail, see IsManagedTree), each level checked on what was
+// opened. Her Received must be hers: anything else in its place (a link, a
+// file, a folder of another account, sticky or not) is put aside, a fresh
+// one is made and the mail waiting in put-aside folders that are not hers
+// moves into it. Saved and Sended must be hers with no access for group or
+// others (a looser mode of her own is narrowed). With FolderUse::Create,
+// missing levels are made with the modes of MailStore.cpp.
+// Throws MailError: the input/output error when a level is missing (and
+// not to be created); "フォルダ <path> は安全ではありません (<reason>)"
+// when a level is not a real folder or not hers.
+Fd OpenOwnMailFolder(const QString &programDir, const QString &userName, MailFolder folder,
+                     FolderUse use);
+
+// A recipient's Received, opened to deliver into (only passing through may
+// be allowed there, so the descriptor may be an O_PATH one). The sender's
+// own Received is opened as OpenOwnMailFolder does. In a managed tree the
+// recipient's folder and Received must exist and be the recipient's
+// account's; elsewhere missing ones are made on the recipient's behalf
+// (0777, so that she can take them over at her first start). Throws
+// MailError naming the recipient when mail cannot go there; nothing is
+// then created.
+Fd OpenDeliveryFolder(const QString &programDir, const QString &recipient);
+
+// Prepares a folder as the programs do (another account's Received through
+// OpenDeliveryFolder, every other through OpenOwnMailFolder) and returns
+// its path, or "" when that fails.
 QString EnsureUserFolder(const QString &programDir, const QString &userName, MailFolder folder);
 
-// Why the user's Saved or Sended folder is not safe for private mail, or ""
-// when it is: it must be a real folder (no link at any level) owned by the
-// effective user with no access for group or others. A folder of the
-// user's own with a looser mode is narrowed to 0700 rather than refused.
-QString PrivateFolderProblem(const QString &programDir, const QString &userName, MailFolder folder);
+// The raw names (bytes, as the folder holds them) of the plain files of an
+// open folder: regular files whose names do not begin with "."; never
+// links, folders, FIFOs, sockets or devices. In the folder's own order.
+// Throws MailError (the input/output error) when it cannot be listed.
+QList<QByteArray> MailFileNamesAt(int folderFd);
 
-// Throws MailError "フォルダ <path> は安全ではありません (<reason>)" when
-// PrivateFolderProblem finds one. Called before the user's own Saved or
-// Sended is listed or written.
-void CheckPrivateFolder(const QString &programDir, const QString &userName, MailFolder folder);
-
-// The bare names of the plain files of a folder: regular files whose names
-// do not begin with "."; never links, folders, FIFOs, sockets or devices.
-// Sorted ignoring letter case, locale-aware, made total by a byte-wise
-// tie-break. Makes the folder the current directory. Throws MailError (the
-// input/output error) when the folder cannot be entered or listed.
+// The names of MailFileNamesAt for a folder path (opened without following
+// a link), decoded and sorted ignoring letter case, locale-aware, made
+// total by a byte-wise tie-break. Throws MailError (the input/output error)
+// when the folder cannot be opened or listed.
 QStringList ListMailFolder(const QString &folderPath);
 
 // Sorts names in the order ListMailFolder gives (also the order of the
 // recipient dialog's user list).
 void SortLikeMailFolder(QStringList &names);
+// The same for names as a folder holds them (bytes), ordered by their
+// decoded form.
+QList<QByteArray> SortedLikeMailFolder(const QList<QByteArray> &names);
 
 } // namespace quill

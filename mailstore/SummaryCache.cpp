@@ -6,6 +6,7 @@
 #include <QCollator>
 #include <QFile>
 #include <QHash>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <cerrno>
@@ -107,20 +108,21 @@ struct NameList
     }
 };
 
-// The folder entered as the current directory, held open for its entries.
+// An open folder's entries, read through a descriptor of its own so that the
+// caller's descriptor stays as it is.
 class OpenFolder
 {
 public:
-    explicit OpenFolder(const QString &folderPath)
+    explicit OpenFolder(int folderFd)
     {
-        const QByteArray path = QFile::encodeName(folderPath);
-        if (folderPath.isEmpty() || ::chdir(path.constData()) != 0)
-            throw MailError::ioError(folderPath.isEmpty() ? ENOENT : errno);
-        // Read the folder just entered, so a rename of the path in between
-        // cannot make us list another one.
-        m_dir = ::opendir(".");
-        if (!m_dir)
-            throw MailError::ioError(errno);
+        const int fd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        m_dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+        if (!m_dir) {
+            const int error = errno;
+            if (fd >= 0)
+                ::close(fd);
+            throw MailError::ioError(error);
+        }
     }
     ~OpenFolder() { ::closedir(m_dir); }
     OpenFolder(const OpenFolder &) = delete;
@@ -128,7 +130,7 @@ public:
 
     int fd() const { return ::dirfd(m_dir); }
 
-    // The plain files whose names do not begin with ".", as ListMailFolder
+    // The plain files whose names do not begin with ".", as MailFileNamesAt
     // takes them.
     NameList names() const
     {
@@ -151,20 +153,6 @@ private:
 QString DecodedName(const char *name, size_t length)
 {
     return QFile::decodeName(QByteArray::fromRawData(name, qsizetype(length)));
-}
-
-// The bytes to open a listed file by: those of its listed name, as a reader
-// that goes by the name would use. They differ from the folder's bytes only
-// for a name that is not valid in the file name encoding.
-const char *OpenName(const char *raw, size_t length, const QString &name, QByteArray &scratch)
-{
-    for (size_t i = 0; i < length; ++i) {
-        if (static_cast<unsigned char>(raw[i]) >= 0x80) {
-            scratch = QFile::encodeName(name);
-            return scratch.constData();
-        }
-    }
-    return raw;
 }
 
 } // namespace
@@ -190,7 +178,8 @@ HeaderLines MailHeaderLines(QByteArrayView text)
         start = i + 1;
     }
     if (count < 5 && start < n)
-        lines.line[count] = text.sliced(start, n - start);
+        lines.line[count++] = text.sliced(start, n - start);
+    lines.count = count;
     return lines;
 }
 
@@ -199,8 +188,20 @@ MailSummary MailRow::summary() const
     return {date().toByteArray(), time().toByteArray(), from().toByteArray(), subject().toByteArray()};
 }
 
+void MailRow::setRawName(QByteArrayView raw)
+{
+    // Kept only where the shown name does not give the bytes back.
+    m_rawName = QFile::encodeName(name) == raw ? QByteArray() : raw.toByteArray();
+}
+
+QByteArray MailRow::fileName() const
+{
+    return m_rawName.isEmpty() ? QFile::encodeName(name) : m_rawName;
+}
+
 void MailRow::clearFields()
 {
+    mail = false;
     m_fields = {};
     m_ends[0] = m_ends[1] = m_ends[2] = 0;
 }
@@ -209,6 +210,7 @@ void MailRow::cut(QByteArrayView text)
 {
     // The cuts of ReadMailSummary, written straight into the one buffer.
     const HeaderLines lines = MailHeaderLines(text);
+    mail = lines.count == 5;
     const auto part = [](QByteArrayView line, qsizetype from, qsizetype to) {
         return from < line.size() ? line.sliced(from, std::min(to, line.size()) - from) : QByteArrayView();
     };
@@ -254,9 +256,9 @@ bool ReadMailHeadAt(int dirFd, const char *name, std::string &head, struct stat 
             ok = errno == EINTR;
             continue;
         }
-        if (got == 0 || scanner.feed(head.data() + before, size_t(got)))
+        if (got == 0 || scanner.feed(head.data() + before, size_t(got)) || head.size() >= MailHeadLimit)
             break;
-        step = FurtherHeadRead;
+        step = std::min(FurtherHeadRead, MailHeadLimit - head.size());
     }
     ::close(fd);
     return ok;
@@ -360,8 +362,20 @@ void SummaryCache::clear()
 
 QList<MailRow> SummaryCache::list(const QString &folderPath)
 {
+    // A link in the folder's place is never followed.
+    const int fd = folderPath.isEmpty()
+        ? -1
+        : ::open(QFile::encodeName(folderPath).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        throw MailError::ioError(folderPath.isEmpty() ? ENOENT : errno);
+    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    return list(fd);
+}
+
+QList<MailRow> SummaryCache::list(int folderFd)
+{
     m_counts = {};
-    const OpenFolder dir(folderPath);
+    const OpenFolder dir(folderFd);
     struct stat folderInfo {};
     if (::fstat(dir.fd(), &folderInfo) != 0)
         throw MailError::ioError(errno);
@@ -377,7 +391,6 @@ QList<MailRow> SummaryCache::list(const QString &folderPath)
     timespec settledBefore = m_now();
     settledBefore.tv_sec -= SettleSeconds;
     std::string head;
-    QByteArray scratch;
 
     if (names == slot->names) {
         // The same names: their order stands, and only the files whose
@@ -385,14 +398,15 @@ QList<MailRow> SummaryCache::list(const QString &folderPath)
         Folder &folder = *slot;
         for (const qsizetype i : folder.order) {
             Folder::File &file = folder.files[size_t(i)];
-            const QString &name = folder.rows.at(file.shownAt).name;
-            const char *openName = OpenName(names.at(i), names.length(i), name, scratch);
+            const MailRow &before = folder.rows.at(file.shownAt);
+            const char *openName = names.at(i);
             if (file.settled && Unchanged(dir.fd(), openName, file.identity)) {
                 ++m_counts.reused;
                 continue;
             }
             MailRow row;
-            row.name = name;
+            row.name = before.name;
+            row.setRawName(before.rawName());
             ReadRow(dir.fd(), openName, head, row, m_counts, settledBefore, file.identity, file.settled);
             if (!(row == folder.rows.at(file.shownAt)))
                 folder.rows[file.shownAt] = std::move(row);
@@ -435,7 +449,8 @@ QList<MailRow> SummaryCache::list(const QString &folderPath)
         Folder::File &file = fresh->files[size_t(i)];
         MailRow &row = fresh->rows[file.shownAt];
         row.name = decoded.at(i);
-        const char *openName = OpenName(names.at(i), names.length(i), row.name, scratch);
+        const char *openName = names.at(i);
+        row.setRawName(QByteArrayView(openName, qsizetype(names.length(i))));
         const Folder::File *before = known[size_t(i)];
         if (before && before->settled && Unchanged(dir.fd(), openName, before->identity)) {
             row = old.rows.at(before->shownAt); // the name is the same bytes too

@@ -28,8 +28,18 @@ namespace quill {
 // allocations per row instead of five.
 struct MailRow
 {
-    QString name;
+    QString name; // as shown: bytes that are not UTF-8 appear as replacement characters
     bool readable = true;
+    // The file has the five header lines a mail begins with (not so for
+    // binary junk, or text with a NUL before its fifth line break).
+    bool mail = true;
+
+    // The name's bytes as the folder holds them, for every call that reaches
+    // the file, whatever their encoding.
+    QByteArray fileName() const;
+    QByteArray rawName() const { return m_rawName; }
+    // Records the bytes behind name (set name first).
+    void setRawName(QByteArrayView raw);
 
     QByteArrayView date() const { return field(0, m_ends[0]); }
     QByteArrayView time() const { return field(m_ends[0], m_ends[1]); }
@@ -49,6 +59,7 @@ private:
         return QByteArrayView(m_fields).sliced(from, to - from);
     }
 
+    QByteArray m_rawName;           // empty when encoding name gives the bytes
     QByteArray m_fields;            // Date, Time, From, Subject, one after another
     unsigned char m_ends[3] = {};   // where Date, Time and From end (at most 34)
 };
@@ -58,14 +69,15 @@ private:
 struct HeaderLines
 {
     QByteArrayView line[5];
+    int count = 0; // lines the text has, counted up to 5
 };
 HeaderLines MailHeaderLines(QByteArrayView text);
 
 // ListMailFolder and the summary of every listed file in one pass: the same
 // names in the same order, each with what ReadMailSummary gives for the
-// whole file. Opens the files relative to the folder and reads only their
-// header bytes. Makes the folder the current directory; throws MailError
-// (the input/output error) when the folder cannot be entered or listed.
+// file's head. Opens the files relative to the folder and reads only their
+// header bytes. Throws MailError (the input/output error) when the folder
+// cannot be opened or listed.
 QList<MailRow> ListMailFolderSummaries(const QString &folderPath);
 
 // Keeps the rows of the folders it listed for the rest of the run (never on
@@ -90,6 +102,8 @@ public:
 
     // As ListMailFolderSummaries, from memory where the files are unchanged.
     QList<MailRow> list(const QString &folderPath);
+    // The same for an open folder, the form the programs use.
+    QList<MailRow> list(int folderFd);
 
     // What the last list() did with the files it listed.
     struct Counts
@@ -112,8 +126,14 @@ private:
     Counts m_counts;
 };
 
-// The header read of ReadMailHead on a file named relative to an open folder
-// (or AT_FDCWD), into a buffer the caller may reuse. info receives the
+// The most of a mail's beginning that is read for its header lines: a
+// planted file of any size with no line break costs no more than this. A
+// header longer than this (a subject of thousands of characters) shows cut.
+inline constexpr size_t MailHeadLimit = 8192;
+
+// Reads a mail's beginning, as much as its five header lines need and at
+// most MailHeadLimit bytes, from a file named relative to an open folder,
+// into a buffer the caller may reuse. info receives the
 // identity of the file that was read. False when the file cannot be opened
 // or read, or is not a plain file; links are never followed and FIFOs never
 // block.

@@ -62,7 +62,7 @@ protected:
     static QString CheckMessage(const QString &dir, const QString &user, MailFolder folder)
     {
         try {
-            CheckPrivateFolder(dir, user, folder);
+            OpenOwnMailFolder(dir, user, folder, FolderUse::Existing);
         } catch (const MailError &e) {
             return e.message();
         }
@@ -142,7 +142,6 @@ TEST_F(FolderSafety, PlantedLinksAreNeverFollowed)
     ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("UserMail"))));
     ASSERT_EQ(::symlink(victim.constData(), enc(path(QStringLiteral("UserMail/planted-a"))).constData()), 0);
     EXPECT_TRUE(EnsureUserFolder(programDir, QStringLiteral("planted-a"), MailFolder::Received).isEmpty());
-    EXPECT_TRUE(MailFolderPath(programDir, QStringLiteral("planted-a"), MailFolder::Received).isEmpty());
     EXPECT_TRUE(QDir(target.path()).isEmpty());
 
     // Another user's Received planted as a link: no delivery through it, no listing.
@@ -173,12 +172,17 @@ TEST_F(FolderSafety, UserMailLinkIsFollowedOnlyWhenRootMadeIt)
     QTemporaryDir shared;
     const QByteArray userMail = enc(path(QStringLiteral("UserMail")));
     ASSERT_EQ(::symlink(enc(shared.path()).constData(), userMail.constData()), 0);
-    EXPECT_EQ(EnsureUserFolder(programDir, QStringLiteral("hanako"), MailFolder::Received),
-              path(QStringLiteral("UserMail/hanako/Received")));
-    EXPECT_TRUE(QFileInfo(shared.path() + QStringLiteral("/hanako/Received")).isDir());
+    EXPECT_TRUE(IsManagedTree(programDir));
+    EXPECT_EQ(EnsureUserFolder(programDir, me, MailFolder::Received),
+              path(QStringLiteral("UserMail/") + me + QStringLiteral("/Received")));
+    EXPECT_TRUE(QFileInfo(shared.path() + QLatin1Char('/') + me + QStringLiteral("/Received")).isDir());
+    // In the package's tree a sender never makes another account's folder.
+    EXPECT_THROW(OpenDeliveryFolder(programDir, QStringLiteral("hanako")), MailError);
+    EXPECT_FALSE(QFileInfo::exists(shared.path() + QStringLiteral("/hanako")));
 
     // The same link made by another account is not followed.
     ASSERT_EQ(::lchown(userMail.constData(), Nobody, Nobody), 0);
+    EXPECT_FALSE(IsManagedTree(programDir));
     EXPECT_TRUE(EnsureUserFolder(programDir, QStringLiteral("jiro"), MailFolder::Received).isEmpty());
     EXPECT_FALSE(QFileInfo::exists(shared.path() + QStringLiteral("/jiro")));
     EXPECT_TRUE(CheckMessage(programDir, me, MailFolder::Saved).contains(QStringLiteral("UserMail")));
@@ -235,18 +239,35 @@ TEST_F(FolderSafety, ReceivedMadeByASenderIsAdoptedWithItsMail)
     EXPECT_TRUE(S_ISLNK(Lstat(aside + QStringLiteral("/[2026121-2]taro.TXT")).st_mode));
 }
 
-TEST_F(FolderSafety, StickyForeignReceivedStaysInPlace)
+TEST_F(FolderSafety, ForeignReceivedOfAnyModeIsNeverUsed)
 {
     if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to play the sender's account";
-    // An older tree's sticky folder: its mail could not be moved out by its
-    // user, so it is not put aside (nothing would be stranded there).
+        GTEST_SKIP() << "needs root to play another account";
+    // Another account swapped in a sticky folder of its own, where it could
+    // read what others deliver and delete or forge mail.
     const QString received = own(QStringLiteral("Received"));
     ASSERT_TRUE(QDir().mkpath(received));
     Put(received + QStringLiteral("/m.TXT"), "mail");
     ASSERT_EQ(::chmod(enc(received).constData(), 01777), 0);
     ASSERT_EQ(::chown(enc(received).constData(), Nobody, Nobody), 0);
-    EXPECT_EQ(EnsureUserFolder(programDir, me, MailFolder::Received), received);
-    EXPECT_EQ(Lstat(received).st_uid, Nobody);
-    EXPECT_EQ(ListMailFolder(received), QStringList{QStringLiteral("m.TXT")});
+    EXPECT_THROW(OpenOwnMailFolder(programDir, me, MailFolder::Received, FolderUse::Existing), MailError);
+    const Fd fd = OpenOwnMailFolder(programDir, me, MailFolder::Received, FolderUse::Create);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(Lstat(received).st_uid, ::geteuid());
+    EXPECT_EQ(ModeOf(received), 01733u);
+}
+
+TEST_F(FolderSafety, HerOwnFolderUnderAnAsideNameIsNeverDrained)
+{
+    // Someone who can rename in her folder gave her Saved the name of a
+    // put-aside Received: it stays hers, where it is, with its mail.
+    ASSERT_FALSE(EnsureUserFolder(programDir, me, MailFolder::Saved).isEmpty());
+    Put(own(QStringLiteral("Saved/[202611-1]taro.TXT")), "kept");
+    ASSERT_TRUE(QDir(own()).rename(QStringLiteral("Saved"), QStringLiteral(".Received-old-1-1")));
+    EXPECT_FALSE(EnsureUserFolder(programDir, me, MailFolder::Received).isEmpty());
+    EXPECT_TRUE(ListMailFolder(own(QStringLiteral("Received"))).isEmpty());
+    EXPECT_EQ(ListMailFolder(own(QStringLiteral(".Received-old-1-1"))),
+              QStringList{QStringLiteral("[202611-1]taro.TXT")});
 }

@@ -165,8 +165,8 @@ private slots:
         QVERIFY(record.open(QIODevice::ReadOnly));
         const QStringList lines = QString::fromLocal8Bit(record.readAll()).split(QLatin1Char('\n'));
         QCOMPARE(lines.value(0), QStringLiteral("args:0"));
-        QCOMPARE(lines.value(1),
-                 QStringLiteral("cwd:") + QFileInfo(received()).canonicalFilePath());
+        // Started in the program folder: the checker enters no mail folder.
+        QCOMPARE(lines.value(1), QStringLiteral("cwd:") + QFileInfo(programDir()).canonicalFilePath());
     }
 
     void noMailStartsNothingAndEndsAfterThreeSeconds()

@@ -151,9 +151,8 @@ private slots:
             const FakePlatform::Start &start = fake->starts.constFirst();
             QCOMPARE(start.program, programDir() + QStringLiteral("QUB"));
             QVERIFY(start.arguments.isEmpty());
-            // Started in the checker's current directory, which the listing
-            // left in Received.
-            QVERIFY2(canonicalEqual(start.workingDirectory, received()),
+            // Started in the program folder: the listing changes no directory.
+            QVERIFY2(canonicalEqual(start.workingDirectory, programDir()),
                      qPrintable(start.workingDirectory));
         }
         QVERIFY(!form.isVisible());

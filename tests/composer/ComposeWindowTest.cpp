@@ -504,7 +504,7 @@ private slots:
                  QStringList({QStringLiteral("hanako"), QStringLiteral("taro"), QStringLiteral("ソ")}));
     }
 
-    void failedCopyAndSecondPress()
+    void refusedRecipientAndSecondPress()
     {
         Composer c;
         chooseAndConfirm(c, {QStringLiteral("hanako"), QStringLiteral("Jiro"), QStringLiteral("saburo")});
@@ -515,31 +515,29 @@ private slots:
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
 
+        // Every folder is opened before any copy goes out: nobody gets it.
         QTest::mouseClick(c.form.SendButton, Qt::LeftButton);
         QCOMPARE(fake->messages.size(), 1);
-        QCOMPARE(fake->messages[0].caption, QStringLiteral("Quillbox SendForm"));
-        QCOMPARE(fake->messages[0].icon, MessageIcon::Error);
-        QCOMPARE(fake->messages[0].text, QStringLiteral("ﾌｧｲﾙ ") + MailName + QStringLiteral(" を作成できません."));
-        const QByteArray first = header(QStringLiteral("hanako , Jiro , saburo"), QString()) + "Hi";
-        QCOMPARE(readMail(QStringLiteral("hanako"), QStringLiteral("Received")), first);
-        QVERIFY(filesOf(QStringLiteral("saburo"), QStringLiteral("Received")).isEmpty());
+        QCOMPARE(fake->messages[0].caption, QStringLiteral("Send Error"));
+        QCOMPARE(fake->messages[0].icon, MessageIcon::None);
+        QCOMPARE(fake->messages[0].text,
+                 QStringLiteral("送信先 Jiro のメールフォルダに配達できません (フォルダではありません)"));
+        QVERIFY(filesOf(QStringLiteral("hanako"), QStringLiteral("Received")).isEmpty());
         QVERIFY(filesOf(QStringLiteral("taro"), QStringLiteral("Sended")).isEmpty());
         QVERIFY(c.form.isVisible());
-        QCOMPARE(quill::EncodeSjis(c.form.bodyText()).replace("\n", "\r\n"), first);
+        QCOMPARE(c.form.bodyText(), QStringLiteral("Hi"));
 
-        // Second press, a minute later: a new mail for everyone.
+        // Second press, a minute later, once the blocker is gone.
         QVERIFY(blocker.remove());
         fake->clock = fake->clock.addSecs(60);
         QTest::mouseClick(c.form.SendButton, Qt::LeftButton);
         QCOMPARE(fake->messages.size(), 1);
         const QString secondName = QStringLiteral("[2001115-94745]taro.TXT");
         const QByteArray second =
-            header(QStringLiteral("hanako , Jiro , saburo"), QString()).replace("9:03:07", "9:04:07")
-            + first;
+            header(QStringLiteral("hanako , Jiro , saburo"), QString()).replace("9:03:07", "9:04:07") + "Hi";
         for (const QString &user : {QStringLiteral("hanako"), QStringLiteral("Jiro"), QStringLiteral("saburo")})
             QCOMPARE(readMail(user, QStringLiteral("Received"), secondName), second);
         QCOMPARE(readMail(QStringLiteral("taro"), QStringLiteral("Sended"), secondName), second);
-        QCOMPARE(filesOf(QStringLiteral("hanako"), QStringLiteral("Received")).size(), 2);
         QVERIFY(!c.form.isVisible());
     }
 

@@ -1,23 +1,16 @@
 // The mail list's bookkeeping without windows: texts, widths, commands,
-// the positional unread marks, and the grid's cell store.
+// the unread marks, the rows of unreadable files, and the grid's cell store.
 
 #include "mailbox/MailGrid.h"
 #include "mailbox/MailList.h"
 
+#include "mailstore/ShiftJis.h"
 #include "mailstore/SummaryCache.h"
 
 #include <gtest/gtest.h>
 
 using namespace mailbox;
 using quill::MailFolder;
-
-namespace mailbox {
-// Failures show the marks as the texts they stand for.
-void PrintTo(const UnreadMarkList &marks, std::ostream *out)
-{
-    *out << '[' << marks.toStringList().join(QStringLiteral("|")).toStdString() << ']';
-}
-} // namespace mailbox
 
 TEST(MailListTexts, PanelsKeepTheirBlanks)
 {
@@ -60,52 +53,49 @@ TEST(MailListTexts, RowCellsDecodeShiftJisAndMarkUnread)
     EXPECT_TRUE(RowCellsFor(summary, false)[0].isEmpty());
 }
 
-TEST(UnreadMarks, ListingAddsMarksOnlyForNewPositions)
+TEST(UnreadMarks, AMarkBelongsToItsMailWhereverItIsListed)
 {
     UnreadMarkList marks;
-    int known = 0;
-    for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(marks::NoteListed(marks, known, i));
-    EXPECT_EQ(known, 3);
-
-    int unread = 3;
-    EXPECT_TRUE(marks::MarkRead(marks, unread, 1));
-    EXPECT_FALSE(marks::MarkRead(marks, unread, 1)); // a second read changes nothing
-    EXPECT_EQ(unread, 2);
-
-    // A later listing of four: the read mark stays with position 1 and only
-    // position 3 is new.
-    QList<bool> listed;
-    for (int i = 0; i < 4; ++i)
-        listed.append(marks::NoteListed(marks, known, i));
-    EXPECT_EQ(listed, (QList<bool>{true, false, true, true}));
-    EXPECT_EQ(known, 4);
-    EXPECT_EQ(marks, (QStringList{"*", "", "*", "*"}));
+    const QByteArray a = "[20261214-95959999]taro.TXT";
+    const QByteArray b = "[20261214-10000]jiro.TXT"; // arrives later, sorts first
+    EXPECT_TRUE(marks.isUnread(a));
+    EXPECT_TRUE(marks.markRead(a));
+    EXPECT_FALSE(marks.markRead(a)); // a second read changes nothing
+    EXPECT_FALSE(marks.isUnread(a));
+    EXPECT_TRUE(marks.isUnread(b));
+    EXPECT_EQ(marks.readNames(), QList<QByteArray>{a});
+    marks.forget(a);
+    EXPECT_TRUE(marks.readNames().isEmpty());
 }
 
-TEST(UnreadMarks, ArchiveTakesReadPositionsAndLeavesNamesBeyondTheMarks)
+TEST(UnreadableRows, ShowTheNamesDateAndSenderWhereItHasThem)
 {
-    const UnreadMarkList marks{"", "*", "", "*"};
-    EXPECT_EQ(marks::ArchivePositions(marks, 4), (QList<int>{0, 2}));
-    EXPECT_EQ(marks::ArchivePositions(marks, 6), (QList<int>{0, 2})); // 4 and 5 stay
-    EXPECT_EQ(marks::ArchivePositions(marks, 1), (QList<int>{0}));    // fewer names listed
-    EXPECT_TRUE(marks::ArchivePositions(marks, 0).isEmpty());
-}
-
-TEST(UnreadMarks, DroppingMovedMarksKeepsTheRestPairedWithTheirNames)
-{
-    // Names a..e, b and d read; a partial close moved b only.
-    UnreadMarkList marks{"*", "", "*", "", "*"};
-    int known = 5;
-    marks::DropMoved(marks, known, {1});
-    EXPECT_EQ(marks, (QStringList{"*", "*", "", "*"}));
-    EXPECT_EQ(known, 4);
-    // The next close moves d, now at position 2, and nothing unread.
-    EXPECT_EQ(marks::ArchivePositions(marks, 4), (QList<int>{2}));
-
-    marks::DropMoved(marks, known, {2, 0});
-    EXPECT_EQ(marks, (QStringList{"*", "*"}));
-    EXPECT_EQ(known, 2);
+    const quill::DateTimeFormats formats;
+    struct Case
+    {
+        const char *name;
+        const char *date;
+        const char *time;
+        const char *from;
+    };
+    const Case cases[] = {
+        {"[2026121-9305123]taro.TXT", " 1/21/26", " 9:30:05", "taro              "},
+        {"notes.txt", "", "", "                  "},
+        {"[2026-1]x.TXT", "", "", "                  "}, // no valid stamp
+    };
+    for (const Case &c : cases) {
+        quill::MailRow row;
+        row.name = QString::fromLatin1(c.name);
+        row.readable = false;
+        const quill::MailRow shown = PlaceholderRow(row, formats);
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shown.date(), QByteArrayView(c.date));
+        EXPECT_EQ(shown.time(), QByteArrayView(c.time));
+        EXPECT_EQ(shown.from(), QByteArrayView(c.from));
+        EXPECT_EQ(quill::DecodeSjis(shown.subject().toByteArray()), UnreadableSubject());
+        EXPECT_EQ(shown.name, row.name);
+        EXPECT_FALSE(shown.mail);
+    }
 }
 
 TEST(PaneBody, VerticalBarFromTwentyLines)

@@ -78,7 +78,7 @@ private slots:
     void deleting_data();
     void deleting();
     void fileThatCannotBeDeletedIsReported();
-    void unreadableMailEndsTheListing();
+    void unreadableFilesHideNothing();
     void everyViewSeesChangedMails();
     void popupOpensBelowThePointer();
     void unpreparedStart();
@@ -191,7 +191,6 @@ void TestReceiveForm::startWithEmptyReceived()
     QVERIFY(form);
     QVERIFY(m_platform->messages.isEmpty());
     QVERIFY(QFileInfo(folderPath(MailFolder::Received)).isDir());
-    QCOMPARE(QDir::currentPath(), folderPath(MailFolder::Received));
     QCOMPARE(rows(*form), 2);
     QCOMPARE(column(*form, 1), QStringList{QString()});
     QVERIFY(form->Memo2->toPlainText().isEmpty());
@@ -228,15 +227,13 @@ void TestReceiveForm::startWithThreeMails()
     QCOMPARE(form->CurrentMailName, mailName(1));
     QCOMPARE(form->CurrentSubject, QByteArray("subject 1"));
     QCOMPARE(form->MailBox2->selectedRow(), 1);
-    QCOMPARE(form->UnreadMarks.toStringList(), QStringList(3, QStringLiteral("*")));
-    QCOMPARE(form->KnownCount, 3);
+    QVERIFY(form->UnreadMarks.readNames().isEmpty());
     QVERIFY(form->MailBox2->hasFocus() || QApplication::focusWidget() == form->MailBox2);
 
     // Showing a mail does not read it; pressing Received again keeps all marks.
     QTest::mouseClick(form->ReceivedFolderBtn, Qt::LeftButton);
     QCOMPARE(panelText(*form, 2), QStringLiteral("未読数    3"));
     QCOMPARE(column(*form, 0), QStringList(3, QStringLiteral("  *")));
-    QCOMPARE(form->KnownCount, 3);
 }
 
 void TestReceiveForm::keyboardOrder()
@@ -360,7 +357,7 @@ void TestReceiveForm::selectingByClickAndKeys()
     QCOMPARE(form->MailBox2->selectedRow(), 1);
     QCOMPARE(column(*form, 0), (QStringList{"", "", ""}));
     QCOMPARE(form->UnreadCount, 0);
-    QCOMPARE(form->UnreadMarks.toStringList(), (QStringList{"", "", ""}));
+    QCOMPARE(form->UnreadMarks.readNames().size(), 3);
 
     // The header row and the right button select nothing.
     const QHeaderView *header = form->MailBox2->horizontalHeader();
@@ -397,8 +394,8 @@ void TestReceiveForm::mailDeliveredWhileOpen_data()
     QTest::addColumn<QStringList>("marks");
     // Listed: m002, m004, m006; m004 (row 2) is read before the delivery.
     QTest::newRow("sorts after") << 8 << QStringList{"  *", "", "  *", "  *"};
-    // The read mark stays with position 1, which m002 now holds.
-    QTest::newRow("sorts before") << 1 << QStringList{"  *", "", "  *", "  *"};
+    // The read mark stays with m004, now at row 3; the new mail is unread.
+    QTest::newRow("sorts before") << 1 << QStringList{"  *", "  *", "", "  *"};
 }
 
 void TestReceiveForm::mailDeliveredWhileOpen()
@@ -417,8 +414,12 @@ void TestReceiveForm::mailDeliveredWhileOpen()
     QCOMPARE(rows(*form), 5);
     QCOMPARE(column(*form, 0), marks);
     QCOMPARE(form->UnreadCount, 3);
-    QCOMPARE(form->KnownCount, 4);
     QCOMPARE(panelText(*form, 2), QStringLiteral("未読数    3"));
+
+    // The close moves the one mail read, wherever it was listed.
+    QVERIFY(form->close());
+    QCOMPARE(names(MailFolder::Saved), QStringList{mailName(4)});
+    QCOMPARE(names(MailFolder::Received).size(), 3);
 }
 
 void TestReceiveForm::listingSelectsTheFirstRow()
@@ -547,28 +548,59 @@ void TestReceiveForm::fileThatCannotBeDeletedIsReported()
     QCOMPARE(panelText(*form, 0), QStringLiteral("送信済みフォルダ"));
 }
 
-void TestReceiveForm::unreadableMailEndsTheListing()
+void TestReceiveForm::unreadableFilesHideNothing()
 {
-    putMails(MailFolder::Saved, 3);
-    // A name that is not valid UTF-8 lists, but cannot be opened by the
-    // name it lists under.
-    const QByteArray raw = QFile::encodeName(folderPath(MailFolder::Saved)) + "/m002\xff.TXT";
-    const int fd = ::open(raw.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    // What other accounts can plant in Received: binary junk with a NUL
+    // before its fifth line break, and a name that is not UTF-8.
+    putMails(MailFolder::Received, 1, 1);
+    putMail(MailFolder::Received, QStringLiteral("[2026121-9305123]jiro.TXT"),
+            QByteArray("\x01\x02\r\n\0junk\r\n\r\n\r\n\r\n", 15));
+    const QByteArray raw = QFile::encodeName(folderPath(MailFolder::Received)) + "/m004\xff.TXT";
+    const int fd = ::open(raw.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     QVERIFY(fd >= 0);
+    const QByteArray rawMail = mailBytes("hanako", "raw name", "body");
+    QCOMPARE(::write(fd, rawMail.constData(), size_t(rawMail.size())), ssize_t(rawMail.size()));
     ::close(fd);
-    // The temporary folder's removal cannot name it either.
-    const auto unlinkRaw = qScopeGuard([&raw] { ::unlink(raw.constData()); });
-    QVERIFY(QFile::remove(folderPath(MailFolder::Saved) + QLatin1Char('/') + mailName(2)));
+    putMails(MailFolder::Received, 1, 5);
     auto form = openForm();
     QVERIFY(form);
-    QTest::mouseClick(form->SavedFolderBtn, Qt::LeftButton);
+    QVERIFY(m_platform->messages.isEmpty());
+    // Every row lists; the junk shows what its name gives.
+    QCOMPARE(column(*form, 4), (QStringList{"(読めないメール)", "subject 1", "raw name", "subject 5"}));
+    QCOMPARE(cell(*form, 1, 1), QStringLiteral(" 1/21/26"));
+    QCOMPARE(cell(*form, 3, 1).trimmed(), QStringLiteral("jiro"));
+    QVERIFY(form->Memo2->toPlainText().startsWith(QStringLiteral("(読めないメール)\n")));
+    // The name that is not UTF-8 is shown and read by its own bytes.
+    clickRow(*form, 3);
+    QCOMPARE(form->Memo2->toPlainText(), QStringLiteral("body\n"));
+    QCOMPARE(form->CurrentFileName, QByteArray("m004\xff.TXT"));
+    // A file that turns into a link after the listing says why when shown.
+    clickRow(*form, 1);
+    clickRow(*form, 2);
+    const QString fifth = folderPath(MailFolder::Received) + QLatin1Char('/') + mailName(5);
+    QVERIFY(QFile::remove(fifth));
+    QVERIFY(QFile::link(QStringLiteral("/etc/passwd"), fifth));
+    clickRow(*form, 4);
+    QVERIFY(form->Memo2->toPlainText().startsWith(QStringLiteral("(読めないメール)\n")));
+    QVERIFY(m_platform->messages.isEmpty());
 
-    QCOMPARE(m_platform->messages.size(), 1);
-    QVERIFY2(m_platform->messages[0].text.startsWith(QStringLiteral("ﾌｧｲﾙ m002"))
-                 && m_platform->messages[0].text.contains(QStringLiteral("は開けません")),
-             qPrintable(m_platform->messages[0].text));
-    // The rows before it were filled, none after.
-    QCOMPARE(column(*form, 4), (QStringList{"subject 1", "", ""}));
+    // The close moves every readable mail read and leaves the link.
+    QVERIFY(form->close());
+    QVERIFY(m_platform->messages.isEmpty());
+    QCOMPARE(names(MailFolder::Received), QStringList{mailName(5)});
+    QCOMPARE(names(MailFolder::Saved).size(), 3);
+    QVERIFY(QFileInfo(folderPath(MailFolder::Saved) + QStringLiteral("/[2026121-9305123]jiro.TXT")).isFile());
+    QVERIFY(QFileInfo::exists(QFile::decodeName(QFile::encodeName(folderPath(MailFolder::Saved)) + "/m004\xff.TXT")));
+    // And in Saved it can be deleted like any other mail.
+    auto again = openForm();
+    QVERIFY(again);
+    QTest::mouseClick(again->SavedFolderBtn, Qt::LeftButton);
+    QCOMPARE(column(*again, 4).first(), QStringLiteral("(読めないメール)"));
+    again->DelBtn->click();
+    QCOMPARE(names(MailFolder::Saved).size(), 2);
+    QVERIFY(m_platform->messages.isEmpty());
+    const QByteArray rawSaved = QFile::encodeName(folderPath(MailFolder::Saved)) + "/m004\xff.TXT";
+    ::unlink(rawSaved.constData()); // the temporary folder's removal cannot name it
 }
 
 void TestReceiveForm::everyViewSeesChangedMails()
@@ -711,7 +743,13 @@ void TestReceiveForm::failedArchiveAbandonsCloseAndSecondCloseLosesNothing()
     clickRow(*form, 1);
     clickRow(*form, 2);
     clickRow(*form, 4); // m003 stays unread
-    QCOMPARE(form->UnreadMarks.toStringList(), (QStringList{"", "", "*", ""}));
+    const auto readNames = [&form] {
+        QStringList names;
+        for (const QByteArray &name : quill::SortedLikeMailFolder(form->UnreadMarks.readNames()))
+            names.append(QFile::decodeName(name));
+        return names;
+    };
+    QCOMPARE(readNames(), (QStringList{mailName(1), stuck, mailName(4)}));
 
     QVERIFY(!form->close());
     QVERIFY(form->isVisible());
@@ -721,9 +759,13 @@ void TestReceiveForm::failedArchiveAbandonsCloseAndSecondCloseLosesNothing()
     QCOMPARE(names(MailFolder::Received), (QStringList{stuck, mailName(3), mailName(4)}));
     QCOMPARE(names(MailFolder::Saved), QStringList{mailName(1)});
     QVERIFY(QFileInfo(folderPath(MailFolder::Saved) + QLatin1Char('/') + stuck).isDir());
-    // Marks stay paired with the names that moved up.
-    QCOMPARE(form->UnreadMarks.toStringList(), (QStringList{"", "*", ""}));
-    QCOMPARE(form->KnownCount, 3);
+    // The marks of what moved go; the rows on the screen stay as listed, and
+    // a click still clears the mark of the mail its row stands for.
+    QCOMPARE(readNames(), (QStringList{stuck, mailName(4)}));
+    QCOMPARE(rows(*form), 5);
+    clickRow(*form, 3);
+    QCOMPARE(form->CurrentMailName, mailName(3));
+    QCOMPARE(readNames(), (QStringList{stuck, mailName(3), mailName(4)}));
     auto settings = settingsFromAnotherProcess();
     QCOMPARE(settings.value(QStringLiteral("Window/Left")), QStringLiteral("<absent>"));
     QCOMPARE(settings.value(QStringLiteral("ReceiveWave/WinBeep")), QStringLiteral("<absent>"));
@@ -731,8 +773,8 @@ void TestReceiveForm::failedArchiveAbandonsCloseAndSecondCloseLosesNothing()
     // Cleared up, the next close moves the read mails and keeps the unread.
     QVERIFY(QDir(folderPath(MailFolder::Saved) + QLatin1Char('/') + stuck).removeRecursively());
     QVERIFY(form->close());
-    QCOMPARE(names(MailFolder::Received), QStringList{mailName(3)});
-    QCOMPARE(names(MailFolder::Saved), (QStringList{mailName(1), stuck, mailName(4)}));
+    QVERIFY(names(MailFolder::Received).isEmpty());
+    QCOMPARE(names(MailFolder::Saved), (QStringList{mailName(1), stuck, mailName(3), mailName(4)}));
     QCOMPARE(fileBytes(MailFolder::Saved, stuck), mailBytes("s", "stuck", "body"));
     settings = settingsFromAnotherProcess();
     QCOMPARE(settings.value(QStringLiteral("ReceiveWave/WinBeep")), QStringLiteral("true"));
@@ -805,7 +847,7 @@ void TestReceiveForm::composerStarts()
     for (const auto &start : m_platform->starts)
         QCOMPARE(start.program, composer);
     QCOMPARE(m_platform->starts[0].arguments, Args{});
-    QCOMPARE(m_platform->starts[0].workingDirectory, folderPath(MailFolder::Received));
+    QCOMPARE(m_platform->starts[0].workingDirectory, m_platform->dir);
     QCOMPARE(m_platform->starts[1].arguments, Args{});
     // Sender cut to 18 bytes; a blank in the name stays inside argument 1.
     QCOMPARE(m_platform->starts[2].arguments,
@@ -814,7 +856,7 @@ void TestReceiveForm::composerStarts()
     QCOMPARE(m_platform->starts[3].arguments, (Args{"\\Received\\m002.TXT", "hanako"}));
     QCOMPARE(m_platform->starts[4].arguments,
              (Args{"\\Sended\\m003.TXT", "***Tensou***", "\x8c\x8f\x96\xbc", "\x82\xa0"}));
-    QCOMPARE(m_platform->starts[4].workingDirectory, folderPath(MailFolder::Sended));
+    QCOMPARE(m_platform->starts[4].workingDirectory, m_platform->dir);
     QVERIFY(m_platform->messages.isEmpty());
 }
 

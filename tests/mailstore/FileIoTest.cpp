@@ -1,6 +1,7 @@
 // Whole-file reads that never follow links or block, the head read, and the
 // atomic, never-replacing mail write.
 #include "mailstore/FileIo.h"
+#include "mailstore/SummaryCache.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailFile.h"
 #include "support/MailTree.h"
@@ -10,6 +11,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 
 #include <csignal>
 
@@ -73,6 +76,15 @@ mode_t ModeOf(const QString &path)
 
 } // namespace
 
+namespace {
+
+QByteArray HeadOf(const QString &path)
+{
+    return ReadMailHeadAt(AT_FDCWD, QFile::encodeName(path), path);
+}
+
+} // namespace
+
 TEST_F(FileIoTest, WholeReadTakesOnlyRegularFiles)
 {
     plant(QStringLiteral("mail.TXT"), Mail("Lunch", "Hi"));
@@ -81,17 +93,17 @@ TEST_F(FileIoTest, WholeReadTakesOnlyRegularFiles)
     ASSERT_TRUE(QDir().mkpath(at(QStringLiteral("dir.TXT"))));
 
     EXPECT_EQ(ReadWholeFile(at(QStringLiteral("mail.TXT"))), Mail("Lunch", "Hi"));
-    EXPECT_EQ(ReadMailHead(at(QStringLiteral("mail.TXT"))), Mail("Lunch", "Hi"));
+    EXPECT_EQ(HeadOf(at(QStringLiteral("mail.TXT"))), Mail("Lunch", "Hi"));
     // A FIFO with no writer would block a plain open; it must fail at once.
     for (const char *name : {"link.TXT", "fifo.TXT", "dir.TXT", "missing.TXT"}) {
         const QString path = at(QString::fromLatin1(name));
         EXPECT_EQ(ErrorOf([&] { ReadWholeFile(path, QString::fromLatin1(name)); }),
                   QStringLiteral("ﾌｧｲﾙ %1 は開けません").arg(QString::fromLatin1(name)));
-        EXPECT_EQ(ErrorOf([&] { ReadMailHead(path); }), QStringLiteral("ﾌｧｲﾙ %1 は開けません").arg(path));
+        EXPECT_EQ(ErrorOf([&] { HeadOf(path); }), QStringLiteral("ﾌｧｲﾙ %1 は開けません").arg(path));
     }
 }
 
-TEST_F(FileIoTest, HeadGivesTheWholeFilesSummary)
+TEST_F(FileIoTest, HeadGivesTheWholeFilesSummaryWithinItsBound)
 {
     const QByteArray bigBody(1 << 20, 'b');
     // Line 4 ends with CR as the 4096th byte; its LF is the first of the next chunk.
@@ -101,7 +113,7 @@ TEST_F(FileIoTest, HeadGivesTheWholeFilesSummary)
     struct Case { const char *what; QByteArray bytes; };
     const Case cases[] = {
         {"big body", Mail("Lunch", bigBody)},
-        {"subject longer than a chunk", Mail(QByteArray(10000, 's'), bigBody)},
+        {"subject longer than a chunk", Mail(QByteArray(6000, 's'), bigBody)},
         {"CR LF split across chunks", crAtBoundary},
         {"lone CR ends", QByteArray(Mail("Lunch", "Hi")).replace("\r\n", "\r") + bigBody},
         {"lone LF ends", QByteArray(Mail("Lunch", "Hi")).replace("\r\n", "\n") + bigBody},
@@ -112,12 +124,23 @@ TEST_F(FileIoTest, HeadGivesTheWholeFilesSummary)
     };
     for (const Case &c : cases) {
         plant(QStringLiteral("m"), c.bytes);
-        const QByteArray head = ReadMailHead(at(QStringLiteral("m")));
+        const QByteArray head = HeadOf(at(QStringLiteral("m")));
         EXPECT_EQ(ReadMailSummary(head), ReadMailSummary(c.bytes)) << c.what;
         EXPECT_TRUE(c.bytes.startsWith(head)) << c.what;
         if (c.bytes.size() > 20000) {
             EXPECT_LT(head.size(), 20000) << c.what; // the big body is not read
         }
+    }
+}
+
+TEST_F(FileIoTest, HeadReadStopsAtItsBound)
+{
+    // A planted file with no line break and no NUL, or a subject too long
+    // to be a header: only the bound's worth is read.
+    for (const QByteArray &bytes : {QByteArray(1 << 22, 'x'), Mail(QByteArray(1 << 20, 's'), "b")}) {
+        plant(QStringLiteral("m"), bytes);
+        const QByteArray head = HeadOf(at(QStringLiteral("m")));
+        EXPECT_EQ(head, bytes.first(qsizetype(MailHeadLimit)));
     }
 }
 

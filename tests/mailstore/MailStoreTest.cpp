@@ -113,7 +113,7 @@ TEST_F(TreeTest, FreshTreeCreatesOnlyWhatIsAsked)
 {
     const QString received = EnsureUserFolder(programDir, QStringLiteral("taro"), MailFolder::Received);
     EXPECT_EQ(received, path(QStringLiteral("UserMail/taro/Received")));
-    EXPECT_EQ(QDir::currentPath(), QDir(received).canonicalPath());
+    EXPECT_EQ(QDir::currentPath(), savedCwd); // no folder is entered
     EXPECT_EQ(treeEntries(), (QStringList{"UserMail", "UserMail/taro", "UserMail/taro/Received"}));
 
     // A second preparation finds everything in place and adds only Sended.
@@ -150,8 +150,8 @@ TEST_F(TreeTest, FolderModesDoNotDependOnUmask)
 TEST_F(TreeTest, PlainFileNamedUserMail)
 {
     touch(QStringLiteral("UserMail"));
-    const QString received = EnsureUserFolder(programDir, QStringLiteral("taro"), MailFolder::Received);
-    EXPECT_EQ(received, path(QStringLiteral("UserMail/taro/Received")));
+    EXPECT_TRUE(EnsureUserFolder(programDir, QStringLiteral("taro"), MailFolder::Received).isEmpty());
+    const QString received = path(QStringLiteral("UserMail/taro/Received"));
     EXPECT_TRUE(QFileInfo(path(QStringLiteral("UserMail"))).isFile());
     try {
         ListMailFolder(received);
@@ -178,7 +178,6 @@ TEST_F(TreeTest, BadUserNamePreparesNothing)
         EXPECT_THROW(ListMailFolder(MailFolderPath(programDir, name, MailFolder::Received)), MailError);
     }
     EXPECT_TRUE(treeEntries().isEmpty());
-    EXPECT_EQ(QDir::currentPath(), QDir(programDir).canonicalPath());
 }
 
 TEST_F(TreeTest, ExistingFolderInAnotherLetterCase)
@@ -232,7 +231,6 @@ TEST_F(TreeTest, ListingKeepsOnlyPlainVisibleFiles)
     QDir::setCurrent(programDir);
     const QStringList expected{"[2001115-93745]taro.TXT", "noext", "notes.md", "readonly.TXT"};
     EXPECT_EQ(ListMailFolder(folder), expected);
-    EXPECT_EQ(QDir::currentPath(), QDir(folder).canonicalPath());
     EXPECT_EQ(ListMailFolder(folder), expected); // read afresh, same answer
 }
 

@@ -1,5 +1,6 @@
 // Listing a folder with its summaries in one pass, and the summary cache
 // that lists it again: always exactly the rows of reading every file afresh.
+#include "mailstore/Fd.h"
 #include "mailstore/FileIo.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailFile.h"
@@ -105,11 +106,12 @@ protected:
     QList<PlainRow> freshRows() const
     {
         QList<PlainRow> rows;
-        for (const QString &name : ListMailFolder(folder)) {
+        const Fd dir(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY));
+        for (const QByteArray &name : SortedLikeMailFolder(MailFileNamesAt(dir.get()))) {
             PlainRow row;
-            row.name = name;
+            row.name = QFile::decodeName(name);
             try {
-                row.summary = ReadMailSummary(ReadWholeFile(at(name)));
+                row.summary = ReadMailSummary(ReadFileStartAt(dir.get(), name, 1 << 20, nullptr, row.name));
             } catch (const MailError &) {
                 row.readable = false;
             }
@@ -140,13 +142,12 @@ timespec FarFuture()
 
 TEST_F(SummaryCacheTest, OnePassGivesTheRowsOfReadingEveryFile)
 {
-    // A name that is not valid in the file name encoding lists, but a reader
-    // going by the listed name cannot open it.
+    // A name that is not valid in the file name encoding lists, and is read
+    // by the bytes the folder holds.
     write("bad\xff.TXT", Mail("b", "b"));
-    QDir::setCurrent(savedCwd);
 
     const QList<MailRow> rows = ListMailFolderSummaries(folder);
-    EXPECT_EQ(QDir::currentPath(), QDir(folder).canonicalPath());
+    EXPECT_EQ(QDir::currentPath(), savedCwd); // no folder is entered
     EXPECT_EQ(Plain(rows), freshRows());
     ASSERT_EQ(rows.size(), 6);
     QStringList names;
@@ -155,9 +156,11 @@ TEST_F(SummaryCacheTest, OnePassGivesTheRowsOfReadingEveryFile)
     EXPECT_EQ(names, ListMailFolder(folder));
     EXPECT_EQ(rows[0].subject(), EncodeSjis(QStringLiteral("会議の議事録")));
     EXPECT_EQ(rows[2].from(), EncodeSjis(QStringLiteral("山田太郎さんの長い名前")).left(18));
-    const auto bad = std::find_if(rows.begin(), rows.end(), [](const MailRow &r) { return !r.readable; });
+    const auto bad = std::find_if(rows.begin(), rows.end(),
+                                  [](const MailRow &r) { return r.fileName() == "bad\xff.TXT"; });
     ASSERT_NE(bad, rows.end());
-    EXPECT_EQ(bad->summary(), MailSummary{});
+    EXPECT_TRUE(bad->readable);
+    EXPECT_EQ(bad->subject(), "b");
 
     try {
         ListMailFolderSummaries(temp.path() + QStringLiteral("/missing"));

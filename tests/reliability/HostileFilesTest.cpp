@@ -207,14 +207,16 @@ void TestHostileFiles::plantedFilesInEveryFolder()
     // Only the regular files list; the link, FIFO, socket and folder do not.
     QCOMPARE(rows(*form), int(planted.size()));
 
-    // Showing each: junk has too few lines and is reported; the rest show.
-    for (int row = 1; row <= rows(*form); ++row)
+    // Showing each: junk has too few lines and says so in the pane; the rest
+    // show. Nothing stops a view.
+    bool junkSaid = false;
+    for (int row = 1; row <= rows(*form); ++row) {
         clickRow(*form, row);
-    // (Once when the listing showed it first, once at its click.)
-    QVERIFY(!m_platform->messages.isEmpty());
-    for (const auto &message : m_platform->messages)
-        QCOMPARE(message.text, quill::ErrorBoxText(quill::MailError::indexOutOfRange(4).message()));
-    QVERIFY(!form->Memo2->toPlainText().contains(QString::fromLatin1(Secret)));
+        junkSaid = junkSaid || form->Memo2->toPlainText().startsWith(QStringLiteral("(読めないメール)"));
+        QVERIFY(!form->Memo2->toPlainText().contains(QString::fromLatin1(Secret)));
+    }
+    QVERIFY(junkSaid);
+    QVERIFY(m_platform->messages.isEmpty());
 
     // The other folders list the same way; deleting there removes only the
     // chosen file.
@@ -230,7 +232,8 @@ void TestHostileFiles::plantedFilesInEveryFolder()
     QVERIFY(!QFile::exists(folderPath(MailFolder::Sended) + QLatin1Char('/') + deleted));
     QCOMPARE(rows(*form), int(planted.size()) - 1);
 
-    // Closing archives what was read (the junk was not: its read failed).
+    // Closing archives everything read, the junk too: in Saved its owner
+    // can delete it.
     m_platform->messages.clear();
     QVERIFY(closeForm(*form));
     QVERIFY(m_platform->messages.isEmpty());
@@ -238,15 +241,22 @@ void TestHostileFiles::plantedFilesInEveryFolder()
     // copies took the next free names and nothing was overwritten.
     for (auto it = planted.cbegin(); it != planted.cend(); ++it)
         QCOMPARE(readAll(folderPath(MailFolder::Saved) + QLatin1Char('/') + it.key()), it.value());
-    const QString junkName = QStringLiteral("[2026114-1005]junk.TXT");
-    const QString plainName = QStringLiteral("[2026114-1008]plain.TXT");
-    QCOMPARE(QDir(folderPath(MailFolder::Received)).entryList(QDir::Files | QDir::NoSymLinks), QStringList{junkName});
+    QVERIFY(QDir(folderPath(MailFolder::Received)).entryList(QDir::Files | QDir::NoSymLinks).isEmpty());
     // The copies whose bytes were already in Saved were dropped as
-    // delivered; the plain mail, whose CR LF copy differs, took the next name.
-    QCOMPARE(readAll(folderPath(MailFolder::Saved) + QLatin1Char('/') + quill::NextMailName(plainName)),
-             quill::NormalizeLineBreaks(planted.value(plainName)));
-    QCOMPARE(QDir(folderPath(MailFolder::Saved)).entryList(QDir::Files | QDir::NoSymLinks).size(), planted.size() + 1);
-    planted.remove(plainName);
+    // delivered; those whose CR LF copy differs took the next name.
+    QStringList differing;
+    for (auto it = planted.cbegin(); it != planted.cend(); ++it) {
+        const QByteArray copy = quill::NormalizeLineBreaks(it.value());
+        if (copy == it.value())
+            continue;
+        differing.append(it.key());
+        QCOMPARE(readAll(folderPath(MailFolder::Saved) + QLatin1Char('/') + quill::NextMailName(it.key())), copy);
+    }
+    QVERIFY(!differing.isEmpty());
+    QCOMPARE(QDir(folderPath(MailFolder::Saved)).entryList(QDir::Files | QDir::NoSymLinks).size(),
+             planted.size() + differing.size());
+    for (const QString &name : differing)
+        planted.remove(name);
     checkNothingFollowedOrLost(planted);
 }
 
@@ -302,14 +312,14 @@ void TestHostileFiles::fileSwappedForALinkAfterTheListing()
     QVERIFY(QFile::remove(victim));
     QVERIFY(QFile::link(m_secret, victim));
     clickRow(*form, 2);
-    QCOMPARE(m_platform->messages.size(), 1);
-    QCOMPARE(m_platform->messages[0].text,
-             quill::ErrorBoxText(quill::MailError::cannotOpen(QStringLiteral("[2026114-2]b.TXT")).message()));
+    QVERIFY(m_platform->messages.isEmpty());
+    QVERIFY(form->Memo2->toPlainText().contains(
+        quill::MailError::cannotOpen(QStringLiteral("[2026114-2]b.TXT")).message()));
     QVERIFY(!form->Memo2->toPlainText().contains(QStringLiteral("SECRET")));
 
-    // Read for real, then swapped again before the close: the listing at
-    // close no longer names it, so nothing of the private file is copied
-    // and the link stays where it was planted.
+    // Read for real, then swapped again before the close: a link is not
+    // opened, so nothing of the private file is copied and the link stays
+    // where it was planted.
     QVERIFY(QFile::remove(victim));
     put(MailFolder::Received, QStringLiteral("[2026114-2]b.TXT"), mailBytes("b", "second", "two"));
     clickRow(*form, 1);

@@ -2,6 +2,7 @@
 // harmless: the streamed line-break rule, the capped read and the sweep of
 // stale named temporaries.
 
+#include "mailstore/Fd.h"
 #include "mailstore/FileIo.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailFile.h"
@@ -86,27 +87,27 @@ TEST_F(Folder, CopyNormalizedWritesLikeWriteMailFile)
     write(QStringLiteral("src"), text);
     ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("Saved"))));
     const QString saved = path(QStringLiteral("Saved"));
-    EXPECT_EQ(quill::CopyMailFileNormalized(path(QStringLiteral("src")), QStringLiteral("src"), saved,
-                                            QStringLiteral("m.TXT")),
-              QStringLiteral("m.TXT"));
-    QFile copy(saved + QStringLiteral("/m.TXT"));
-    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
-    EXPECT_EQ(copy.readAll(), quill::NormalizeLineBreaks(text));
+    const quill::Fd sources(::open(QFile::encodeName(m_dir.path()).constData(), O_RDONLY | O_DIRECTORY));
+    const quill::Fd savedFd(::open(QFile::encodeName(saved).constData(), O_RDONLY | O_DIRECTORY));
+    const auto copy = [&](const char *source) {
+        const quill::Fd fd(quill::OpenMailFileAt(sources.get(), source));
+        if (!fd.valid())
+            throw quill::MailError::cannotOpen(QString::fromLatin1(source));
+        return quill::CopyMailFileNormalizedAt(fd.get(), QString::fromLatin1(source), savedFd.get(),
+                                               QStringLiteral("m.TXT"), 0600);
+    };
+    EXPECT_EQ(copy("src"), QStringLiteral("m.TXT"));
+    QFile copied(saved + QStringLiteral("/m.TXT"));
+    ASSERT_TRUE(copied.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copied.readAll(), quill::NormalizeLineBreaks(text));
     // Again: the same bytes are there, nothing new; other bytes get the next name.
-    EXPECT_EQ(quill::CopyMailFileNormalized(path(QStringLiteral("src")), {}, saved, QStringLiteral("m.TXT")),
-              QStringLiteral("m.TXT"));
+    EXPECT_EQ(copy("src"), QStringLiteral("m.TXT"));
     write(QStringLiteral("other"), "other");
-    EXPECT_EQ(quill::CopyMailFileNormalized(path(QStringLiteral("other")), {}, saved, QStringLiteral("m.TXT")),
-              QStringLiteral("m(2).TXT"));
+    EXPECT_EQ(copy("other"), QStringLiteral("m(2).TXT"));
     EXPECT_EQ(QDir(saved).entryList(QDir::Files | QDir::Hidden).size(), 2);
-    // A source that is a link is not read.
+    // A source that is a link is not opened.
     ASSERT_TRUE(QFile::link(path(QStringLiteral("other")), path(QStringLiteral("ln"))));
-    try {
-        quill::CopyMailFileNormalized(path(QStringLiteral("ln")), QStringLiteral("ln"), saved, QStringLiteral("n.TXT"));
-        ADD_FAILURE() << "a link was copied";
-    } catch (const quill::MailError &e) {
-        EXPECT_EQ(e.message(), quill::MailError::cannotOpen(QStringLiteral("ln")).message());
-    }
+    EXPECT_FALSE(quill::Fd(quill::OpenMailFileAt(sources.get(), "ln")).valid());
 }
 
 TEST_F(Folder, SweepRemovesOnlyOwnOldTemporaries)

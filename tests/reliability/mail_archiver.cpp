@@ -1,14 +1,13 @@
-// Archives a user's Received into Saved with the mailbox's calls and order
-// (list, streamed copy with CR LF, then delete), every mail counting as
-// read: mail_archiver <programDir> <user>. Exit 1 with the message on a
-// MailError.
+// Archives a user's Received into Saved with the mailbox's calls (the
+// folders opened as hers, each mail copied with CR LF, then removed), every
+// mail counting as read: mail_archiver <programDir> <user>. Exit 1 with the
+// message on a MailError.
 
-#include "mailstore/FileIo.h"
+#include "mailstore/Archive.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailStore.h"
 
 #include <QCoreApplication>
-#include <QFile>
 
 #include <cstdio>
 
@@ -20,13 +19,13 @@ int main(int argc, char **argv)
         return 2;
     const QString programDir = args[1].endsWith(QLatin1Char('/')) ? args[1] : args[1] + QLatin1Char('/');
     try {
-        const QString saved = quill::EnsureUserFolder(programDir, args[2], quill::MailFolder::Saved);
-        const QString received = quill::MailFolderPath(programDir, args[2], quill::MailFolder::Received);
-        for (const QString &name : quill::ListMailFolder(received)) {
-            const QString from = received + QLatin1Char('/') + name;
-            quill::CopyMailFileNormalized(from, name, saved, name);
-            QFile::remove(from);
-        }
+        const quill::Fd saved = quill::OpenOwnMailFolder(programDir, args[2], quill::MailFolder::Saved,
+                                                         quill::FolderUse::Create);
+        const quill::Fd received = quill::OpenOwnMailFolder(
+            programDir, args[2], quill::MailFolder::Received, quill::FolderUse::Existing);
+        QList<QByteArray> moved;
+        quill::ArchiveMails(received.get(), saved.get(),
+                            quill::SortedLikeMailFolder(quill::MailFileNamesAt(received.get())), moved);
     } catch (const quill::MailError &e) {
         std::fprintf(stdout, "%s\n", e.what());
         return 1;

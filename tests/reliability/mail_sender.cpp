@@ -43,7 +43,10 @@ int main(int argc, char **argv)
                 sender, recipients.join(QStringLiteral(" , ")).toLatin1(),
                 "s " + tag + ' ' + QByteArray::number(n), reliability::TrafficBody(tag, n),
                 [] { return QDateTime::currentDateTime(); }, quill::DateTimeFormats{});
-            composer::DeliverCopies(programDir, sender, recipients, mail);
+            const composer::DeliveryFolders folders = composer::PrepareDelivery(programDir, sender, recipients);
+            if (!folders.refusal.isEmpty())
+                throw quill::MailError(folders.refusal);
+            composer::DeliverCopies(folders, mail);
             const QByteArray line = tag + ' ' + QByteArray::number(n) + '\n';
             if (::write(logFd, line.constData(), size_t(line.size())) != line.size())
                 return 2;
