@@ -6,6 +6,7 @@
 #include "Floor.h"
 #include "MailFolderFixture.h"
 
+#include "mailstore/Fd.h"
 #include "mailstore/FileIo.h"
 #include "mailstore/MailFile.h"
 #include "mailstore/MailStore.h"
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include <malloc.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace quill::bench {
@@ -44,16 +46,17 @@ void Listing(benchmark::State &state)
 }
 
 // The same rows made name by name: ListMailFolder, then the header of every
-// mail read by its path and cut.
+// mail read by its name in the open folder and cut.
 void ListingByName(benchmark::State &state)
 {
     const QString folder = bench::GeneratedFolder(int(state.range(0)));
     for (auto _ : state) {
         const QStringList names = ListMailFolder(folder);
+        const Fd dir(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY));
         std::vector<MailSummary> rows;
         rows.reserve(size_t(names.size()));
         for (const QString &name : names)
-            rows.push_back(ReadMailSummary(ReadMailHead(folder + u'/' + name, name)));
+            rows.push_back(ReadMailSummary(ReadMailHeadAt(dir.get(), QFile::encodeName(name), name)));
         benchmark::DoNotOptimize(rows);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
