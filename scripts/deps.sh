@@ -13,7 +13,7 @@ packages=(
   xvfb xauth openbox x11-utils xdotool imagemagick
   faketime passwd
   clang libclang-rt-14-dev
-  dpkg-dev file lintian desktop-file-utils
+  dpkg-dev file lintian desktop-file-utils systemd
   # The sound test: a user sound server with a null sink, its recorder,
   # the measure, and the package's route from libcanberra to the server.
   dbus pulseaudio-utils sox libcanberra-pulse

@@ -30,7 +30,7 @@ cleanup_session() {
 # may use, with a window manager so that windows can be given the focus.
 start_session() {
   [ "$(id -u)" -eq 0 ] || skip "creating the accounts taro, hanako and jiro needs root"
-  for tool in useradd runuser Xvfb xdotool openbox stat; do
+  for tool in useradd runuser Xvfb xdotool openbox stat getfacl; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
   done
   work=$(mktemp -d /tmp/quill-accounts.XXXXXX) || fail "no temporary folder"
@@ -114,6 +114,8 @@ send_to_all() {
 
 # mode_owner PATH: "<octal mode> <owner>".
 mode_owner() { stat -c '%a %U' "$1"; }
+# default_acl FOLDER: its default ACL on one line, numeric ids.
+default_acl() { getfacl -cnd "$1" 2>/dev/null | grep . | tr '\n' ' ' | sed 's/ $//'; }
 expect() { [ "$2" = "$3" ] || fail "$1: expected '$3', found '$2'"; }
 mails() { find "$1" -maxdepth 1 -type f -name '*.TXT' | wc -l; }
 
