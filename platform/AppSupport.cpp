@@ -25,8 +25,10 @@ QString DesignFace()
 
 // Moves a window once more when the window manager has given it its frame,
 // then goes away. Qt learns the frame without telling the widget, so it
-// looks a few times after the window is shown; it gives up after a short
-// while, so that it never fights a user dragging the window.
+// looks after the window is shown: often at first, then less often. On a
+// busy machine the frame may come seconds late; waiting for it never fights
+// a user, who cannot drag a window that has no frame yet. Without a window
+// manager no frame ever comes, and it gives up after a minute.
 class FramePlacer : public QObject
 {
 public:
@@ -56,10 +58,15 @@ private:
         const bool frameKnown = handle && !handle->frameMargins().isNull();
         if (frameKnown && m_window->frameGeometry().topLeft() != m_target)
             m_window->move(m_target);
-        if (frameKnown || ++m_checks >= 40)
+        ++m_checks;
+        if (frameKnown || m_checks >= QuickChecks + SlowChecks)
             deleteLater();
+        else if (m_checks == QuickChecks)
+            m_timer.setInterval(250);
     }
 
+    static constexpr int QuickChecks = 40;  // 2 s at 50 ms
+    static constexpr int SlowChecks = 232;  // 58 s more at 250 ms
     QWidget *m_window;
     QPoint m_target;
     QTimer m_timer;

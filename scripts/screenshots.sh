@@ -179,12 +179,23 @@ plant Received 20261214-83302905 hanako "$account , taro , jiro" 12/14/26 8:33:0
 
 花子"
 
+# until_true SECONDS COMMAND...: runs COMMAND until it succeeds, false when
+# SECONDS of wall-clock time pass first. Every wait below waits for the
+# state it needs; the bounds are generous, for a busy machine.
+until_true() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < end)) || return 1
+    sleep 0.1
+  done
+}
+
 # --- A private X server with a window manager --------------------------------
 : >"$work/display"
 Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+until_true 60 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
 DISPLAY=:$(head -n1 "$work/display")
 export DISPLAY
 # Only what the programs need: none of the caller's desktop settings.
@@ -193,10 +204,8 @@ progenv=(env -i PATH=/usr/bin:/bin HOME="$work" DISPLAY="$DISPLAY" LANG=C.UTF-8
   XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/data")
 "${progenv[@]}" openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 50); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-  sleep 0.1
-done
+wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+until_true 60 wm_ready || fail "openbox did not start: $(cat "$work/openbox.log")"
 
 # start CWD PROGRAM ARGS...: a program in the background, its id in $started.
 start() {
@@ -212,7 +221,8 @@ start() {
 # once when PID, the program that should show it, has ended.
 wait_window() {
   window=
-  for _ in $(seq $(($2 * 20))); do
+  local end=$((SECONDS + $2))
+  while ((SECONDS < end)); do
     window=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1) || true
     [ -n "$window" ] && return 0
     if [ -n "${4:-}" ] && ! kill -0 "$4" 2>/dev/null; then
@@ -226,26 +236,37 @@ wait_window() {
 }
 
 # wait_gone PID SECONDS
-wait_gone() {
-  for _ in $(seq $(($2 * 10))); do
-    kill -0 "$1" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  return 1
+gone() { ! kill -0 "$1" 2>/dev/null; }
+wait_gone() { until_true "$2" gone "$1"; }
+
+# settled WINDOW: the window looks the same in two pictures taken a moment
+# apart (painted, and placed by the window manager).
+settled() {
+  import -silent -window "$1" -define png:exclude-chunks=date,time "$work/settle-a.png" 2>/dev/null \
+    || return 1
+  sleep 0.3
+  import -silent -window "$1" -define png:exclude-chunks=date,time "$work/settle-b.png" 2>/dev/null \
+    || return 1
+  cmp -s "$work/settle-a.png" "$work/settle-b.png"
 }
 
-# shoot WINDOW FILE: the window with its frame, without time stamps in the
-# file, so that an unchanged window gives an unchanged picture. A window
-# that reaches beyond the screen would come out cut.
-shoot() {
+# on_screen WINDOW NAME: false when the window is gone; fails when it
+# reaches beyond the screen, where its picture would come out cut.
+on_screen() {
   local info x y w h
-  info=$(xwininfo -id "$1") || fail "the window of $(basename "$2") is gone"
+  info=$(xwininfo -id "$1" 2>/dev/null) || return 1
   x=$(awk '/Absolute upper-left X/ {print $NF}' <<<"$info")
   y=$(awk '/Absolute upper-left Y/ {print $NF}' <<<"$info")
   w=$(awk '/^ *Width:/ {print $NF}' <<<"$info")
   h=$(awk '/^ *Height:/ {print $NF}' <<<"$info")
   ((x >= 0 && y >= 0 && x + w <= 1024 && y + h <= 768)) \
-    || fail "the window of $(basename "$2") stands at $x,$y, ${w}x$h: not all on the screen"
+    || fail "the window of $2 stands at $x,$y, ${w}x$h: not all on the screen"
+}
+
+# shoot WINDOW FILE: the window with its frame, without time stamps in the
+# file, so that an unchanged window gives an unchanged picture.
+shoot() {
+  on_screen "$1" "$(basename "$2")" || fail "the window of $(basename "$2") is gone"
   import -silent -window "$1" -frame -define png:exclude-chunks=date,time "$2" \
     || fail "could not capture $(basename "$2")"
 }
@@ -269,37 +290,45 @@ shots=$work/shots
 echo "Taking the pictures on display $DISPLAY"
 
 # --- The checker, and the mailbox it starts ---------------------------------------
-start "$work" "$prog/QUB_Checker"
-checker=$started
-wait_window 'QUB Mail Checker' 10 "the checker" "$checker"
-banner=$window
-# Its label blinks every 250 ms: take a few pictures over half a second and
-# keep the one that shows the label (the one with the most colours).
-sleep 0.3
+# Its label blinks every 250 ms while the banner stands for three seconds.
+# Pictures are taken one after another, as fast as the machine allows, until
+# two of them differ in the label (one more colour where it shows), and the
+# one that shows it is kept. A machine too busy to catch both states while
+# the banner stands gets another run of the checker (the mailbox that the
+# first one opened then only comes to the front), up to five in all.
 best=0
 worst=
-for i in 1 2 3 4; do
-  shoot "$banner" "$work/checker-$i.png"
-  k=$(colours "$work/checker-$i.png") || fail "checker-$i.png cannot be read"
-  if ((k > best)); then best=$k; cp "$work/checker-$i.png" "$shots/checker.png"; fi
-  if [ -z "$worst" ] || ((k < worst)); then worst=$k; fi
-  sleep 0.12
+pictures=0
+for run in 1 2 3 4 5; do
+  start "$work" "$prog/QUB_Checker"
+  checker=$started
+  wait_window 'QUB Mail Checker' 60 "the checker" "$checker"
+  banner=$window
+  on_screen "$banner" checker.png || true
+  while ((best == 0 || best == worst)) && xwininfo -id "$banner" >/dev/null 2>&1; do
+    pictures=$((pictures + 1))
+    import -silent -window "$banner" -frame -define png:exclude-chunks=date,time \
+      "$work/checker-$pictures.png" 2>/dev/null || continue
+    k=$(colours "$work/checker-$pictures.png" 2>/dev/null) || continue
+    if ((k > best)); then best=$k; cp "$work/checker-$pictures.png" "$shots/checker.png"; fi
+    if [ -z "$worst" ] || ((k < worst)); then worst=$k; fi
+  done
+  wait_gone "$checker" 60 || fail "the checker did not end"
+  ((best > worst)) && break
 done
-((best > worst)) || fail "the checker's label did not blink in four pictures"
+((best > worst)) || fail "the checker's label did not blink in $pictures pictures over five runs"
+echo "  the label blinked: $worst and $best colours in $pictures pictures, $run run(s) of the checker"
 check "$shots/checker.png" 200 48 40
 
-wait_window 'Quillbox -MainForm-' 15 "the mailbox that the checker starts"
+wait_window 'Quillbox -MainForm-' 60 "the mailbox that the checker starts"
 main=$window
-wait_gone "$checker" 10 || fail "the checker did not end"
-sleep 1
+until_true 60 settled "$main" || fail "the mailbox's window did not settle"
 shoot "$main" "$shots/mailbox.png"
 check "$shots/mailbox.png" 676 529 40
 # Nothing was read, so closing archives nothing; end it like the desktop would.
 for pid in $(ours QUB); do kill -TERM "$pid"; done
-for _ in $(seq 100); do
-  xdotool search --onlyvisible --name '^Quillbox -MainForm-$' >/dev/null 2>&1 || break
-  sleep 0.1
-done
+main_gone() { ! xdotool search --onlyvisible --name '^Quillbox -MainForm-$' >/dev/null 2>&1; }
+until_true 60 main_gone || fail "the mailbox did not end"
 
 # --- The composer as a reply, and its recipient dialog -----------------------------
 # The command line the mailbox builds for Reply on the first mail: its path
@@ -313,22 +342,22 @@ read -r -a subject_words <<<"${subject_line#Subject : }"
 start "$tree/$account/Received" "$prog/QUB_S" "\\Received\\$first" "${from_line#From : }" \
   "${subject_words[@]}"
 composer=$started
-wait_window 'Quillbox -SendForm-' 15 "the composer" "$composer"
+wait_window 'Quillbox -SendForm-' 60 "the composer" "$composer"
 compose=$window
-sleep 1
+until_true 60 settled "$compose" || fail "the composer's window did not settle"
 shoot "$compose" "$shots/composer.png"
 check "$shots/composer.png" 646 484 40
 
 xdotool windowactivate --sync "$compose" 2>/dev/null || true
 xdotool mousemove --window "$compose" 150 84 click --repeat 2 --delay 80 1
-wait_window '送信先選択' 10 "the recipient dialog" "$composer"
+wait_window '送信先選択' 60 "the recipient dialog" "$composer"
 dialog=$window
 xdotool windowactivate --sync "$dialog" 2>/dev/null || true
-sleep 0.8
+until_true 60 settled "$dialog" || fail "the recipient dialog did not settle"
 shoot "$dialog" "$shots/recipients.png"
 check "$shots/recipients.png" 357 320 20
 kill -TERM "$composer" 2>/dev/null
-wait_gone "$composer" 10 || fail "the composer did not end"
+wait_gone "$composer" 60 || fail "the composer did not end"
 
 # --- Done: hand the pictures over ----------------------------------------------
 mkdir -p "$outdir"

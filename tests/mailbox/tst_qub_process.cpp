@@ -3,8 +3,11 @@
 // window through its close check. Each test copies the built program into
 // a program folder of its own, since the mail tree lies beside the program.
 
-#include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
 #include <QDir>
 #include <QFile>
 #include <QPoint>
@@ -89,6 +92,22 @@ bool waitFor(Check check, int limitMs = 20000)
     return check();
 }
 
+// The mail list of the main window as it stands on the screen.
+QImage gridPicture(const QString &window)
+{
+    QScreen *screen = QGuiApplication::primaryScreen();
+    return screen ? screen->grabWindow(window.toULongLong(), 6, 52, 662, 214).toImage() : QImage();
+}
+
+// Whether a window manager runs on the display.
+bool windowManagerRuns()
+{
+    QProcess tool;
+    tool.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
+    return tool.waitForFinished(20000)
+        && tool.readAllStandardOutput().contains("window id");
+}
+
 // Whether the process has ended, giving it up to ms to do so.
 bool hasEnded(QProcess *process, int ms = 100)
 {
@@ -153,7 +172,7 @@ void TestQubProcess::initTestCase()
     if (!QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty()) {
         m_windowManager.start(QStringLiteral("openbox"), {});
         m_windowManager.waitForStarted();
-        QThread::msleep(500);
+        QVERIFY2(waitFor(windowManagerRuns, 60000), "openbox did not take the display");
     }
 }
 
@@ -270,9 +289,18 @@ void TestQubProcess::sigtermArchivesTheReadMail()
         QSKIP("reading a mail by keyboard needs a window manager to focus the window");
     const QString window = mainWindows().first();
     xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), window});
-    // The list has the focus: Down selects and reads the second mail.
+    // The list has the focus: Down selects and reads the second mail. The
+    // list is drawn anew when that happened; before, it must have settled.
+    QImage before;
+    QVERIFY(waitFor([&] {
+        const QImage previous = before;
+        before = gridPicture(window);
+        return !before.isNull() && before == previous
+            && before.copy(0, 0, 1, 1).scaled(before.size()) != before; // painted, not blank
+    }, 60000));
     xdotool({QStringLiteral("key"), QStringLiteral("--window"), window, QStringLiteral("Down")});
-    QThread::msleep(500);
+    QVERIFY2(waitFor([&] { return gridPicture(window) != before; }, 60000),
+             "the list did not move to the second mail");
 
     qub->terminate(); // SIGTERM
     QVERIFY(qub->waitForFinished(30000));
@@ -320,7 +348,9 @@ int main(int argc, char *argv[])
 {
     if (qEnvironmentVariableIsEmpty("DISPLAY"))
         return 77; // needs an X server
-    QCoreApplication app(argc, argv);
+    // On the same X server, to take pictures of the mailbox's window.
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QGuiApplication app(argc, argv);
     TestQubProcess test;
     return QTest::qExec(&test, argc, argv);
 }
