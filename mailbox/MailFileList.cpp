@@ -44,7 +44,7 @@ QString MailFileList::name(int position) const
 {
     if (position < 0 || position >= m_rows.size())
         return {};
-    return m_rows.at(position).name;
+    return m_rows.at(position).name();
 }
 
 QByteArray MailFileList::fileName(int position) const

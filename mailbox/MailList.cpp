@@ -93,11 +93,10 @@ QString UnreadableSubject()
 quill::MailRow PlaceholderRow(const quill::MailRow &row, const quill::DateTimeFormats &formats)
 {
     quill::MailRow shown;
-    shown.name = row.name;
-    shown.setRawName(row.rawName());
+    shown.setFileName(row.fileName());
     shown.readable = row.readable;
     QString sender;
-    const std::optional<QDateTime> moment = quill::MailNameMoment(row.name, &sender);
+    const std::optional<QDateTime> moment = quill::MailNameMoment(row.name(), &sender);
     // The header lines a mail would have, so that the row is cut as any other.
     QByteArray text = "From : " + quill::EncodeSjis(sender) + "\r\n\r\n";
     text += "Date : " + (moment ? quill::DateText(moment->date(), formats) : QByteArray()) + "\r\n";

@@ -188,15 +188,9 @@ MailSummary MailRow::summary() const
     return {date().toByteArray(), time().toByteArray(), from().toByteArray(), subject().toByteArray()};
 }
 
-void MailRow::setRawName(QByteArrayView raw)
+QString MailRow::name() const
 {
-    // Kept only where the shown name does not give the bytes back.
-    m_rawName = QFile::encodeName(name) == raw ? QByteArray() : raw.toByteArray();
-}
-
-QByteArray MailRow::fileName() const
-{
-    return m_rawName.isEmpty() ? QFile::encodeName(name) : m_rawName;
+    return QFile::decodeName(m_fileName);
 }
 
 void MailRow::clearFields()
@@ -405,8 +399,7 @@ QList<MailRow> SummaryCache::list(int folderFd)
                 continue;
             }
             MailRow row;
-            row.name = before.name;
-            row.setRawName(before.rawName());
+            row.setFileName(before.fileName());
             ReadRow(dir.fd(), openName, head, row, m_counts, settledBefore, file.identity, file.settled);
             if (!(row == folder.rows.at(file.shownAt)))
                 folder.rows[file.shownAt] = std::move(row);
@@ -420,18 +413,15 @@ QList<MailRow> SummaryCache::list(int folderFd)
     for (qsizetype i = 0; i < old.names.size(); ++i)
         oldPositions.insert(QByteArrayView(old.names.at(i), qsizetype(old.names.length(i))), i);
 
-    // Names met before keep their decoded form; the rest are decoded once.
+    // The rows keep names as bytes; the decoded form lives only for the sort.
     std::vector<const Folder::File *> known(size_t(n), nullptr);
     QStringList decoded;
     decoded.reserve(n);
     for (qsizetype i = 0; i < n; ++i) {
         const auto found = oldPositions.constFind(QByteArrayView(names.at(i), qsizetype(names.length(i))));
-        if (found != oldPositions.cend()) {
+        if (found != oldPositions.cend())
             known[size_t(i)] = &old.files[size_t(found.value())];
-            decoded.append(old.rows.at(known[size_t(i)]->shownAt).name);
-        } else {
-            decoded.append(DecodedName(names.at(i), names.length(i)));
-        }
+        decoded.append(DecodedName(names.at(i), names.length(i)));
     }
 
     auto fresh = std::make_unique<Folder>();
@@ -448,10 +438,11 @@ QList<MailRow> SummaryCache::list(int folderFd)
     for (const qsizetype i : fresh->order) {
         Folder::File &file = fresh->files[size_t(i)];
         MailRow &row = fresh->rows[file.shownAt];
-        row.name = decoded.at(i);
         const char *openName = names.at(i);
-        row.setRawName(QByteArrayView(openName, qsizetype(names.length(i))));
         const Folder::File *before = known[size_t(i)];
+        // A name met before shares its bytes with the row that had it.
+        row.setFileName(before ? old.rows.at(before->shownAt).fileName()
+                               : QByteArray(openName, qsizetype(names.length(i))));
         if (before && before->settled && Unchanged(dir.fd(), openName, before->identity)) {
             row = old.rows.at(before->shownAt); // the name is the same bytes too
             file.identity = before->identity;

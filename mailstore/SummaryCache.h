@@ -28,18 +28,19 @@ namespace quill {
 // allocations per row instead of five.
 struct MailRow
 {
-    QString name; // as shown: bytes that are not UTF-8 appear as replacement characters
+    // The file's name as shown: bytes that are not UTF-8 appear as
+    // replacement characters.
+    QString name() const;
     bool readable = true;
     // The file has the five header lines a mail begins with (not so for
     // binary junk, or text with a NUL before its fifth line break).
     bool mail = true;
 
     // The name's bytes as the folder holds them, for every call that reaches
-    // the file, whatever their encoding.
-    QByteArray fileName() const;
-    QByteArray rawName() const { return m_rawName; }
-    // Records the bytes behind name (set name first).
-    void setRawName(QByteArrayView raw);
+    // the file, whatever their encoding. Kept as bytes: fewer than the
+    // shown text takes, and the only form that always gives the file back.
+    const QByteArray &fileName() const { return m_fileName; }
+    void setFileName(const QByteArray &bytes) { m_fileName = bytes; }
 
     QByteArrayView date() const { return field(0, m_ends[0]); }
     QByteArrayView time() const { return field(m_ends[0], m_ends[1]); }
@@ -59,7 +60,7 @@ private:
         return QByteArrayView(m_fields).sliced(from, to - from);
     }
 
-    QByteArray m_rawName;           // empty when encoding name gives the bytes
+    QByteArray m_fileName;
     QByteArray m_fields;            // Date, Time, From, Subject, one after another
     unsigned char m_ends[3] = {};   // where Date, Time and From end (at most 34)
 };

@@ -85,7 +85,7 @@ TEST(UnreadableRows, ShowTheNamesDateAndSenderWhereItHasThem)
     };
     for (const Case &c : cases) {
         quill::MailRow row;
-        row.name = QString::fromLatin1(c.name);
+        row.setFileName(c.name);
         row.readable = false;
         const quill::MailRow shown = PlaceholderRow(row, formats);
         SCOPED_TRACE(c.name);
@@ -93,7 +93,7 @@ TEST(UnreadableRows, ShowTheNamesDateAndSenderWhereItHasThem)
         EXPECT_EQ(shown.time(), QByteArrayView(c.time));
         EXPECT_EQ(shown.from(), QByteArrayView(c.from));
         EXPECT_EQ(quill::DecodeSjis(shown.subject().toByteArray()), UnreadableSubject());
-        EXPECT_EQ(shown.name, row.name);
+        EXPECT_EQ(shown.fileName(), row.fileName());
         EXPECT_FALSE(shown.mail);
     }
 }
@@ -146,7 +146,7 @@ QList<quill::MailRow> listedRows(const QList<QByteArray> &subjects)
     int i = 0;
     for (const QByteArray &subject : subjects) {
         quill::MailRow row;
-        row.name = QStringLiteral("m%1").arg(i++);
+        row.setFileName(QByteArray("m") + QByteArray::number(i++));
         const QByteArray text = "From : hanako\r\nTo : taro\r\nDate : 2001/11/05\r\n"
                                 "Time : 09:03:07\r\nSubject : "
                                 + subject + "\r\n\r\nbody";

@@ -53,7 +53,7 @@ QList<PlainRow> Plain(const QList<MailRow> &rows)
 {
     QList<PlainRow> plain;
     for (const MailRow &row : rows)
-        plain.append({row.name, row.summary(), row.readable});
+        plain.append({row.name(), row.summary(), row.readable});
     return plain;
 }
 
@@ -152,7 +152,7 @@ TEST_F(SummaryCacheTest, OnePassGivesTheRowsOfReadingEveryFile)
     ASSERT_EQ(rows.size(), 6);
     QStringList names;
     for (const MailRow &row : rows)
-        names.append(row.name);
+        names.append(row.name());
     EXPECT_EQ(names, ListMailFolder(folder));
     EXPECT_EQ(rows[0].subject(), EncodeSjis(QStringLiteral("会議の議事録")));
     EXPECT_EQ(rows[2].from(), EncodeSjis(QStringLiteral("山田太郎さんの長い名前")).left(18));
