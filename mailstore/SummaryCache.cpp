@@ -428,6 +428,7 @@ QList<MailRow> SummaryCache::list(int folderFd)
     fresh->files.resize(size_t(n));
     fresh->rows.resize(n);
     fresh->order = MailFolderOrder(decoded);
+    decoded = QStringList(); // gone before the rows fill, so the two never add up
     for (qsizetype k = 0; k < n; ++k)
         fresh->files[size_t(fresh->order[size_t(k)])].shownAt = uint32_t(k);
 
