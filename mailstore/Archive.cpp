@@ -15,9 +15,11 @@ namespace {
 
 constexpr int SavedMailMode = 0600;
 
+// Both are looked up in the one open Received, so the inode number tells
+// the file; the device number is not stable on a network volume.
 bool SameFile(const struct stat &a, const struct stat &b)
 {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return a.st_ino == b.st_ino;
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <functional>
 #include <optional>
+#include <type_traits>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,6 +22,10 @@
 #include <unistd.h>
 
 namespace quill {
+
+// Inode numbers on a network volume use all 64 bits (GlusterFS's are often
+// above 2^63): they must never be narrowed or held signed.
+static_assert(sizeof(ino_t) == 8 && std::is_unsigned_v<ino_t>, "inode numbers need 64 unsigned bits");
 
 namespace {
 
@@ -503,6 +508,77 @@ QString CopyMailFileNormalizedAt(int sourceFd, const QString &nameForError, int 
             return WriteAll(fd, normalizer.finish()) ? Fill::Ok : Fill::WriteFailed;
         },
         nameForError);
+}
+
+QString CopyMailFileAt(int sourceFd, const QString &nameForError, int folderFd, const QString &fileName,
+                       int fileMode)
+{
+    return WriteThroughTemp(
+        folderFd, fileName, fileMode,
+        [&](int fd) {
+            std::string buffer(1 << 20, '\0');
+            for (;;) {
+                const ssize_t got = ::read(sourceFd, buffer.data(), buffer.size());
+                if (got < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    return Fill::ReadFailed;
+                }
+                if (got == 0)
+                    return Fill::Ok;
+                if (!WriteAll(fd, QByteArray::fromRawData(buffer.data(), got)))
+                    return Fill::WriteFailed;
+            }
+        },
+        nameForError);
+}
+
+int RenameFileNoReplaceAt(int fromDirFd, const char *from, int toDirFd, const char *to)
+{
+    if (::renameat2(fromDirFd, from, toDirFd, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    struct stat source {};
+    if (::fstatat(fromDirFd, from, &source, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    if (!S_ISREG(source.st_mode))
+        return EINVAL;
+    if (::linkat(fromDirFd, from, toDirFd, to, 0) != 0) {
+        const int error = errno;
+        // Both names already standing for this file are what a move cut
+        // short between its link and its unlink leaves: finish it. (One
+        // file system, so the inode number alone tells the file.)
+        struct stat target {};
+        if (error != EEXIST || ::fstatat(toDirFd, to, &target, AT_SYMLINK_NOFOLLOW) != 0
+            || !S_ISREG(target.st_mode) || target.st_ino != source.st_ino)
+            return error;
+    }
+    return ::unlinkat(fromDirFd, from, 0) == 0 ? 0 : errno;
+}
+
+FolderMade MakeFolderAt(int dirFd, const char *name)
+{
+    constexpr int Attempts = 5;
+    for (int attempt = 1;; ++attempt) {
+        if (::mkdirat(dirFd, name, 0700) == 0)
+            return FolderMade::Created;
+        if (errno != EEXIST)
+            return FolderMade::Failed;
+        struct stat st {};
+        if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return FolderMade::Existed;
+        if (errno != ENOENT || attempt == Attempts) {
+            errno = EEXIST;
+            return FolderMade::Failed;
+        }
+        // A spurious EEXIST: another client created the name at the same
+        // moment and neither creation took. Wait a little, by a random
+        // amount so that the two do not meet again in step.
+        const long ms = long(QRandomGenerator::global()->bounded(1, 10 * attempt + 1));
+        const timespec pause{0, ms * 1000000L};
+        ::nanosleep(&pause, nullptr);
+    }
 }
 
 int OpenMailFileAt(int folderFd, const QByteArray &name)

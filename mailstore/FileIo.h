@@ -84,6 +84,35 @@ int OpenMailFileAt(int folderFd, const QByteArray &name);
 QString CopyMailFileNormalizedAt(int sourceFd, const QString &nameForError, int folderFd,
                                  const QString &fileName, int fileMode);
 
+// Folder-entry work that holds where the file system gives less than a
+// local disk (a network volume: GlusterFS refuses RENAME_NOREPLACE, and its
+// entry creation is not atomic between two clients).
+
+// Gives a plain file of fromDirFd the name `to` in toDirFd, never replacing
+// anything there. Where renameat2(RENAME_NOREPLACE) is refused (EINVAL,
+// ENOSYS) the file is linked under the new name, which never replaces
+// either, and its old name then removed; a link left by a move that was
+// cut short (both names for one file) is completed. Returns 0 or the
+// errno: EEXIST when the name is taken by another file; EPERM and the like
+// when the file may not be linked (another account's, with protected hard
+// links), which a caller can meet with CopyMailFileAt.
+int RenameFileNoReplaceAt(int fromDirFd, const char *from, int toDirFd, const char *to);
+
+enum class FolderMade { Created, Existed, Failed };
+// Creates a folder below an open one (mode 0700; the caller sets the mode
+// it wants). An EEXIST is believed only when something stands under the
+// name afterwards: two clients creating one name at once can both get it
+// with nothing made, so the creation is then tried again a few times.
+// Existed means something is there, not necessarily a folder: the caller
+// opens and checks it.
+FolderMade MakeFolderAt(int dirFd, const char *name);
+
+// Copies an open file byte for byte into an open folder, written like
+// WriteMailFile (its naming rules and errors). Returns the name written (or
+// found holding the same bytes).
+QString CopyMailFileAt(int sourceFd, const QString &nameForError, int folderFd, const QString &fileName,
+                       int fileMode);
+
 // Removes this account's hidden named temporaries (".quill-tmp-*") that are
 // older than maxAgeSeconds from a folder: what a write killed half-way left
 // behind where the file system offers no unnamed temporary files. Returns

@@ -115,7 +115,7 @@ QString OpenProblem(int dirFd, const char *name)
 // False when it already existed or could not be made.
 bool CreateFolderAt(int dirFd, const char *name, mode_t mode)
 {
-    if (::mkdirat(dirFd, name, 0700) != 0)
+    if (MakeFolderAt(dirFd, name) != FolderMade::Created)
         return false;
     const Fd fd(::openat(dirFd, name, FolderFlags));
     return fd.valid() && ::fchmod(fd.get(), mode) == 0;
@@ -217,11 +217,27 @@ void DrainAside(int asideFd, int receivedFd)
     EntryNamesAt(asideFd, DT_REG, [](const char *name) { return name[0] != '.'; }, names);
     for (const QByteArray &name : names) {
         QByteArray target = name;
-        for (int attempt = 0; attempt < 1000; ++attempt) {
-            if (::renameat2(asideFd, name.constData(), receivedFd, target.constData(),
-                            RENAME_NOREPLACE) == 0 || errno != EEXIST)
-                break;
-            target = Encoded(NextMailName(QFile::decodeName(target)));
+        int error = EEXIST;
+        for (int attempt = 0; attempt < 1000 && error == EEXIST; ++attempt) {
+            error = RenameFileNoReplaceAt(asideFd, name.constData(), receivedFd, target.constData());
+            if (error == EEXIST)
+                target = Encoded(NextMailName(QFile::decodeName(target)));
+        }
+        if (error == 0 || error == EEXIST)
+            continue;
+        // The file could not be renamed nor linked (a sender's file where
+        // hard links to others' files are protected): a copy, which never
+        // replaces and finds a copy made before, then the original goes.
+        const Fd source(OpenMailFileAt(asideFd, name));
+        struct stat st {};
+        if (!source.valid() || ::fstat(source.get(), &st) != 0)
+            continue;
+        try {
+            CopyMailFileAt(source.get(), QFile::decodeName(name), receivedFd, QFile::decodeName(name),
+                           int(st.st_mode & 0777));
+            ::unlinkat(asideFd, name.constData(), 0);
+        } catch (const MailError &) {
+            // Stays for the next start.
         }
     }
 }
@@ -243,7 +259,15 @@ void PrepareOwnReceived(int userFd)
         } else {
             const QByteArray aside = QByteArray(AsidePrefix) + QByteArray::number(::getpid()) + '-'
                 + QByteArray::number(quint64(st.st_ino));
-            ::renameat2(userFd, "Received", userFd, aside.constData(), RENAME_NOREPLACE);
+            if (::renameat2(userFd, "Received", userFd, aside.constData(), RENAME_NOREPLACE) != 0
+                && (errno == EINVAL || errno == ENOSYS)) {
+                // No RENAME_NOREPLACE here. The hidden name holds this
+                // process and the folder's inode, so nothing should stand
+                // there: made sure of, then a plain rename.
+                struct stat taken {};
+                if (::fstatat(userFd, aside.constData(), &taken, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+                    ::renameat(userFd, "Received", userFd, aside.constData());
+            }
         }
     }
     if (CreateFolderAt(userFd, "Received", DropFolderMode)) {

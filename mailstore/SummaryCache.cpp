@@ -51,7 +51,8 @@ private:
 };
 
 // The file identity that stands for its contents. The device is left out:
-// the folder is kept by its device, and a plain file lies on its folder's.
+// a plain file lies on its folder's, and device numbers are not stable on a
+// network volume.
 struct Identity
 {
     ino_t ino = 0;
@@ -373,7 +374,7 @@ QList<MailRow> SummaryCache::list(int folderFd)
     struct stat folderInfo {};
     if (::fstat(dir.fd(), &folderInfo) != 0)
         throw MailError::ioError(errno);
-    std::unique_ptr<Folder> &slot = m_folders[{folderInfo.st_dev, folderInfo.st_ino}];
+    std::unique_ptr<Folder> &slot = m_folders[folderInfo.st_ino];
     if (!slot)
         slot = std::make_unique<Folder>();
 

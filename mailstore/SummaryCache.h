@@ -84,7 +84,7 @@ QList<MailRow> ListMailFolderSummaries(const QString &folderPath);
 // Keeps the rows of the folders it listed for the rest of the run (never on
 // disk), so that listing a folder again reads only the files that changed.
 // Every entry is still looked at: a file is taken from memory only while its
-// identity (device, inode, size, modification and change time to the
+// identity (inode, size, modification and change time to the
 // nanosecond) is what it was when it was read, so the rows are always those
 // of reading every file afresh. A file changed so recently that a further
 // change could keep the same times is read again until it has settled.
@@ -123,7 +123,11 @@ public:
 private:
     struct Folder;
     Clock m_now;
-    std::map<std::pair<dev_t, ino_t>, std::unique_ptr<Folder>> m_folders;
+    // Keyed by the folder's inode number alone: the device number differs
+    // between two mounts of one network volume and changes on a remount.
+    // Two folders of different file systems that share a number merely
+    // share a slot; every file is still checked on its own identity.
+    std::map<ino_t, std::unique_ptr<Folder>> m_folders;
     Counts m_counts;
 };
 

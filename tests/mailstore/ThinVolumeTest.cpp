@@ -1,0 +1,227 @@
+// A file system that gives less than a local disk, as a network volume
+// does: renameat2(RENAME_NOREPLACE) refused with EINVAL, a creation that
+// answers EEXIST with nothing made (two clients creating one name at once),
+// hard links to another account's file refused. This program takes the
+// place of those calls so that the store's fallbacks run here.
+#include "mailstore/FileIo.h"
+#include "mailstore/MailStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+std::atomic<bool> refuseNoReplace{false};
+std::atomic<bool> refuseLinks{false};
+std::atomic<int> spuriousMkdirs{0}; // EEXIST answers still to give with nothing made
+std::atomic<int> mkdirCalls{0};
+} // namespace
+
+extern "C" int renameat2(int oldDirFd, const char *oldPath, int newDirFd, const char *newPath,
+                         unsigned int flags)
+{
+    if (refuseNoReplace && (flags & RENAME_NOREPLACE)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return int(::syscall(SYS_renameat2, oldDirFd, oldPath, newDirFd, newPath, flags));
+}
+
+extern "C" int mkdirat(int dirFd, const char *path, mode_t mode)
+{
+    ++mkdirCalls;
+    if (spuriousMkdirs > 0) {
+        --spuriousMkdirs;
+        errno = EEXIST;
+        return -1;
+    }
+    return int(::syscall(SYS_mkdirat, dirFd, path, mode));
+}
+
+extern "C" int linkat(int oldDirFd, const char *oldPath, int newDirFd, const char *newPath, int flags)
+{
+    // Only links between named files: the unnamed temporary's link (by
+    // descriptor or /proc) is the write path's own, not what is refused.
+    if (refuseLinks && (flags & AT_EMPTY_PATH) == 0 && std::strncmp(oldPath, "/proc/", 6) != 0) {
+        errno = EPERM;
+        return -1;
+    }
+    return int(::syscall(SYS_linkat, oldDirFd, oldPath, newDirFd, newPath, flags));
+}
+
+namespace {
+
+using namespace quill;
+
+struct Conditions
+{
+    Conditions(bool noReplace, bool links)
+    {
+        refuseNoReplace = noReplace;
+        refuseLinks = links;
+    }
+    ~Conditions()
+    {
+        refuseNoReplace = false;
+        refuseLinks = false;
+        spuriousMkdirs = 0;
+    }
+};
+
+QByteArray Bytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+void Put(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+class Folders : public ::testing::Test
+{
+protected:
+    QTemporaryDir temp;
+    QString from = temp.path() + QStringLiteral("/from");
+    QString to = temp.path() + QStringLiteral("/to");
+    int fromFd = -1;
+    int toFd = -1;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(QDir().mkpath(from));
+        ASSERT_TRUE(QDir().mkpath(to));
+        fromFd = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_DIRECTORY);
+        toFd = ::open(QFile::encodeName(to).constData(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fromFd, 0);
+        ASSERT_GE(toFd, 0);
+    }
+    void TearDown() override
+    {
+        ::close(fromFd);
+        ::close(toFd);
+    }
+};
+
+TEST_F(Folders, MoveWithoutNoReplaceNeverReplacesAndFinishesACutMove)
+{
+    const Conditions volume(true, false);
+    Put(from + "/free", "a");
+    Put(from + "/taken", "b");
+    Put(to + "/taken", "theirs");
+    Put(from + "/cut", "c");
+    ASSERT_EQ(::link(QFile::encodeName(from + "/cut").constData(), QFile::encodeName(to + "/cut").constData()), 0);
+    ASSERT_TRUE(QDir().mkpath(from + "/folder"));
+
+    EXPECT_EQ(RenameFileNoReplaceAt(fromFd, "free", toFd, "free"), 0);
+    EXPECT_EQ(Bytes(to + "/free"), "a");
+    EXPECT_FALSE(QFile::exists(from + "/free"));
+
+    EXPECT_EQ(RenameFileNoReplaceAt(fromFd, "taken", toFd, "taken"), EEXIST);
+    EXPECT_EQ(Bytes(to + "/taken"), "theirs");
+    EXPECT_EQ(Bytes(from + "/taken"), "b");
+
+    // Both names for one file: the link was made, the unlink was not.
+    EXPECT_EQ(RenameFileNoReplaceAt(fromFd, "cut", toFd, "cut"), 0);
+    EXPECT_EQ(Bytes(to + "/cut"), "c");
+    EXPECT_FALSE(QFile::exists(from + "/cut"));
+
+    // Only plain files move this way.
+    EXPECT_NE(RenameFileNoReplaceAt(fromFd, "folder", toFd, "folder"), 0);
+    EXPECT_TRUE(QFileInfo(from + "/folder").isDir());
+    EXPECT_FALSE(QFile::exists(to + "/folder"));
+}
+
+TEST_F(Folders, FolderCreationBelievesEexistOnlyWhenSomethingIsThere)
+{
+    const Conditions volume(false, false);
+    struct Case
+    {
+        const char *name;
+        int spurious;      // EEXIST answers with nothing made
+        bool fileThere;    // a plain file already under the name
+        FolderMade made;
+        bool folderAfter;
+    };
+    const Case cases[] = {
+        {"fresh", 0, false, FolderMade::Created, true},
+        {"raced", 2, false, FolderMade::Created, true},
+        {"never", 1000, false, FolderMade::Failed, false},
+        {"file", 0, true, FolderMade::Existed, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.fileThere)
+            Put(to + '/' + c.name, "x");
+        spuriousMkdirs = c.spurious;
+        const int callsBefore = mkdirCalls;
+        EXPECT_EQ(MakeFolderAt(toFd, c.name), c.made);
+        EXPECT_EQ(QFileInfo(to + '/' + c.name).isDir(), c.folderAfter);
+        if (c.spurious > 0 && c.spurious < 5) {
+            EXPECT_EQ(mkdirCalls - callsBefore, c.spurious + 1);
+        }
+        spuriousMkdirs = 0;
+    }
+    // A real folder already there is found, not made again.
+    EXPECT_EQ(MakeFolderAt(toFd, "fresh"), FolderMade::Existed);
+}
+
+QString OwnAccount()
+{
+    const passwd *pw = ::getpwuid(::geteuid());
+    return pw ? QString::fromLocal8Bit(pw->pw_name) : QString();
+}
+
+// A Received another account made (a composer delivering before she ever
+// started a program) is taken over on a volume that refuses all three
+// calls: put aside by a plain rename, her own made despite a raced
+// creation, and the waiting mail, whose files she may not link, copied in
+// byte for byte and removed.
+TEST(Adoption, WorksWithoutNoReplaceLinksOrAtomicCreation)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a folder of another account";
+    QTemporaryDir temp;
+    const QString programDir = temp.path() + QLatin1Char('/');
+    const QString me = OwnAccount();
+    const QString user = programDir + QStringLiteral("UserMail/") + me;
+    ASSERT_TRUE(QDir().mkpath(user + QStringLiteral("/Received")));
+    const QByteArray lf = "2026/1/1\r\n0:00\r\nx\r\n\r\ns\r\nbare\nLF\n";
+    Put(user + QStringLiteral("/Received/[2026101-0000]a.TXT"), "one\r\n");
+    Put(user + QStringLiteral("/Received/[2026101-0001]b.TXT"), lf);
+    for (const char *name : {"/Received", "/Received/[2026101-0000]a.TXT", "/Received/[2026101-0001]b.TXT"})
+        ASSERT_EQ(::chown(QFile::encodeName(user + name).constData(), 65534, 65534), 0);
+
+    const Conditions volume(true, true);
+    spuriousMkdirs = 3; // UserMail, her folder and the fresh Received each meet a raced creation
+    const Fd received = OpenOwnMailFolder(programDir, me, MailFolder::Received, FolderUse::Create);
+    ASSERT_TRUE(received.valid());
+    struct stat st {};
+    ASSERT_EQ(::fstat(received.get(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(ListMailFolder(user + QStringLiteral("/Received")),
+              QStringList({QStringLiteral("[2026101-0000]a.TXT"), QStringLiteral("[2026101-0001]b.TXT")}));
+    EXPECT_EQ(Bytes(user + QStringLiteral("/Received/[2026101-0000]a.TXT")), "one\r\n");
+    EXPECT_EQ(Bytes(user + QStringLiteral("/Received/[2026101-0001]b.TXT")), lf); // not a line of it changed
+    // Nothing put aside is left once its mail has moved.
+    EXPECT_EQ(QDir(user).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("Received")});
+}
+
+} // namespace
