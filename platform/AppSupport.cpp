@@ -56,10 +56,15 @@ private:
     {
         const QWindow *handle = m_window->windowHandle();
         const bool frameKnown = handle && !handle->frameMargins().isNull();
-        if (frameKnown && m_window->frameGeometry().topLeft() != m_target)
+        // A window manager may still place a newly mapped window after its
+        // frame is known: done only once the window has stood where it
+        // belongs for a few checks in a row.
+        const bool inPlace = frameKnown && m_window->frameGeometry().topLeft() == m_target;
+        if (frameKnown && !inPlace)
             m_window->move(m_target);
+        m_inPlaceChecks = inPlace ? m_inPlaceChecks + 1 : 0;
         ++m_checks;
-        if (frameKnown || m_checks >= QuickChecks + SlowChecks)
+        if (m_inPlaceChecks >= SettledChecks || m_checks >= QuickChecks + SlowChecks)
             deleteLater();
         else if (m_checks == QuickChecks)
             m_timer.setInterval(250);
@@ -67,10 +72,12 @@ private:
 
     static constexpr int QuickChecks = 40;  // 2 s at 50 ms
     static constexpr int SlowChecks = 232;  // 58 s more at 250 ms
+    static constexpr int SettledChecks = 4;
     QWidget *m_window;
     QPoint m_target;
     QTimer m_timer;
     int m_checks = 0;
+    int m_inPlaceChecks = 0;
 };
 
 } // namespace
