@@ -30,7 +30,7 @@ cleanup_session() {
 # may use, with a window manager so that windows can be given the focus.
 start_session() {
   [ "$(id -u)" -eq 0 ] || skip "creating the accounts taro, hanako and jiro needs root"
-  for tool in useradd runuser Xvfb xdotool openbox stat getfacl; do
+  for tool in useradd runuser Xvfb xdotool xprop import md5sum openbox stat getfacl; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
   done
   work=$(mktemp -d /tmp/quill-accounts.XXXXXX) || fail "no temporary folder"
@@ -52,7 +52,29 @@ start_session() {
   export DISPLAY=:$(head -n1 "$work/display")
   openbox >/dev/null 2>&1 &
   pids+=($!)
-  sleep 1
+  until_true 60 wm_ready || fail "openbox did not take the display"
+}
+
+# until_true SECONDS COMMAND...: waits for a state, not for a time.
+until_true() {
+  local seconds=$1
+  shift
+  for _ in $(seq $((seconds * 10))); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+no_window() { [ -z "$(xdotool search --onlyvisible --name "$1" 2>/dev/null)" ]; }
+# A digest of what a window shows.
+picture() { import -window "$1" rgb:- 2>/dev/null | md5sum; }
+# changed_and_steady WINDOW BEFORE: it shows something else than BEFORE, and
+# the same in three pictures in a row.
+changed_and_steady() {
+  local a b c
+  a=$(picture "$1"); sleep 0.2; b=$(picture "$1"); sleep 0.2; c=$(picture "$1")
+  [ "$a" != "$2" ] && [ "$a" = "$b" ] && [ "$b" = "$c" ]
 }
 
 # run_as USER UMASK PROGRAM: the program as that account, in the background.
@@ -100,7 +122,7 @@ send_to_all() {
   dlg=$(wait_window '^送信先選択$' 15) || fail "$1: the recipient dialog did not appear"
   xdotool windowactivate --sync "$dlg"
   xdotool key --delay 100 alt+a alt+o
-  sleep 0.5
+  until_true 30 no_window '^送信先選択$' || fail "$1: the recipient dialog did not close"
   xdotool windowactivate --sync "$win"
   xdotool key --delay 50 Tab
   xdotool type --delay 20 "from $1"
@@ -127,8 +149,11 @@ read_and_close() {
   qub=$(pgrep -u "$1" -x QUB | head -n1)
   [ -n "$qub" ] || fail "no mailbox process of $1"
   xdotool windowactivate --sync "$main"
+  local before
+  before=$(picture "$main")
   xdotool key --window "$main" --delay 300 Down Up
-  sleep 0.5
+  # Handled once the marks of the two rows read are gone from the picture.
+  until_true 60 changed_and_steady "$main" "$before" || fail "$1's mailbox did not take the keys"
   kill -TERM "$qub"
   wait_gone "$qub" 30 || fail "$1's mailbox did not close (an error box may be open)"
 }
