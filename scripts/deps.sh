@@ -17,6 +17,8 @@ packages=(
   # The sound test: a user sound server with a null sink, its recorder,
   # the measure, and the package's route from libcanberra to the server.
   dbus pulseaudio-utils sox libcanberra-pulse
+  # The shared-tree test: a GlusterFS volume on loopback, mounted twice.
+  glusterfs-server glusterfs-client
 )
 # A desktop that runs PipeWire's PulseAudio server keeps it (the sound test
 # then uses PipeWire); everywhere else PulseAudio is the server.

@@ -1,0 +1,291 @@
+#!/usr/bin/env bash
+# One mail tree for several computers: the programs installed on a
+# GlusterFS volume as the package lays them out, the volume mounted twice
+# on this machine as two computers would mount it, and two real accounts
+# sending, listing and archiving across the two mounts. Then the volume is
+# stopped and started again in the middle of a send loop.
+#
+# Usage: gluster_test.sh QUB QUB_S QUB_Checker quillbox-setup mail_sender
+#        mail_archiver gluster_probe
+# Root only. Starts its own glusterd (loopback only, a working folder of its
+# own), its brick and two FUSE clients, and stops exactly those again by
+# process id; removes the volume, the host name it added and the accounts
+# it created.
+set -uo pipefail
+
+skip() { echo "SKIP: $*"; exit 77; }
+fail() { echo "FAIL: $*"; exit 1; }
+note() { echo "== $*"; }
+
+[ $# -eq 7 ] || { echo "usage: $0 QUB QUB_S QUB_Checker quillbox-setup mail_sender mail_archiver gluster_probe"; exit 2; }
+[ "$(id -u)" -eq 0 ] || skip "needs root: it starts glusterd, mounts the volume and creates accounts"
+[ -c /dev/fuse ] || skip "/dev/fuse is missing: no FUSE mounts here"
+for tool in glusterd gluster glusterfs useradd userdel runuser umount; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed (Debian packages glusterfs-server, glusterfs-client, passwd)"
+done
+if (exec 3<>/dev/tcp/127.0.0.1/24007) 2>/dev/null; then
+  skip "port 24007 is taken: another glusterd runs on this machine"
+fi
+
+qub=$1 qub_s=$2 checker=$3 setup=$4
+# faketime preloads its library ahead of a sanitizer's runtime, which then
+# has to be told that this is fine.
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
+vol=quill$$
+host=quill-gluster-$$
+accounts=(glsender glreader)
+work=$(mktemp -d /tmp/quill-gluster.XXXXXX) || fail "no temporary folder"
+chmod 0755 "$work"
+m1=$work/computer1 m2=$work/computer2
+mkdir -p "$work/wd" "$work/brick" "$m1" "$m2" "$work/bin" "$work/out"
+gcli=(gluster --glusterd-sock="$work/glusterd.socket" --log-file="$work/cli.log" --mode=script)
+glusterd_pid=
+loop_pid=
+created_accounts=()
+run_before=$(ls /var/run/gluster 2>/dev/null | sort)
+
+alive() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null; }
+# Seconds since a reading of date +%s.%N, to a tenth.
+since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
+pid_of() { [ -s "$1" ] && cat "$1"; }
+# wait_for SECONDS COMMAND...: until the command succeeds, at most that long.
+wait_for() {
+  local limit=$(($(date +%s) + $1)); shift
+  until "$@"; do
+    [ "$(date +%s)" -lt "$limit" ] || return 1
+    sleep 0.2
+  done
+}
+stop_pid() {
+  local pid=$1
+  alive "$pid" || return 0
+  kill "$pid" 2>/dev/null
+  wait_for 20 bash -c "! kill -0 $pid 2>/dev/null" || kill -9 "$pid" 2>/dev/null
+}
+
+cleanup() {
+  set +e
+  [ -n "$loop_pid" ] && { touch "$work/halt"; wait_for 60 bash -c "! kill -0 $loop_pid 2>/dev/null"; stop_pid "$loop_pid"; }
+  for m in 1 2; do
+    mountpoint -q "$work/computer$m" && { umount "$work/computer$m" 2>/dev/null || umount -l "$work/computer$m"; }
+    stop_pid "$(pid_of "$work/client$m.pid")"
+  done
+  if alive "$glusterd_pid"; then
+    "${gcli[@]}" volume stop "$vol" force >/dev/null 2>&1
+    "${gcli[@]}" volume delete "$vol" >/dev/null 2>&1
+  fi
+  for f in /var/run/gluster/vols/"$vol"/*.pid; do
+    [ -e "$f" ] && stop_pid "$(cat "$f")"
+  done
+  stop_pid "$glusterd_pid"
+  rm -rf /var/run/gluster/vols/"$vol"
+  # The brick's sockets and logs are named after the volume and its folder.
+  for f in $(ls /var/run/gluster 2>/dev/null | sort | comm -13 <(echo "$run_before") -); do
+    rm -rf "/var/run/gluster/$f"
+  done
+  rm -f /var/log/glusterfs/bricks/"$(echo "$work/brick" | sed 's|^/||; s|/|-|g')".log*
+  if grep -q " $host\$" /etc/hosts; then
+    # Written in place: /etc/hosts may be a mount of its own.
+    grep -v " $host\$" /etc/hosts >"$work/hosts" && cat "$work/hosts" >/etc/hosts
+  fi
+  for u in "${created_accounts[@]}"; do userdel -r "$u" >/dev/null 2>&1; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+for u in "${accounts[@]}"; do
+  if ! id -u "$u" >/dev/null 2>&1; then
+    useradd -m -s /bin/bash "$u" || fail "useradd $u"
+    created_accounts+=("$u")
+  fi
+done
+# The helpers run from a folder of this machine that both accounts can read.
+install -m 0755 "$5" "$work/bin/mail_sender"
+install -m 0755 "$6" "$work/bin/mail_archiver"
+install -m 0755 "$7" "$work/bin/gluster_probe"
+
+# 1. The volume: glusterd on loopback only, one brick, two mounts.
+t0=$(date +%s.%N)
+cat >"$work/glusterd.vol" <<EOF
+volume management
+    type mgmt/glusterd
+    option working-directory $work/wd
+    option glusterd-sockfile $work/glusterd.socket
+    option transport-type socket
+    option transport.socket.bind-address 127.0.0.1
+    option transport.socket.listen-port 24007
+    option transport.socket.keepalive-time 10
+    option transport.socket.keepalive-interval 2
+    option transport.socket.read-fail-log off
+    option ping-timeout 0
+    option event-threads 1
+    option max-port 60999
+end-volume
+EOF
+glusterd -N -f "$work/glusterd.vol" --log-file="$work/glusterd.log" >"$work/glusterd.out" 2>&1 &
+glusterd_pid=$!
+wait_for 30 "${gcli[@]}" volume list >/dev/null 2>&1 || { tail -5 "$work/glusterd.log"; skip "glusterd could not start"; }
+# The gluster command takes no loopback address as a brick's host.
+echo "127.0.0.1 $host" >>/etc/hosts
+"${gcli[@]}" volume create "$vol" "$host:$work/brick" force >/dev/null || fail "volume create"
+"${gcli[@]}" volume start "$vol" >/dev/null || fail "volume start"
+for m in 1 2; do
+  glusterfs --volfile-server=127.0.0.1 --volfile-id="$vol" --log-file="$work/client$m.log" \
+    --pid-file="$work/client$m.pid" "$work/computer$m" \
+    || skip "cannot mount a FUSE file system here (glusterfs client)"
+done
+wait_for 30 mountpoint -q "$m1" && wait_for 30 mountpoint -q "$m2" || fail "the volume did not mount"
+wait_for 30 test -d "$m1/." -a -d "$m2/." || fail "the mounts do not answer"
+note "volume $vol on 127.0.0.1, mounted twice, in $(since "$t0") s"
+
+# 2. The package's layout on the volume: a program folder of root's with
+# the programs, UserMail root's relative link to a shared 01777 tree
+# beside it, so that it leads to the tree from either mount.
+prog1=$m1/quillbox prog2=$m2/quillbox
+mkdir -m 0755 "$prog1" && install -m 0755 "$qub" "$prog1/QUB" && install -m 0755 "$qub_s" "$prog1/QUB_S" \
+  && install -m 0755 "$checker" "$prog1/QUB_Checker" || fail "installing the programs on the volume"
+mkdir -m 1777 "$m1/quillbox-mail" && chmod 1777 "$m1/quillbox-mail"
+ln -s ../quillbox-mail "$prog1/UserMail"
+"$setup" "$m1/quillbox-mail" >/dev/null || fail "quillbox-setup on the volume"
+for u in "${accounts[@]}"; do
+  for d in "" /Received /Saved /Sended; do
+    [ "$(stat -c %U "$prog2/UserMail/$u$d")" = "$u" ] || fail "$u's folder$d is not set up, seen from the second mount"
+  done
+done
+[ -x "$prog2/QUB" ] && [ -x "$prog2/QUB_Checker" ] || fail "the programs are not seen from the second mount"
+
+# The senders append to a log in the program folder, which only root may
+# create there.
+make_log() { install -o glsender -m 0644 /dev/null "$prog1/sent-$1.log"; }
+
+# send_all PREFIX COUNT [WRAPPER...]: two senders on each mount at once,
+# all as glsender (the same account on two computers) to glreader.
+send_all() {
+  local prefix=$1 count=$2; shift 2
+  local pids=() tags=()
+  for m in 1 2; do
+    for k in 1 2; do
+      local tag=$prefix$m$k
+      make_log "$tag" || fail "log for $tag"
+      runuser -u glsender -- "$@" "$work/bin/mail_sender" "$work/computer$m/quillbox" glsender "$tag" "$count" glreader \
+        >"$work/out/$tag.out" 2>&1 &
+      pids+=($!) tags+=("$tag")
+    done
+  done
+  local i
+  for i in "${!pids[@]}"; do
+    wait "${pids[$i]}" || fail "sender ${tags[$i]} failed: $(cat "$work/out/${tags[$i]}.out")"
+  done
+}
+
+# probe COMPUTER USER FOLDER: the folder as that account's programs list and
+# read it on that computer, as sorted "tag n sha1" lines. Fails (with the
+# reason on stderr) when it cannot be listed or holds anything but whole
+# mails.
+probe() {
+  if ! runuser -u "$2" -- "$work/bin/gluster_probe" list "$work/computer$1/quillbox" "$2" "$3" >"$work/probe.out"; then
+    echo "$2 cannot list $3 on computer $1: $(cat "$work/probe.out")" >&2
+    return 1
+  fi
+  if grep '^BAD' "$work/probe.out" >&2; then
+    echo "$2's $3 holds files that are not whole mails" >&2
+    return 1
+  fi
+  cut -d' ' -f2- "$work/probe.out" | sort
+}
+logged() { for tag in "$@"; do cat "$prog2/sent-$tag.log"; done | sort; }
+ids() { cut -d' ' -f1,2; }
+
+# 3. Concurrent senders on both computers, real and frozen clock: every
+# logged mail once in glreader's Received and glsender's Sended, the copies
+# byte-identical, nothing else.
+real_count=100 frozen_count=50
+t=$(date +%s.%N)
+send_all r "$real_count"
+real_s=$(since "$t")
+tags=(r11 r12 r21 r22)
+if command -v faketime >/dev/null; then
+  t=$(date +%s.%N)
+  send_all f "$frozen_count" faketime -f "2026-01-01 00:00:00"
+  frozen_s=$(since "$t")
+  tags+=(f11 f12 f21 f22)
+else
+  echo "faketime is not installed: no frozen-clock senders"
+  frozen_s=-
+fi
+expected=$(logged "${tags[@]}")
+sent_total=$(echo "$expected" | wc -l)
+received=$(probe 2 glreader Received) || fail "see above"
+sended=$(probe 1 glsender Sended) || fail "see above"
+[ "$(echo "$received" | ids)" = "$expected" ] || fail "glreader's Received differs from the senders' logs: $(diff <(echo "$received" | ids) <(echo "$expected") | head)"
+[ "$(echo "$sended" | ids)" = "$expected" ] || fail "glsender's Sended differs from the senders' logs"
+[ "$received" = "$sended" ] || fail "a Received copy differs from its Sended copy"
+# The other computer lists the same.
+other=$(probe 1 glreader Received) || fail "see above"
+[ "$other" = "$received" ] || fail "the two computers list glreader's Received differently"
+note "sent $sent_total mails from both computers at once: real clock ${real_s} s for $((4 * real_count)), frozen clock ${frozen_s} s for $((4 * frozen_count)); every one once, byte-exact"
+
+# 4. glreader archives on computer 1, mail sent from both; computer 2 then
+# finds it all in Saved, unchanged, and Received empty.
+t=$(date +%s.%N)
+runuser -u glreader -- "$work/bin/mail_archiver" "$prog1" glreader >"$work/out/archive.out" \
+  || fail "archiving failed: $(cat "$work/out/archive.out")"
+archive_s=$(since "$t")
+saved=$(probe 2 glreader Saved) || fail "see above"
+[ "$saved" = "$received" ] || fail "Saved, seen from computer 2, is not what was archived"
+left=$(probe 2 glreader Received) || fail "see above"
+[ -z "$left" ] || fail "mail left in Received after archiving"
+note "archived $sent_total mails on computer 1 in ${archive_s} s; computer 2 sees them all in Saved"
+
+# 5. The volume stopped and started again while sends go on from computer 1,
+# one process a mail (the probe's sender: it keeps its log here, not on the
+# volume). Every send either delivers a whole mail or reports an error;
+# none leaves a part under a mail name; sends work again after.
+echo before >"$work/phase"
+(
+  for i in $(seq 1 1000); do
+    [ -e "$work/halt" ] && break
+    phase=$(cat "$work/phase")
+    runuser -u glsender -- "$work/bin/gluster_probe" send "$prog1" glsender "s$i" 0 glreader >"$work/out/s$i.out" 2>&1
+    echo "$i $? $phase" >>"$work/results"
+  done
+) &
+loop_pid=$!
+count() { awk -v rc="$1" -v ph="$2" '($2 == rc || (rc == "fail" && $2 != 0)) && $3 == ph' "$work/results" 2>/dev/null | wc -l; }
+at_least() { [ "$(count "$1" "$2")" -ge "$3" ]; }
+wait_for 120 at_least 0 before 3 || fail "no sends before the stop"
+echo stopped >"$work/phase"
+t=$(date +%s.%N)
+"${gcli[@]}" volume stop "$vol" >/dev/null || fail "volume stop"
+wait_for 120 at_least fail stopped 3 || fail "sends did not fail while the volume was stopped"
+"${gcli[@]}" volume start "$vol" >/dev/null || fail "volume start"
+echo after >"$work/phase"
+wait_for 180 at_least 0 after 5 || fail "sends did not work again after the volume returned"
+touch "$work/halt"
+wait_for 120 bash -c "! kill -0 $loop_pid 2>/dev/null" || fail "the send loop did not end"
+loop_pid=
+outage_s=$(since "$t")
+first_after=$(awk '$3 == "after" && $2 == 0 { print $1; exit }' "$work/results")
+got=$(probe 2 glreader Received) || fail "see above"
+sended=$(probe 2 glsender Sended) || fail "see above"
+while read -r i rc phase; do
+  n=$(echo "$got" | grep -c "^s$i 0 ")
+  case $rc in
+    0) [ "$n" -eq 1 ] || fail "send s$i reported success but arrived $n times" ;;
+    1) [ "$n" -le 1 ] || fail "send s$i arrived $n times" ;;
+    *) fail "send s$i ended with $rc: $(cat "$work/out/s$i.out" 2>/dev/null)" ;;
+  esac
+done <"$work/results"
+# A copy that arrived is the one in Sended, byte for byte.
+echo "$got" | while read -r tag n sha; do
+  echo "$sended" | grep -qx "$tag $n $sha" || echo "$tag $n"
+done | grep . && fail "a delivered copy is not its Sended copy"
+temporaries=$(find "$m2/quillbox-mail/glreader/Received" -name '.quill-tmp-*' | wc -l)
+errors=$(cat "$work"/out/s*.out 2>/dev/null | grep -vx sent | sort | uniq -c | sort -rn | head -5)
+note "volume stop/start during $(wc -l <"$work/results") sends (${outage_s} s from stop to the end of the loop):" \
+  "$(count 0 before) + $(count 0 stopped) + $(count 0 after) delivered before/while/after the stop," \
+  "$(awk '$2 != 0' "$work/results" | wc -l) reported an error, first success after the start: send $first_after;" \
+  "$(echo "$got" | grep -c .) whole mails in Received, none partial; $temporaries hidden temporaries left"
+echo "$errors"
+
+echo "PASSED: one mail tree on GlusterFS, two computers"
