@@ -98,6 +98,15 @@ Fd OpenFolderAt(int dirFd, const char *name)
     return Fd(fd);
 }
 
+// Whether a failed open tells what stands under the name (nothing, a link,
+// a file, a folder closed to us) rather than that the file system could
+// not be reached at all (a network volume away: ENOTCONN, EIO, ESTALE),
+// which is an input/output error and no sign of an unsafe folder.
+bool SaysWhatIsThere(int error)
+{
+    return error == ENOENT || error == ELOOP || error == ENOTDIR || error == EACCES || error == EPERM;
+}
+
 // Why a level could not be opened as a folder, for the message.
 QString OpenProblem(int dirFd, const char *name)
 {
@@ -139,7 +148,11 @@ Fd OpenUserMail(const QString &programDir, bool create, bool &managed)
     struct stat st {};
     if (::fstat(program.get(), &programInfo) != 0)
         throw MailError::ioError(errno);
-    if (::fstatat(program.get(), "UserMail", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    const bool found = ::fstatat(program.get(), "UserMail", &st, AT_SYMLINK_NOFOLLOW) == 0;
+    // What cannot be looked at is not taken for missing (and made anew).
+    if (!found && !SaysWhatIsThere(errno))
+        throw MailError::ioError(errno);
+    if (found && S_ISLNK(st.st_mode)) {
         if (st.st_uid != 0 || programInfo.st_uid != 0)
             throw Unsafe(shown, QStringLiteral("シンボリックリンクです"));
         managed = true;
@@ -154,8 +167,8 @@ Fd OpenUserMail(const QString &programDir, bool create, bool &managed)
         CreateFolderAt(program.get(), "UserMail", SharedFolderMode);
     Fd fd = OpenFolderAt(program.get(), "UserMail");
     if (!fd.valid()) {
-        if (errno == ENOENT)
-            throw MailError::ioError(ENOENT);
+        if (errno == ENOENT || !SaysWhatIsThere(errno))
+            throw MailError::ioError(errno);
         throw Unsafe(shown, OpenProblem(program.get(), "UserMail"));
     }
     return fd;
@@ -368,8 +381,8 @@ Fd OpenOwnMailFolder(const QString &programDir, const QString &userName, MailFol
         CreateFolderAt(userMail.get(), userName8.constData(), OwnUserFolderMode);
     const Fd user = OpenFolderAt(userMail.get(), userName8.constData());
     if (!user.valid()) {
-        if (errno == ENOENT)
-            throw MailError::ioError(ENOENT);
+        if (errno == ENOENT || !SaysWhatIsThere(errno))
+            throw MailError::ioError(errno);
         throw Unsafe(userPath, OpenProblem(userMail.get(), userName8.constData()));
     }
     struct stat st {};
@@ -389,8 +402,8 @@ Fd OpenOwnMailFolder(const QString &programDir, const QString &userName, MailFol
         CreateFolderAt(user.get(), name.constData(), PrivateFolderMode);
     Fd fd(::openat(user.get(), name.constData(), FolderFlags));
     if (!fd.valid()) {
-        if (errno == ENOENT && !privateFolder)
-            throw MailError::ioError(ENOENT);
+        if ((errno == ENOENT && !privateFolder) || !SaysWhatIsThere(errno))
+            throw MailError::ioError(errno);
         throw Unsafe(shown, OpenProblem(user.get(), name.constData()));
     }
     if (::fstat(fd.get(), &st) != 0)
@@ -432,6 +445,8 @@ Fd OpenDeliveryFolder(const QString &programDir, const QString &recipient)
         if (!next.valid()) {
             if (errno == ENOENT)
                 throw refused(QStringLiteral("フォルダがありません。管理者に連絡してください"));
+            if (!SaysWhatIsThere(errno))
+                throw MailError::ioError(errno);
             throw refused(OpenProblem(parent, name));
         }
         level = std::move(next);

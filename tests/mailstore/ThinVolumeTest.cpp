@@ -1,9 +1,11 @@
 // A file system that gives less than a local disk, as a network volume
 // does: renameat2(RENAME_NOREPLACE) refused with EINVAL, a creation that
 // answers EEXIST with nothing made (two clients creating one name at once),
-// hard links to another account's file refused. This program takes the
+// hard links to another account's file refused, a volume that is away
+// (ENOTCONN). This program takes the
 // place of those calls so that the store's fallbacks run here.
 #include "mailstore/FileIo.h"
+#include "mailstore/MailError.h"
 #include "mailstore/MailStore.h"
 
 #include <QDir>
@@ -14,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 
 #include <fcntl.h>
@@ -28,7 +31,25 @@ std::atomic<bool> refuseNoReplace{false};
 std::atomic<bool> refuseLinks{false};
 std::atomic<int> spuriousMkdirs{0}; // EEXIST answers still to give with nothing made
 std::atomic<int> mkdirCalls{0};
+std::atomic<const char *> lostName{nullptr}; // openat of this name finds the volume away
 } // namespace
+
+extern "C" int openat(int dirFd, const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    const char *lost = lostName;
+    if (lost && std::strcmp(path, lost) == 0) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    return int(::syscall(SYS_openat, dirFd, path, flags, mode));
+}
 
 extern "C" int renameat2(int oldDirFd, const char *oldPath, int newDirFd, const char *newPath,
                          unsigned int flags)
@@ -222,6 +243,43 @@ TEST(Adoption, WorksWithoutNoReplaceLinksOrAtomicCreation)
     // Nothing put aside is left once its mail has moved.
     EXPECT_EQ(QDir(user).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList{QStringLiteral("Received")});
+}
+
+// A volume that is away (stopped, unreachable) is an input/output error at
+// whatever level of the tree it shows, never a claim that a folder is
+// unsafe or missing.
+TEST(LostVolume, IsAnInputOutputErrorAtEveryLevel)
+{
+    QTemporaryDir temp;
+    const QString programDir = temp.path() + QLatin1Char('/');
+    const QString me = OwnAccount();
+    const QByteArray me8 = QFile::encodeName(me);
+    for (const MailFolder f : {MailFolder::Received, MailFolder::Sended})
+        OpenOwnMailFolder(programDir, me, f, FolderUse::Create);
+    const std::string expected = MailError::ioError(ENOTCONN).what();
+    struct Case
+    {
+        const char *name;
+        MailFolder folder;
+        FolderUse use;
+    };
+    const Case cases[] = {
+        {"UserMail", MailFolder::Sended, FolderUse::Existing},
+        {me8.constData(), MailFolder::Sended, FolderUse::Create},
+        {"Sended", MailFolder::Sended, FolderUse::Existing},
+        {"Received", MailFolder::Received, FolderUse::Existing},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        lostName = c.name;
+        try {
+            OpenOwnMailFolder(programDir, me, c.folder, c.use);
+            ADD_FAILURE() << "opened although the volume is away";
+        } catch (const MailError &e) {
+            EXPECT_EQ(std::string(e.what()), expected);
+        }
+        lostName = nullptr;
+    }
 }
 
 } // namespace
