@@ -3,7 +3,8 @@
 # GlusterFS volume as the package lays them out, the volume mounted twice
 # on this machine as two computers would mount it, and two real accounts
 # sending, listing and archiving across the two mounts. Then the volume is
-# stopped and started again in the middle of a send loop.
+# stopped and started again in the middle of a send loop, and once more in
+# the middle of an archive.
 #
 # Usage: gluster_test.sh QUB QUB_S QUB_Checker quillbox-setup mail_sender
 #        mail_archiver gluster_probe
@@ -44,7 +45,8 @@ loop_pid=
 created_accounts=()
 run_before=$(ls /var/run/gluster 2>/dev/null | sort)
 
-alive() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null; }
+# A zombie counts as gone: where nothing reaps orphans it stays a while.
+alive() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null && ! grep -q '^[0-9]* (.*) Z' "/proc/$1/stat" 2>/dev/null; }
 # Seconds since a reading of date +%s.%N, to a tenth.
 since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
 pid_of() { [ -s "$1" ] && cat "$1"; }
@@ -130,7 +132,7 @@ echo "127.0.0.1 $host" >>/etc/hosts
 "${gcli[@]}" volume create "$vol" "$host:$work/brick" force >/dev/null || fail "volume create"
 "${gcli[@]}" volume start "$vol" >/dev/null || fail "volume start"
 for m in 1 2; do
-  glusterfs --volfile-server=127.0.0.1 --volfile-id="$vol" --log-file="$work/client$m.log" \
+  glusterfs --acl --volfile-server=127.0.0.1 --volfile-id="$vol" --log-file="$work/client$m.log" \
     --pid-file="$work/client$m.pid" "$work/computer$m" \
     || skip "cannot mount a FUSE file system here (glusterfs client)"
 done
@@ -153,6 +155,12 @@ for u in "${accounts[@]}"; do
   done
 done
 [ -x "$prog2/QUB" ] && [ -x "$prog2/QUB_Checker" ] || fail "the programs are not seen from the second mount"
+# Mounted with --acl, Received keeps the default ACL that makes delivered
+# mail readable by its owner alone.
+if command -v getfacl >/dev/null; then
+  getfacl -cnd "$prog2/UserMail/glreader/Received" 2>/dev/null | grep -qx "user:$(id -u glreader):r--" \
+    || fail "glreader's Received has no default ACL on the volume"
+fi
 
 # The senders append to a log in the program folder, which only root may
 # create there.
@@ -199,7 +207,7 @@ ids() { cut -d' ' -f1,2; }
 # 3. Concurrent senders on both computers, real and frozen clock: every
 # logged mail once in glreader's Received and glsender's Sended, the copies
 # byte-identical, nothing else.
-real_count=100 frozen_count=50
+real_count=100 frozen_count=50 archive_count=300
 t=$(date +%s.%N)
 send_all r "$real_count"
 real_s=$(since "$t")
@@ -268,18 +276,19 @@ outage_s=$(since "$t")
 first_after=$(awk '$3 == "after" && $2 == 0 { print $1; exit }' "$work/results")
 got=$(probe 2 glreader Received) || fail "see above"
 sended=$(probe 2 glsender Sended) || fail "see above"
+# The recipient's copy is written before the sender's own: a send that
+# failed in between leaves the one without the other, and says so.
 while read -r i rc phase; do
-  n=$(echo "$got" | grep -c "^s$i 0 ")
+  copy=$(echo "$got" | grep "^s$i 0 ")
+  own=$(echo "$sended" | grep "^s$i 0 ")
+  n=$(echo "$copy" | grep -c .)
   case $rc in
-    0) [ "$n" -eq 1 ] || fail "send s$i reported success but arrived $n times" ;;
-    1) [ "$n" -le 1 ] || fail "send s$i arrived $n times" ;;
+    0) [ "$n" -eq 1 ] && [ "$copy" = "$own" ] || fail "send s$i reported success but arrived $n times or differs from its Sended copy" ;;
+    1) [ "$n" -le 1 ] || fail "send s$i arrived $n times"
+       [ -z "$own" ] || [ "$copy" = "$own" ] || fail "send s$i: the delivered copy differs from its Sended copy" ;;
     *) fail "send s$i ended with $rc: $(cat "$work/out/s$i.out" 2>/dev/null)" ;;
   esac
 done <"$work/results"
-# A copy that arrived is the one in Sended, byte for byte.
-echo "$got" | while read -r tag n sha; do
-  echo "$sended" | grep -qx "$tag $n $sha" || echo "$tag $n"
-done | grep . && fail "a delivered copy is not its Sended copy"
 temporaries=$(find "$m2/quillbox-mail/glreader/Received" -name '.quill-tmp-*' | wc -l)
 errors=$(cat "$work"/out/s*.out 2>/dev/null | grep -vx sent | sort | uniq -c | sort -rn | head -5)
 note "volume stop/start during $(wc -l <"$work/results") sends (${outage_s} s from stop to the end of the loop):" \
@@ -288,4 +297,39 @@ note "volume stop/start during $(wc -l <"$work/results") sends (${outage_s} s fr
   "$(echo "$got" | grep -c .) whole mails in Received, none partial; $temporaries hidden temporaries left"
 echo "$errors"
 
-echo "PASSED: one mail tree on GlusterFS, two computers"
+# 6. The volume stopped while glreader archives on computer 1 mail sent
+# from computer 2: the archive stops with an error, every mail is in
+# Received, in Saved or in both, whole; once the volume is back the next
+# archive finishes the work and each mail is in Saved once.
+make_log x || fail "log for x"
+before=$(find "$m2/quillbox-mail/glreader/Saved" -type f | wc -l)
+runuser -u glsender -- "$work/bin/mail_sender" "$prog2" glsender x "$archive_count" glreader >"$work/out/x.out" 2>&1 \
+  || fail "sending the mail to archive: $(cat "$work/out/x.out")"
+archived=$(logged x)
+runuser -u glreader -- "$work/bin/mail_archiver" "$prog1" glreader >"$work/out/archive2.out" 2>&1 &
+archiver_pid=$!
+in_saved() { [ "$(find "$m2/quillbox-mail/glreader/Saved" -type f 2>/dev/null | wc -l)" -ge "$1" ]; }
+wait_for 120 in_saved $((before + 20)) || fail "the archive did not start"
+"${gcli[@]}" volume stop "$vol" >/dev/null || fail "volume stop"
+wait "$archiver_pid"
+archiver_rc=$?
+"${gcli[@]}" volume start "$vol" >/dev/null || fail "volume start"
+wait_for 60 test -d "$m1/quillbox-mail/." -a -d "$m2/quillbox-mail/." || fail "the mounts did not come back"
+saved=$(probe 2 glreader Saved) || fail "see above"
+left=$(probe 2 glreader Received) || fail "see above"
+both=$( (echo "$saved"; echo "$left") | ids | grep '^x ' | sort -u)
+[ "$both" = "$archived" ] || fail "mail lost by the interrupted archive: $(diff <(echo "$both") <(echo "$archived") | head)"
+left_count=$(echo "$left" | grep -c .)
+in_both=$(comm -12 <(echo "$saved" | ids | grep '^x ' | sort) <(echo "$left" | ids | grep '^x ' | sort) | wc -l)
+wait_for 60 runuser -u glreader -- "$work/bin/mail_archiver" "$prog1" glreader >"$work/out/archive3.out" 2>&1 \
+  || fail "archiving after the volume returned: $(cat "$work/out/archive3.out")"
+saved=$(probe 2 glreader Saved) || fail "see above"
+left=$(probe 2 glreader Received) || fail "see above"
+[ -z "$left" ] || fail "mail left in Received after the second archive"
+[ "$(echo "$saved" | ids | grep '^x ')" = "$archived" ] || fail "Saved does not hold each archived mail once"
+sended=$(probe 2 glsender Sended) || fail "see above"
+[ "$(echo "$saved" | grep '^x ')" = "$(echo "$sended" | grep '^x ')" ] || fail "an archived mail differs from its Sended copy"
+note "volume stopped during an archive of $archive_count mails: the archiver ended with $archiver_rc ($(head -1 "$work/out/archive2.out"))," \
+  "$left_count left in Received, $in_both of them also in Saved; the next archive finished: every mail in Saved once, whole"
+
+echo "PASSED: one mail tree on GlusterFS, two computers, the volume stopped twice"
