@@ -2,11 +2,12 @@
 // does: renameat2(RENAME_NOREPLACE) refused with EINVAL, a creation that
 // answers EEXIST with nothing made (two clients creating one name at once),
 // hard links to another account's file refused, a volume that is away
-// (ENOTCONN). This program takes the
+// (ENOTCONN), a remount that changes device numbers. This program takes the
 // place of those calls so that the store's fallbacks run here.
 #include "mailstore/FileIo.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailStore.h"
+#include "mailstore/SummaryCache.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <limits>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -32,7 +34,17 @@ std::atomic<bool> refuseLinks{false};
 std::atomic<int> spuriousMkdirs{0}; // EEXIST answers still to give with nothing made
 std::atomic<int> mkdirCalls{0};
 std::atomic<const char *> lostName{nullptr}; // openat of this name finds the volume away
+std::atomic<dev_t> deviceShift{0};               // added to every device number fstat gives
 } // namespace
+
+// A remount of a network volume: the same folders under a new device number.
+extern "C" int fstat(int fd, struct stat *st)
+{
+    const int result = int(::syscall(SYS_fstat, fd, st));
+    if (result == 0)
+        st->st_dev += deviceShift;
+    return result;
+}
 
 extern "C" int openat(int dirFd, const char *path, int flags, ...)
 {
@@ -243,6 +255,25 @@ TEST(Adoption, WorksWithoutNoReplaceLinksOrAtomicCreation)
     // Nothing put aside is left once its mail has moved.
     EXPECT_EQ(QDir(user).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList{QStringLiteral("Received")});
+}
+
+// The run's summary cache still knows a folder after a remount changed its
+// device number, and reads none of its unchanged mails again.
+TEST(Remount, KeepsTheSummaryCache)
+{
+    QTemporaryDir temp;
+    for (int i = 0; i < 3; ++i)
+        Put(temp.path() + QStringLiteral("/[2026101-000%1]a.TXT").arg(i), "2026/1/1\r\n0:00\r\na\r\n\r\ns\r\nbody\r\n");
+    // A clock far ahead: every file counts as settled.
+    SummaryCache cache([] { return timespec{std::numeric_limits<time_t>::max() / 2, 0}; });
+    const QList<MailRow> first = cache.list(temp.path());
+    EXPECT_EQ(cache.lastCounts().read, 3);
+    deviceShift = 7;
+    const QList<MailRow> again = cache.list(temp.path());
+    deviceShift = 0;
+    EXPECT_EQ(cache.lastCounts().reused, 3);
+    EXPECT_EQ(cache.lastCounts().read, 0);
+    EXPECT_EQ(again, first);
 }
 
 // A volume that is away (stopped, unreachable) is an input/output error at
