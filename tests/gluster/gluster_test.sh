@@ -86,6 +86,8 @@ cleanup() {
     rm -rf "/var/run/gluster/$f"
   done
   rm -f /var/log/glusterfs/bricks/"$(echo "$work/brick" | sed 's|^/||; s|/|-|g')".log*
+  # glusterd makes a (then empty) log folder per volume.
+  rmdir /var/log/glusterfs/gfproxy/"$vol" /var/log/glusterfs/snaps/"$vol" 2>/dev/null
   if grep -q " $host\$" /etc/hosts; then
     # Written in place: /etc/hosts may be a mount of its own.
     grep -v " $host\$" /etc/hosts >"$work/hosts" && cat "$work/hosts" >/etc/hosts
