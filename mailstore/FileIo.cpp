@@ -341,9 +341,11 @@ enum class Fill { Ok, WriteFailed, ReadFailed };
 
 // A full disk or quota is a write error wherever it shows: at the
 // temporary's creation, its bytes, its flush or the folder entry.
-bool IsDiskFull(int error)
+bool IsWriteFailure(int error)
 {
-    return error == ENOSPC || error == EDQUOT;
+    // A volume that went away in the middle (a network file system) fails
+    // the write just as a full one does.
+    return error == ENOSPC || error == EDQUOT || error == EIO || error == ENOTCONN || error == ESTALE;
 }
 
 // The one write path: the filler puts the bytes into the temporary file,
@@ -361,7 +363,7 @@ QString WriteThroughTemp(int folderFd, const QString &fileName, int fileMode,
     const bool canSyncFolder = dirFlags >= 0 && (dirFlags & O_PATH) == 0;
     TempFile temp;
     if (!temp.open(folderFd))
-        throw IsDiskFull(errno) ? MailError::writeFailed() : MailError::cannotCreate(fileName);
+        throw IsWriteFailure(errno) ? MailError::writeFailed() : MailError::cannotCreate(fileName);
     // Set explicitly: the umask must not decide whether the recipient can
     // read a copy another account delivered.
     if (::fchmod(temp.fd.get(), static_cast<mode_t>(fileMode)) != 0)
@@ -387,7 +389,7 @@ QString WriteThroughTemp(int folderFd, const QString &fileName, int fileMode,
                 ::fsync(folderFd);
             return name;
         }
-        if (IsDiskFull(error))
+        if (IsWriteFailure(error))
             throw MailError::writeFailed();
         if (error != EEXIST)
             throw MailError::cannotCreate(fileName);
@@ -485,13 +487,17 @@ QByteArray LineBreakNormalizer::finish()
     return QByteArray("\r\n", 2);
 }
 
-QString CopyMailFileNormalizedAt(int sourceFd, const QString &nameForError, int folderFd,
-                                 const QString &fileName, int fileMode)
+namespace {
+
+// The one copy loop: the source read in 1 MiB pieces, each passed through
+// `transform` (the line-break normalizer, or as it is).
+template<typename Transform, typename Finish>
+QString CopyThroughTemp(int sourceFd, const QString &nameForError, int folderFd, const QString &fileName,
+                        int fileMode, Transform &&transform, Finish &&finish)
 {
     return WriteThroughTemp(
         folderFd, fileName, fileMode,
         [&](int fd) {
-            LineBreakNormalizer normalizer;
             std::string buffer(1 << 20, '\0');
             for (;;) {
                 const ssize_t got = ::read(sourceFd, buffer.data(), buffer.size());
@@ -502,35 +508,32 @@ QString CopyMailFileNormalizedAt(int sourceFd, const QString &nameForError, int 
                 }
                 if (got == 0)
                     break;
-                if (!WriteAll(fd, normalizer.feed(QByteArrayView(buffer.data(), got))))
+                if (!WriteAll(fd, transform(QByteArrayView(buffer.data(), got))))
                     return Fill::WriteFailed;
             }
-            return WriteAll(fd, normalizer.finish()) ? Fill::Ok : Fill::WriteFailed;
+            return WriteAll(fd, finish()) ? Fill::Ok : Fill::WriteFailed;
         },
         nameForError);
+}
+
+} // namespace
+
+QString CopyMailFileNormalizedAt(int sourceFd, const QString &nameForError, int folderFd,
+                                 const QString &fileName, int fileMode)
+{
+    LineBreakNormalizer normalizer;
+    return CopyThroughTemp(
+        sourceFd, nameForError, folderFd, fileName, fileMode,
+        [&](QByteArrayView piece) { return normalizer.feed(piece); }, [&] { return normalizer.finish(); });
 }
 
 QString CopyMailFileAt(int sourceFd, const QString &nameForError, int folderFd, const QString &fileName,
                        int fileMode)
 {
-    return WriteThroughTemp(
-        folderFd, fileName, fileMode,
-        [&](int fd) {
-            std::string buffer(1 << 20, '\0');
-            for (;;) {
-                const ssize_t got = ::read(sourceFd, buffer.data(), buffer.size());
-                if (got < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    return Fill::ReadFailed;
-                }
-                if (got == 0)
-                    return Fill::Ok;
-                if (!WriteAll(fd, QByteArray::fromRawData(buffer.data(), got)))
-                    return Fill::WriteFailed;
-            }
-        },
-        nameForError);
+    return CopyThroughTemp(
+        sourceFd, nameForError, folderFd, fileName, fileMode,
+        [](QByteArrayView piece) { return QByteArray::fromRawData(piece.data(), piece.size()); },
+        [] { return QByteArray(); });
 }
 
 int RenameFileNoReplaceAt(int fromDirFd, const char *from, int toDirFd, const char *to)
