@@ -15,6 +15,24 @@ namespace quill {
 
 namespace {
 
+// Renames without replacing: renameat2's RENAME_NOREPLACE, and where the
+// volume refuses that flag (GlusterFS gives EINVAL), a plain rename once
+// nothing stands under the new name. Sets errno like rename; 0 on success.
+int RenameAside(int parentFd, const QByteArray &from, const QByteArray &to)
+{
+    if (::renameat2(parentFd, from.constData(), parentFd, to.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    struct stat taken {};
+    if (::fstatat(parentFd, to.constData(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return ::renameat(parentFd, from.constData(), parentFd, to.constData());
+}
+
+
 // A descriptor closed on every way out.
 class OwnedFd
 {
@@ -114,8 +132,7 @@ private:
         const QByteArray base = '.' + name + "-foreign-" + QByteArray::number(qulonglong(st.st_ino));
         for (int n = 1; n < 1000; ++n) {
             const QByteArray aside = n == 1 ? base : base + '-' + QByteArray::number(n);
-            if (::renameat2(parentFd, name.constData(), parentFd, aside.constData(),
-                            RENAME_NOREPLACE) == 0) {
+            if (RenameAside(parentFd, name, aside) == 0) {
                 m_report.changes.append(QStringLiteral("put aside %1/%2 (%3) as %4")
                                             .arg(Text(parentPath), Text(name), why, Text(aside)));
                 return true;
