@@ -6,6 +6,9 @@
 
 #include <optional>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace mailbox {
 
 MailFileList::MailFileList(QWidget *parent)
@@ -52,6 +55,12 @@ QByteArray MailFileList::fileName(int position) const
     if (position < 0 || position >= m_rows.size())
         return {};
     return m_rows.at(position).fileName();
+}
+
+bool MailFileList::remove(int position) const
+{
+    const QByteArray name = fileName(position);
+    return !name.isEmpty() && ::unlinkat(m_folder.get(), name.constData(), 0) == 0;
 }
 
 quill::MailSummary MailFileList::summary(int position) const

@@ -37,6 +37,9 @@ public:
     QString name(int position) const;
     // The file's name as the folder holds it.
     QByteArray fileName(int position) const;
+    // Removes the file at position from the folder listed (checked to be
+    // hers when it was opened); the rows stay until the next listing.
+    bool remove(int position) const;
 
     // The listed rows, in listing order.
     const QList<quill::MailRow> &rows() const { return m_rows; }

@@ -18,7 +18,6 @@
 #include "platform/Platform.h"
 
 #include <QCloseEvent>
-#include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
@@ -489,9 +488,7 @@ void TForm1::DelBtnClick()
         const int n = MailBox->count();
         cells->removeGridRow(a, n);
         const QString name = MailBox->name(a - 1);
-        // The folder listed (checked to be hers and private then) is the
-        // folder the file is removed from.
-        if (::unlinkat(MailBox->folderFd(), MailBox->fileName(a - 1).constData(), 0) != 0) {
+        if (!MailBox->remove(a - 1)) {
             // List the folder afresh so that rows and positions agree again.
             showFolder(CurrentFolder == quill::MailFolderSuffix(MailFolder::Sended)
                            ? MailFolder::Sended
