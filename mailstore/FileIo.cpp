@@ -536,6 +536,18 @@ QString CopyMailFileAt(int sourceFd, const QString &nameForError, int folderFd, 
         [] { return QByteArray(); });
 }
 
+int RenameAsideAt(int dirFd, const char *from, const char *to)
+{
+    if (::renameat2(dirFd, from, dirFd, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    struct stat taken {};
+    if (::fstatat(dirFd, to, &taken, AT_SYMLINK_NOFOLLOW) == 0)
+        return EEXIST;
+    return ::renameat(dirFd, from, dirFd, to) == 0 ? 0 : errno;
+}
+
 int RenameFileNoReplaceAt(int fromDirFd, const char *from, int toDirFd, const char *to)
 {
     if (::renameat2(fromDirFd, from, toDirFd, to, RENAME_NOREPLACE) == 0)

@@ -98,6 +98,14 @@ QString CopyMailFileNormalizedAt(int sourceFd, const QString &nameForError, int 
 // links), which a caller can meet with CopyMailFileAt.
 int RenameFileNoReplaceAt(int fromDirFd, const char *from, int toDirFd, const char *to);
 
+// Gives an entry of any kind (a folder too) a new name in the same open
+// folder, never replacing anything: renameat2(RENAME_NOREPLACE), and where
+// the volume refuses that flag (EINVAL, ENOSYS), a plain rename once
+// nothing stands under the new name. Meant for names nobody else makes,
+// such as a hidden put-aside name. Returns 0 or the errno (EEXIST when the
+// name is taken).
+int RenameAsideAt(int dirFd, const char *from, const char *to);
+
 enum class FolderMade { Created, Existed, Failed };
 // Creates a folder below an open one (mode 0700; the caller sets the mode
 // it wants). An EEXIST is believed only when something stands under the

@@ -272,15 +272,8 @@ void PrepareOwnReceived(int userFd)
         } else {
             const QByteArray aside = QByteArray(AsidePrefix) + QByteArray::number(::getpid()) + '-'
                 + QByteArray::number(quint64(st.st_ino));
-            if (::renameat2(userFd, "Received", userFd, aside.constData(), RENAME_NOREPLACE) != 0
-                && (errno == EINVAL || errno == ENOSYS)) {
-                // No RENAME_NOREPLACE here. The hidden name holds this
-                // process and the folder's inode, so nothing should stand
-                // there: made sure of, then a plain rename.
-                struct stat taken {};
-                if (::fstatat(userFd, aside.constData(), &taken, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-                    ::renameat(userFd, "Received", userFd, aside.constData());
-            }
+            // The hidden name holds this process and the folder's inode.
+            RenameAsideAt(userFd, "Received", aside.constData());
         }
     }
     if (CreateFolderAt(userFd, "Received", DropFolderMode)) {
@@ -433,6 +426,10 @@ Fd OpenDeliveryFolder(const QString &programDir, const QString &recipient)
     bool managed = false;
     const Fd userMail = OpenUserMail(programDir, true, managed);
     const QByteArray userName8 = UserFolderNameAt(userMail.get(), recipient);
+    // In a managed tree both levels must be the recipient account's own.
+    const std::optional<uid_t> owner = managed ? AccountUid(userName8) : std::nullopt;
+    if (managed && !owner)
+        throw refused(QStringLiteral("ほかのユーザーのフォルダです"));
     const char *folderNames[] = {userName8.constData(), "Received"};
     Fd level;
     int parent = userMail.get();
@@ -456,8 +453,7 @@ Fd OpenDeliveryFolder(const QString &programDir, const QString &recipient)
         // The administrator's setup made both levels the recipient's: a
         // folder of anyone else there could hand her mail to that account.
         struct stat st {};
-        const std::optional<uid_t> owner = AccountUid(userName8);
-        if (!owner || ::fstat(level.get(), &st) != 0 || st.st_uid != *owner)
+        if (::fstat(level.get(), &st) != 0 || st.st_uid != *owner)
             throw refused(QStringLiteral("ほかのユーザーのフォルダです"));
     }
     return level;

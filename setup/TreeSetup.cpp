@@ -1,6 +1,8 @@
 #include "setup/TreeSetup.h"
 
 #include "mailstore/Acl.h"
+#include "mailstore/Fd.h"
+#include "mailstore/FileIo.h"
 
 #include <QString>
 
@@ -14,45 +16,6 @@
 namespace quill {
 
 namespace {
-
-// Renames without replacing: renameat2's RENAME_NOREPLACE, and where the
-// volume refuses that flag (GlusterFS gives EINVAL), a plain rename once
-// nothing stands under the new name. Sets errno like rename; 0 on success.
-int RenameAside(int parentFd, const QByteArray &from, const QByteArray &to)
-{
-    if (::renameat2(parentFd, from.constData(), parentFd, to.constData(), RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return -1;
-    struct stat taken {};
-    if (::fstatat(parentFd, to.constData(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
-        errno = EEXIST;
-        return -1;
-    }
-    return ::renameat(parentFd, from.constData(), parentFd, to.constData());
-}
-
-
-// A descriptor closed on every way out.
-class OwnedFd
-{
-public:
-    explicit OwnedFd(int fd = -1) : m_fd(fd) {}
-    ~OwnedFd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    OwnedFd(OwnedFd &&other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-    OwnedFd &operator=(OwnedFd &&) = delete;
-    OwnedFd(const OwnedFd &) = delete;
-    OwnedFd &operator=(const OwnedFd &) = delete;
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
 
 // How often a place is tried again when what was there changed under us.
 constexpr int MaxAttempts = 16;
@@ -105,7 +68,7 @@ public:
             return;
         }
         const QByteArray userPath = treePath + '/' + account.name;
-        const OwnedFd user = folder(treeFd, treePath, account.name, account, UserFolderRule);
+        const Fd user = folder(treeFd, treePath, account.name, account, UserFolderRule);
         if (!user.valid())
             return;
         for (const FolderRule &rule : FolderRules)
@@ -132,16 +95,17 @@ private:
         const QByteArray base = '.' + name + "-foreign-" + QByteArray::number(qulonglong(st.st_ino));
         for (int n = 1; n < 1000; ++n) {
             const QByteArray aside = n == 1 ? base : base + '-' + QByteArray::number(n);
-            if (RenameAside(parentFd, name, aside) == 0) {
+            const int error = RenameAsideAt(parentFd, name.constData(), aside.constData());
+            if (error == 0) {
                 m_report.changes.append(QStringLiteral("put aside %1/%2 (%3) as %4")
                                             .arg(Text(parentPath), Text(name), why, Text(aside)));
                 return true;
             }
-            if (errno == ENOENT)
+            if (error == ENOENT)
                 return true;
-            if (errno != EEXIST) {
+            if (error != EEXIST) {
                 fail(parentPath + '/' + name,
-                     QStringLiteral("cannot put it aside: ") + ErrorText(errno));
+                     QStringLiteral("cannot put it aside: ") + ErrorText(error));
                 return false;
             }
         }
@@ -152,12 +116,12 @@ private:
     // Makes sure that name in parentFd is a folder of the account as rule
     // says, and returns it opened; an invalid descriptor (and a failure in
     // the report) when that could not be done.
-    OwnedFd folder(int parentFd, const QByteArray &parentPath, const QByteArray &name,
+    Fd folder(int parentFd, const QByteArray &parentPath, const QByteArray &name,
                    const AccountEntry &account, const FolderRule &rule)
     {
         const QByteArray path = parentPath + '/' + name;
         for (int attempt = 0; attempt < MaxAttempts; ++attempt) {
-            OwnedFd fd(::openat(parentFd, name.constData(),
+            Fd fd(::openat(parentFd, name.constData(),
                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!fd.valid()) {
                 const int error = errno;
@@ -174,7 +138,7 @@ private:
                     const QString what = error == ELOOP ? QStringLiteral("a link")
                                                         : QStringLiteral("not a folder");
                     if (!putAside(parentFd, parentPath, name, what))
-                        return OwnedFd();
+                        return Fd();
                     continue;
                 }
                 return failed(path, QStringLiteral("cannot open it: ") + ErrorText(error));
@@ -190,11 +154,11 @@ private:
             if (foreign && !rule.giveForeign) {
                 if (!putAside(parentFd, parentPath, name,
                               QStringLiteral("a folder of uid %1").arg(st.st_uid)))
-                    return OwnedFd();
+                    return Fd();
                 continue;
             }
             if (!own(fd.get(), path, st, account, rule))
-                return OwnedFd();
+                return Fd();
 
             // What was set up must be what the name leads to; if it was
             // moved meanwhile, the place is looked at again.
@@ -207,10 +171,10 @@ private:
         return failed(path, QStringLiteral("it kept changing while it was set up"));
     }
 
-    OwnedFd failed(const QByteArray &path, const QString &what)
+    Fd failed(const QByteArray &path, const QString &what)
     {
         fail(path, what);
-        return OwnedFd();
+        return Fd();
     }
 
     // Gives the opened folder to the account with the rule's mode and ACLs.
