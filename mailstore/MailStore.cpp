@@ -481,14 +481,19 @@ QList<QByteArray> MailFileNamesAt(int folderFd)
     return names;
 }
 
-QStringList ListMailFolder(const QString &folderPath)
+Fd OpenFolderPath(const QString &folderPath)
 {
     if (folderPath.isEmpty())
         throw MailError::ioError(ENOENT);
-    // A link in the folder's place is never followed.
-    const Fd fd(::open(Encoded(folderPath).constData(), FolderFlags));
+    Fd fd(::open(Encoded(folderPath).constData(), FolderFlags));
     if (!fd.valid())
         throw MailError::ioError(errno);
+    return fd;
+}
+
+QStringList ListMailFolder(const QString &folderPath)
+{
+    const Fd fd = OpenFolderPath(folderPath);
     QStringList names;
     for (const QByteArray &name : MailFileNamesAt(fd.get()))
         names.append(QFile::decodeName(name));

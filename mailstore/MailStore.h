@@ -72,6 +72,12 @@ Fd OpenDeliveryFolder(const QString &programDir, const QString &recipient);
 // its path, or "" when that fails.
 QString EnsureUserFolder(const QString &programDir, const QString &userName, MailFolder folder);
 
+// Opens a folder by its path, never through a link in its last place.
+// For those that hold a path (tests, benchmarks): the programs reach every
+// folder through OpenOwnMailFolder and OpenDeliveryFolder. Throws MailError
+// (the input/output error) when it cannot be opened.
+Fd OpenFolderPath(const QString &folderPath);
+
 // The raw names (bytes, as the folder holds them) of the plain files of an
 // open folder: regular files whose names do not begin with "."; never
 // links, folders, FIFOs, sockets or devices. In the folder's own order.

@@ -2,11 +2,11 @@
 
 #include "mailstore/FolderEntry.h"
 #include "mailstore/MailError.h"
+#include "mailstore/MailStore.h"
 
 #include <QCollator>
 #include <QFile>
 #include <QHash>
-#include <QScopeGuard>
 
 #include <algorithm>
 #include <cerrno>
@@ -357,14 +357,7 @@ void SummaryCache::clear()
 
 QList<MailRow> SummaryCache::list(const QString &folderPath)
 {
-    // A link in the folder's place is never followed.
-    const int fd = folderPath.isEmpty()
-        ? -1
-        : ::open(QFile::encodeName(folderPath).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        throw MailError::ioError(folderPath.isEmpty() ? ENOENT : errno);
-    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
-    return list(fd);
+    return list(OpenFolderPath(folderPath).get());
 }
 
 QList<MailRow> SummaryCache::list(int folderFd)
