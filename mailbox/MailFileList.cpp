@@ -16,12 +16,16 @@ MailFileList::MailFileList(QWidget *parent)
 {
     setVisible(false);
     setFocusPolicy(Qt::NoFocus);
+    // The summaries outlive the run there, so that the first view of a big
+    // folder reads only what is new.
+    m_cache.setIndexFolder(quill::platform().openCacheFolder());
 }
 
 void MailFileList::list(quill::Fd folder, const QString &shownPath)
 {
     m_folder = std::move(folder);
     m_directory = shownPath;
+    m_indexName = quill::SummaryCache::IndexName(shownPath);
     reread();
 }
 
@@ -29,7 +33,7 @@ void MailFileList::reread()
 {
     // Dropped first, so that a listing that fails leaves no stale rows.
     m_rows.clear();
-    m_rows = m_cache.list(m_folder.get());
+    m_rows = m_cache.list(m_folder.get(), m_indexName);
     // A file another account planted may be unreadable or no mail at all:
     // it gets a row of its own that says so, and hides nothing after it.
     std::optional<quill::DateTimeFormats> formats;

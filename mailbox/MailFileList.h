@@ -52,6 +52,7 @@ public:
 private:
     quill::Fd m_folder;
     QString m_directory;
+    QByteArray m_indexName;
     QList<quill::MailRow> m_rows;
     quill::SummaryCache m_cache;
 };

@@ -235,6 +235,12 @@ struct TempFile
             return true;
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
             return false;
+        return openNamed(folderFd);
+    }
+
+    bool openNamed(int folderFd)
+    {
+        dirFd = folderFd;
         // Named temporaries outlive a killed writer: clear out old ones.
         SweepAt(dirFd, 3600);
         for (int attempt = 0; attempt < 100; ++attempt) {
@@ -594,6 +600,17 @@ FolderMade MakeFolderAt(int dirFd, const char *name)
         const timespec pause{0, ms * 1000000L};
         ::nanosleep(&pause, nullptr);
     }
+}
+
+int ReplaceFileAt(int folderFd, const char *name, const QByteArray &bytes)
+{
+    TempFile temp;
+    if (!temp.openNamed(folderFd) || !WriteAll(temp.fd.get(), bytes))
+        return errno != 0 ? errno : EIO;
+    if (::renameat(folderFd, temp.name.constData(), folderFd, name) != 0)
+        return errno;
+    temp.name.clear(); // it is the file now
+    return 0;
 }
 
 int OpenMailFileAt(int folderFd, const QByteArray &name)

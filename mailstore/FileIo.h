@@ -76,6 +76,12 @@ private:
 // regular file is opened. -1 otherwise.
 int OpenMailFileAt(int folderFd, const QByteArray &name);
 
+// Writes a whole file (0600) under a name relative to an open folder,
+// replacing whatever file stands there in one step: a reader, or a crash at
+// any moment, finds the old file or the new one, never a part. 0 or the
+// errno.
+int ReplaceFileAt(int folderFd, const char *name, const QByteArray &bytes);
+
 // Copies an open mail file (read from where it stands) into an open folder
 // with every line break written as CR LF, in chunks, so that memory stays
 // bounded whatever the file's size. Writes like WriteMailFile, with its

@@ -1,10 +1,14 @@
 #include "mailstore/SummaryCache.h"
 
+#include "mailstore/FileIo.h"
+#include "mailstore/SummaryIndex.h"
+
 #include "mailstore/FolderEntry.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailStore.h"
 
 #include <QCollator>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QHash>
 
@@ -18,6 +22,10 @@
 #include <unistd.h>
 
 namespace quill {
+
+using detail::CachedFolder;
+using detail::Identity;
+using detail::NameList;
 
 namespace {
 
@@ -50,27 +58,6 @@ private:
     bool m_afterCr = false;
 };
 
-// The file identity that stands for its contents. The device is left out:
-// a plain file lies on its folder's, and device numbers are not stable on a
-// network volume.
-struct Identity
-{
-    ino_t ino = 0;
-    off_t size = 0;
-    int64_t mtime = 0; // nanoseconds
-    int64_t ctime = 0;
-
-    Identity() = default;
-    explicit Identity(const struct stat &st)
-        : ino(st.st_ino), size(st.st_size), mtime(Nanoseconds(st.st_mtim)), ctime(Nanoseconds(st.st_ctim))
-    {
-    }
-
-    static int64_t Nanoseconds(const timespec &t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
-
-    friend bool operator==(const Identity &, const Identity &) = default;
-};
-
 bool Before(const timespec &a, const timespec &b)
 {
     return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
@@ -82,32 +69,6 @@ timespec CoarseNow()
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
     return now;
 }
-
-// The names of one folder's plain files in the order the folder gives them,
-// packed into one buffer: a listing of 100,000 names makes no allocation
-// per name.
-struct NameList
-{
-    std::string bytes;                // every name followed by its NUL
-    std::vector<uint32_t> starts;     // where each name begins
-
-    qsizetype size() const { return qsizetype(starts.size()); }
-    const char *at(qsizetype i) const { return bytes.data() + starts[size_t(i)]; }
-    size_t length(qsizetype i) const
-    {
-        const size_t end = size_t(i) + 1 < starts.size() ? starts[size_t(i) + 1] : bytes.size();
-        return end - starts[size_t(i)] - 1;
-    }
-    void add(const char *name)
-    {
-        starts.push_back(uint32_t(bytes.size()));
-        bytes.append(name, std::strlen(name) + 1);
-    }
-    friend bool operator==(const NameList &a, const NameList &b)
-    {
-        return a.starts == b.starts && a.bytes == b.bytes;
-    }
-};
 
 // An open folder's entries, read through a descriptor of its own so that the
 // caller's descriptor stays as it is.
@@ -192,6 +153,16 @@ MailSummary MailRow::summary() const
 QString MailRow::name() const
 {
     return QFile::decodeName(m_fileName);
+}
+
+bool MailRow::setStoredFields(QByteArray fields, const unsigned char ends[3], bool isMail)
+{
+    if (ends[0] > ends[1] || ends[1] > ends[2] || ends[2] > fields.size())
+        return false;
+    m_fields = std::move(fields);
+    std::memcpy(m_ends, ends, sizeof m_ends);
+    mail = isMail;
+    return true;
 }
 
 void MailRow::clearFields()
@@ -294,24 +265,6 @@ std::vector<qsizetype> MailFolderOrder(const QStringList &names)
     return order;
 }
 
-// What the cache holds of one folder: the names of its last listing in the
-// folder's own order, and the rows in display order. The rows are handed
-// out shared, so listing an unchanged folder copies nothing.
-struct SummaryCache::Folder
-{
-    struct File
-    {
-        Identity identity;
-        uint32_t shownAt = 0; // position in rows
-        bool settled = false; // identity can stand for the contents
-    };
-
-    NameList names;
-    std::vector<File> files;      // by position in names
-    std::vector<qsizetype> order; // position in names of each row
-    QList<MailRow> rows;
-};
-
 namespace {
 
 // Reads one listed file afresh into its row.
@@ -362,14 +315,70 @@ QList<MailRow> SummaryCache::list(const QString &folderPath)
 
 QList<MailRow> SummaryCache::list(int folderFd)
 {
+    return listFolder(folderFd, nullptr);
+}
+
+QList<MailRow> SummaryCache::list(int folderFd, const QByteArray &indexName)
+{
+    return listFolder(folderFd, &indexName);
+}
+
+void SummaryCache::setIndexFolder(Fd folder)
+{
+    m_indexFolder = std::move(folder);
+}
+
+QByteArray SummaryCache::IndexName(const QString &folderPath)
+{
+    return QCryptographicHash::hash(QFile::encodeName(folderPath), QCryptographicHash::Sha256).toHex().left(40)
+        + ".index";
+}
+
+namespace {
+
+// An index is read whole; a file larger than any folder's would be is no
+// index of ours.
+constexpr off_t IndexLimit = off_t(1) << 30;
+
+std::unique_ptr<CachedFolder> LoadIndex(int indexFolder, const QByteArray &name, uint64_t folderIno)
+{
+    // Only the user's own plain file counts, whatever else stands there.
+    const Fd fd(::openat(indexFolder, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()
+        || st.st_size > IndexLimit) {
+        return nullptr;
+    }
+    QByteArray bytes(qsizetype(st.st_size), Qt::Uninitialized);
+    qsizetype got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd.get(), bytes.data() + got, size_t(bytes.size() - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return nullptr;
+        got += n;
+    }
+    return detail::DecodeIndex(bytes, folderIno, detail::OrderKey());
+}
+
+} // namespace
+
+QList<MailRow> SummaryCache::listFolder(int folderFd, const QByteArray *indexName)
+{
     m_counts = {};
     const OpenFolder dir(folderFd);
     struct stat folderInfo {};
     if (::fstat(dir.fd(), &folderInfo) != 0)
         throw MailError::ioError(errno);
-    std::unique_ptr<Folder> &slot = m_folders[folderInfo.st_ino];
+    const bool indexed = indexName && m_indexFolder.valid();
+    std::unique_ptr<CachedFolder> &slot = m_folders[folderInfo.st_ino];
+    if (!slot && indexed) {
+        slot = LoadIndex(m_indexFolder.get(), *indexName, folderInfo.st_ino);
+        m_counts.indexLoaded = slot != nullptr;
+    }
     if (!slot)
-        slot = std::make_unique<Folder>();
+        slot = std::make_unique<CachedFolder>();
 
     NameList names = dir.names();
     const qsizetype n = names.size();
@@ -379,13 +388,16 @@ QList<MailRow> SummaryCache::list(int folderFd)
     timespec settledBefore = m_now();
     settledBefore.tv_sec -= SettleSeconds;
     std::string head;
+    // Set when a file was read that can be kept: the index is then worth
+    // writing anew.
+    bool learned = false;
 
     if (names == slot->names) {
         // The same names: their order stands, and only the files whose
         // identity changed (or that had not settled) are read again.
-        Folder &folder = *slot;
+        CachedFolder &folder = *slot;
         for (const qsizetype i : folder.order) {
-            Folder::File &file = folder.files[size_t(i)];
+            CachedFolder::File &file = folder.files[size_t(i)];
             const MailRow &before = folder.rows.at(file.shownAt);
             const char *openName = names.at(i);
             if (file.settled && Unchanged(dir.fd(), openName, file.identity)) {
@@ -395,60 +407,71 @@ QList<MailRow> SummaryCache::list(int folderFd)
             MailRow row;
             row.setFileName(before.fileName());
             ReadRow(dir.fd(), openName, head, row, m_counts, settledBefore, file.identity, file.settled);
+            learned |= file.settled;
             if (!(row == folder.rows.at(file.shownAt)))
                 folder.rows[file.shownAt] = std::move(row);
         }
-        return folder.rows;
-    }
+    } else {
+        CachedFolder &old = *slot;
+        QHash<QByteArrayView, qsizetype> oldPositions;
+        oldPositions.reserve(old.names.size());
+        for (qsizetype i = 0; i < old.names.size(); ++i)
+            oldPositions.insert(QByteArrayView(old.names.at(i), qsizetype(old.names.length(i))), i);
 
-    Folder &old = *slot;
-    QHash<QByteArrayView, qsizetype> oldPositions;
-    oldPositions.reserve(old.names.size());
-    for (qsizetype i = 0; i < old.names.size(); ++i)
-        oldPositions.insert(QByteArrayView(old.names.at(i), qsizetype(old.names.length(i))), i);
-
-    // The rows keep names as bytes; the decoded form lives only for the sort.
-    std::vector<const Folder::File *> known(size_t(n), nullptr);
-    QStringList decoded;
-    decoded.reserve(n);
-    for (qsizetype i = 0; i < n; ++i) {
-        const auto found = oldPositions.constFind(QByteArrayView(names.at(i), qsizetype(names.length(i))));
-        if (found != oldPositions.cend())
-            known[size_t(i)] = &old.files[size_t(found.value())];
-        decoded.append(DecodedName(names.at(i), names.length(i)));
-    }
-
-    auto fresh = std::make_unique<Folder>();
-    fresh->files.resize(size_t(n));
-    fresh->rows.resize(n);
-    fresh->order = MailFolderOrder(decoded);
-    decoded = QStringList(); // gone before the rows fill, so the two never add up
-    for (qsizetype k = 0; k < n; ++k)
-        fresh->files[size_t(fresh->order[size_t(k)])].shownAt = uint32_t(k);
-
-    // The files are visited in the order shown, not in the folder's own
-    // (hashed) order: names made one after another sit close together on
-    // disk and in the kernel's tables, which makes a large folder markedly
-    // cheaper to go through.
-    for (const qsizetype i : fresh->order) {
-        Folder::File &file = fresh->files[size_t(i)];
-        MailRow &row = fresh->rows[file.shownAt];
-        const char *openName = names.at(i);
-        const Folder::File *before = known[size_t(i)];
-        // A name met before shares its bytes with the row that had it.
-        row.setFileName(before ? old.rows.at(before->shownAt).fileName()
-                               : QByteArray(openName, qsizetype(names.length(i))));
-        if (before && before->settled && Unchanged(dir.fd(), openName, before->identity)) {
-            row = old.rows.at(before->shownAt); // the name is the same bytes too
-            file.identity = before->identity;
-            file.settled = true;
-            ++m_counts.reused;
-            continue;
+        // The rows keep names as bytes; the decoded form lives only for the sort.
+        std::vector<const CachedFolder::File *> known(size_t(n), nullptr);
+        QStringList decoded;
+        decoded.reserve(n);
+        for (qsizetype i = 0; i < n; ++i) {
+            const auto found = oldPositions.constFind(QByteArrayView(names.at(i), qsizetype(names.length(i))));
+            if (found != oldPositions.cend())
+                known[size_t(i)] = &old.files[size_t(found.value())];
+            decoded.append(DecodedName(names.at(i), names.length(i)));
         }
-        ReadRow(dir.fd(), openName, head, row, m_counts, settledBefore, file.identity, file.settled);
+
+        auto fresh = std::make_unique<CachedFolder>();
+        fresh->files.resize(size_t(n));
+        fresh->rows.resize(n);
+        fresh->order = MailFolderOrder(decoded);
+        decoded = QStringList(); // gone before the rows fill, so the two never add up
+        for (qsizetype k = 0; k < n; ++k)
+            fresh->files[size_t(fresh->order[size_t(k)])].shownAt = uint32_t(k);
+
+        // The files are visited in the order shown, not in the folder's own
+        // (hashed) order: names made one after another sit close together on
+        // disk and in the kernel's tables, which makes a large folder markedly
+        // cheaper to go through.
+        for (const qsizetype i : fresh->order) {
+            CachedFolder::File &file = fresh->files[size_t(i)];
+            MailRow &row = fresh->rows[file.shownAt];
+            const char *openName = names.at(i);
+            const CachedFolder::File *before = known[size_t(i)];
+            // A name met before shares its bytes with the row that had it.
+            row.setFileName(before ? old.rows.at(before->shownAt).fileName()
+                                   : QByteArray(openName, qsizetype(names.length(i))));
+            if (before && before->settled && Unchanged(dir.fd(), openName, before->identity)) {
+                row = old.rows.at(before->shownAt); // the name is the same bytes too
+                file.identity = before->identity;
+                file.settled = true;
+                ++m_counts.reused;
+                continue;
+            }
+            ReadRow(dir.fd(), openName, head, row, m_counts, settledBefore, file.identity, file.settled);
+            learned |= file.settled;
+        }
+        fresh->names = std::move(names);
+        slot = std::move(fresh);
     }
-    fresh->names = std::move(names);
-    slot = std::move(fresh);
+
+    // Written whole under a temporary name and renamed over the old one: a
+    // crash leaves one or the other, and of two writers at once the later
+    // one's stands. Not flushed to the disk: a file lost to a power cut is
+    // only a cache rebuilt on the next view.
+    if (indexed && learned) {
+        m_counts.indexWritten = ReplaceFileAt(m_indexFolder.get(), indexName->constData(),
+                                              detail::EncodeIndex(*slot, folderInfo.st_ino, detail::OrderKey()))
+            == 0;
+    }
     return slot->rows;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "mailstore/Fd.h"
 #include "mailstore/MailFile.h"
 
 #include <QList>
@@ -17,6 +18,10 @@
 #include <sys/stat.h>
 
 namespace quill {
+
+namespace detail {
+struct CachedFolder;
+}
 
 // One row of a folder listing: a listed file's bare name and the fields cut
 // from its header. A file that was listed but could not be read (gone, held
@@ -52,6 +57,14 @@ struct MailRow
     void cut(QByteArrayView text);
     void clearFields();
 
+    // The fields as kept, one after another, and where the first three end:
+    // the form an index file stores.
+    const QByteArray &storedFields() const { return m_fields; }
+    const unsigned char *storedEnds() const { return m_ends; }
+    // Takes the fields back from that form; false (and nothing changed) when
+    // the ends do not fit them.
+    bool setStoredFields(QByteArray fields, const unsigned char ends[3], bool isMail);
+
     friend bool operator==(const MailRow &, const MailRow &) = default;
 
 private:
@@ -81,10 +94,11 @@ HeaderLines MailHeaderLines(QByteArrayView text);
 // cannot be opened or listed.
 QList<MailRow> ListMailFolderSummaries(const QString &folderPath);
 
-// Keeps the rows of the folders it listed for the rest of the run (never on
-// disk), so that listing a folder again reads only the files that changed.
-// Every entry is still looked at: a file is taken from memory only while its
-// identity (inode, size, modification and change time to the
+// Keeps the rows of the folders it listed for the rest of the run, and,
+// given an index folder, between runs in an index file per folder, so that
+// listing a folder reads only the files that are new or changed. Every
+// entry is still looked at: a file is taken from memory or from the index
+// only while its identity (inode, size, modification and change time to the
 // nanosecond) is what it was when it was read, so the rows are always those
 // of reading every file afresh. A file changed so recently that a further
 // change could keep the same times is read again until it has settled.
@@ -106,11 +120,24 @@ public:
     // The same for an open folder, the form the programs use.
     QList<MailRow> list(int folderFd);
 
+    // Keeps the summaries between runs too, in index files of folder: the
+    // user's own cache folder, opened and checked to be hers by the caller.
+    void setIndexFolder(Fd folder);
+    // As list(folderFd). A folder not in memory yet starts from its index
+    // file indexName (IndexName of its path) where one is valid, and the
+    // file is written anew when the listing changed what it holds.
+    QList<MailRow> list(int folderFd, const QByteArray &indexName);
+    // The index file's name for a mail folder known by its full path: one
+    // per program folder, user and mail folder.
+    static QByteArray IndexName(const QString &folderPath);
+
     // What the last list() did with the files it listed.
     struct Counts
     {
         qsizetype read = 0;   // opened and cut afresh
-        qsizetype reused = 0; // taken from memory
+        qsizetype reused = 0; // taken from memory (or from the index)
+        bool indexLoaded = false;  // started from a valid index file
+        bool indexWritten = false; // wrote the index file anew
     };
     Counts lastCounts() const { return m_counts; }
 
@@ -121,13 +148,15 @@ public:
     static constexpr time_t SettleSeconds = 2;
 
 private:
-    struct Folder;
+    QList<MailRow> listFolder(int folderFd, const QByteArray *indexName);
+
     Clock m_now;
+    Fd m_indexFolder;
     // Keyed by the folder's inode number alone: the device number differs
     // between two mounts of one network volume and changes on a remount.
     // Two folders of different file systems that share a number merely
     // share a slot; every file is still checked on its own identity.
-    std::map<ino_t, std::unique_ptr<Folder>> m_folders;
+    std::map<ino_t, std::unique_ptr<detail::CachedFolder>> m_folders;
     Counts m_counts;
 };
 

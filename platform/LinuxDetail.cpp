@@ -265,6 +265,12 @@ PrivateFolder OpenRuntimeFolder()
         return folder;
     // Someone else holds that name in the shared folder: the user's own
     // cache folder, which only she can write to.
+    return OpenCacheFolder();
+}
+
+PrivateFolder OpenCacheFolder()
+{
+    const uid_t uid = ::geteuid();
     QByteArray cache = AbsoluteEnvironmentPath("XDG_CACHE_HOME");
     if (cache.isEmpty()) {
         const QByteArray home = HomeFolder(uid);
@@ -274,6 +280,7 @@ PrivateFolder OpenRuntimeFolder()
     }
     if (::mkdir(cache.constData(), 0700) != 0 && errno != EEXIST)
         return {};
+    PrivateFolder folder;
     folder.path = cache + "/quillbox";
     folder.fd = MakePrivateFolder(folder.path, uid);
     if (folder.fd.valid())

@@ -106,6 +106,8 @@ UniqueFd MakePrivateFolder(const QByteArray &path, uid_t uid);
 // account can make a folder of that name in /tmp, or a link, but never one
 // in the user's own home. Invalid when none can be had.
 PrivateFolder OpenRuntimeFolder();
+// "quillbox" in $XDG_CACHE_HOME (or ~/.cache), made and checked as above.
+PrivateFolder OpenCacheFolder();
 
 // The address of name inside the folder held by folderFd, reached through
 // /proc/self/fd so that the folder is not looked up by path again. False

@@ -295,6 +295,11 @@ bool LinuxPlatform::startProgram(const QString &program, const QList<QByteArray>
                                  QFile::encodeName(workingDirectory));
 }
 
+Fd LinuxPlatform::openCacheFolder()
+{
+    return Fd(detail::OpenCacheFolder().fd.release());
+}
+
 void LinuxPlatform::beep()
 {
     detail::PlayNewMailSound();

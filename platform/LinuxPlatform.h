@@ -18,6 +18,7 @@ public:
     QStringList accountNames() override;
     QDateTime now() override;
     DateTimeFormats dateTimeFormats() override;
+    Fd openCacheFolder() override;
     QRect screenGeometry() override;
     void messageBox(QWidget *parent, const QString &text, const QString &caption,
                     MessageIcon icon) override;

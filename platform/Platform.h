@@ -1,5 +1,6 @@
 #pragma once
 
+#include "mailstore/Fd.h"
 #include "mailstore/MailFile.h"
 
 #include <QByteArray>
@@ -40,6 +41,9 @@ public:
     virtual DateTimeFormats dateTimeFormats() = 0;
     // Geometry of the primary screen.
     virtual QRect screenGeometry() = 0;
+    // The user's own cache folder for the programs, opened and checked to be
+    // hers alone; invalid when she has none (nothing is then cached).
+    virtual Fd openCacheFolder() = 0;
 
     // A modal message box with one OK button.
     virtual void messageBox(QWidget *parent, const QString &text, const QString &caption,

@@ -19,7 +19,11 @@
 #include <random>
 #include <thread>
 
+#include <csignal>
+#include <functional>
+
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +106,65 @@ protected:
         ASSERT_EQ(::utimensat(AT_FDCWD, rawAt(name).constData(), times, 0), 0);
     }
 
+    // The user's cache folder, where index files go.
+    QString cacheDir() const { return temp.path() + QStringLiteral("/cache"); }
+    QByteArray indexName = SummaryCache::IndexName(folder);
+    QString indexFile() const { return cacheDir() + QLatin1Char('/') + QString::fromLatin1(indexName); }
+    Fd indexFolder() const
+    {
+        QDir().mkpath(cacheDir());
+        return Fd(::open(QFile::encodeName(cacheDir()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    Fd folderFd() const { return OpenFolderPath(folder); }
+
+    // Changes to the folder's files, with how many files a listing must
+    // read afresh after each.
+    struct Change
+    {
+        const char *what;
+        std::function<void()> make;
+        qsizetype read;
+    };
+    std::vector<Change> changes()
+    {
+        return {
+            {"unchanged", [] {}, 0},
+            {"rewritten in place, same size, new mtime",
+             [&] {
+                 timespec later = mtimeOf("short.txt");
+                 later.tv_sec += 5;
+                 write("short.txt", "HELLO");
+                 setMtime("short.txt", later);
+             },
+             1},
+            {"rewritten in place, same size, mtime put back",
+             [&] {
+                 const timespec before = mtimeOf("[2001115-93745]taro.TXT");
+                 write("[2001115-93745]taro.TXT", Mail("tar0", "Lunch"));
+                 setMtime("[2001115-93745]taro.TXT", before);
+             },
+             1},
+            {"replaced by another file of the same size and mtime",
+             [&] {
+                 const timespec before = mtimeOf("[2001115-93746]Taro.TXT");
+                 const QByteArray bytes = ReadWholeFile(at(QStringLiteral("[2001115-93746]Taro.TXT")));
+                 write("new.tmp", QByteArray(bytes).replace("Subject : x", "Subject : y"));
+                 setMtime("new.tmp", before);
+                 ASSERT_EQ(::rename(rawAt("new.tmp").constData(), rawAt("[2001115-93746]Taro.TXT").constData()), 0);
+             },
+             1},
+            {"renamed",
+             [&] { ASSERT_EQ(::rename(rawAt("a.TXT").constData(), rawAt("z.TXT").constData()), 0); },
+             1},
+            {"added", [&] { write("[2001115-93700]hanako.TXT", Mail("hanako", "New")); }, 1},
+            {"deleted", [&] { ASSERT_EQ(::unlink(rawAt("[20011120-10005]jiro.TXT").constData()), 0); }, 0},
+            {"added and deleted", [&] {
+                 write("b.TXT", Mail("b", "b"));
+                 ASSERT_EQ(::unlink(rawAt("short.txt").constData()), 0);
+             }, 1},
+        };
+    }
+
     // The rows as reading every listed file whole gives them.
     QList<PlainRow> freshRows() const
     {
@@ -176,55 +239,185 @@ TEST_F(SummaryCacheTest, ListingAgainReadsOnlyWhatChanged)
     EXPECT_EQ(Plain(cache.list(folder)), freshRows());
     EXPECT_EQ(cache.lastCounts().read, 5);
 
-    struct Step
+    for (const Change &change : changes()) {
+        NextFileTimeStep();
+        change.make();
+        const QList<MailRow> rows = cache.list(folder);
+        EXPECT_EQ(Plain(rows), freshRows()) << change.what;
+        EXPECT_EQ(cache.lastCounts().read, change.read) << change.what;
+        EXPECT_EQ(cache.lastCounts().read + cache.lastCounts().reused, rows.size()) << change.what;
+    }
+}
+
+// The same changes made between runs: each run starts from the index the
+// one before it wrote.
+TEST_F(SummaryCacheTest, IndexCarriesTheRowsToTheNextRun)
+{
+    const auto run = [&] {
+        SummaryCache cache(FarFuture);
+        cache.setIndexFolder(indexFolder());
+        const QList<MailRow> rows = cache.list(folderFd().get(), indexName);
+        EXPECT_EQ(Plain(rows), freshRows());
+        return cache.lastCounts();
+    };
+    SummaryCache::Counts first = run();
+    EXPECT_FALSE(first.indexLoaded);
+    EXPECT_TRUE(first.indexWritten);
+    EXPECT_EQ(first.read, 5);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(indexFile()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    for (const Change &change : changes()) {
+        NextFileTimeStep();
+        change.make();
+        const SummaryCache::Counts counts = run();
+        EXPECT_TRUE(counts.indexLoaded) << change.what;
+        EXPECT_EQ(counts.read, change.read) << change.what;
+        // Written again only when it learned something.
+        EXPECT_EQ(counts.indexWritten, change.read > 0) << change.what;
+    }
+    // Nothing but the index is left in the cache folder.
+    EXPECT_EQ(QDir(cacheDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList {QString::fromLatin1(indexName)});
+}
+
+TEST_F(SummaryCacheTest, DamagedIndexIsIgnoredAndRebuilt)
+{
+    const QByteArray path = QFile::encodeName(indexFile());
+    const auto writeIndex = [&](const QByteArray &bytes) {
+        QFile file(indexFile());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(file.write(bytes), bytes.size());
+    };
+    {
+        SummaryCache cache(FarFuture);
+        cache.setIndexFolder(indexFolder());
+        cache.list(folderFd().get(), indexName);
+    }
+    const QByteArray good = ReadWholeFile(indexFile());
+    ASSERT_GT(good.size(), 100);
+
+    // The index of another folder, put under this folder's name.
+    const QString other = temp.path() + QStringLiteral("/Saved");
+    ASSERT_TRUE(QDir().mkpath(other));
+    ASSERT_TRUE(QFile::copy(at(QStringLiteral("[2001115-93745]taro.TXT")), other + QStringLiteral("/m.TXT")));
+    const QByteArray otherName = SummaryCache::IndexName(other);
+    {
+        SummaryCache cache(FarFuture);
+        cache.setIndexFolder(indexFolder());
+        cache.list(OpenFolderPath(other).get(), otherName);
+    }
+    const QByteArray otherIndex = ReadWholeFile(cacheDir() + QLatin1Char('/') + QString::fromLatin1(otherName));
+
+    struct Damage
     {
         const char *what;
-        std::function<void()> change;
-        qsizetype read;
+        std::function<void()> make;
     };
-    const Step steps[] = {
-        {"unchanged", [] {}, 0},
-        {"rewritten in place, same size, new mtime",
-         [&] {
-             timespec later = mtimeOf("short.txt");
-             later.tv_sec += 5;
-             write("short.txt", "HELLO");
-             setMtime("short.txt", later);
-         },
-         1},
-        {"rewritten in place, same size, mtime put back",
-         [&] {
-             const timespec before = mtimeOf("[2001115-93745]taro.TXT");
-             write("[2001115-93745]taro.TXT", Mail("tar0", "Lunch"));
-             setMtime("[2001115-93745]taro.TXT", before);
-         },
-         1},
-        {"replaced by another file of the same size and mtime",
-         [&] {
-             const timespec before = mtimeOf("[2001115-93746]Taro.TXT");
-             const QByteArray bytes = ReadWholeFile(at(QStringLiteral("[2001115-93746]Taro.TXT")));
-             write("new.tmp", QByteArray(bytes).replace("Subject : x", "Subject : y"));
-             setMtime("new.tmp", before);
-             ASSERT_EQ(::rename(rawAt("new.tmp").constData(), rawAt("[2001115-93746]Taro.TXT").constData()), 0);
-         },
-         1},
-        {"renamed",
-         [&] { ASSERT_EQ(::rename(rawAt("a.TXT").constData(), rawAt("z.TXT").constData()), 0); },
-         1},
-        {"added", [&] { write("[2001115-93700]hanako.TXT", Mail("hanako", "New")); }, 1},
-        {"deleted", [&] { ASSERT_EQ(::unlink(rawAt("[20011120-10005]jiro.TXT").constData()), 0); }, 0},
-        {"added and deleted", [&] {
-             write("b.TXT", Mail("b", "b"));
-             ASSERT_EQ(::unlink(rawAt("short.txt").constData()), 0);
-         }, 1},
+    const Damage damages[] = {
+        {"missing", [&] { ASSERT_EQ(::unlink(path.constData()), 0); }},
+        {"empty", [&] { writeIndex({}); }},
+        {"cut short", [&] { writeIndex(good.first(good.size() / 2)); }},
+        {"one byte less", [&] { writeIndex(good.chopped(1)); }},
+        {"a byte changed", [&] {
+             QByteArray bytes = good;
+             bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x20);
+             writeIndex(bytes);
+         }},
+        {"another folder's", [&] { writeIndex(otherIndex); }},
+        {"a link to a good one", [&] {
+             const QByteArray target = QFile::encodeName(temp.path()) + "/elsewhere.index";
+             QFile file(QFile::decodeName(target));
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+             file.write(good);
+             file.close();
+             ASSERT_EQ(::unlink(path.constData()), 0);
+             ASSERT_EQ(::symlink(target.constData(), path.constData()), 0);
+         }},
+        {"a FIFO", [&] {
+             ASSERT_EQ(::unlink(path.constData()), 0);
+             ASSERT_EQ(::mkfifo(path.constData(), 0600), 0);
+         }},
     };
-    for (const Step &step : steps) {
-        NextFileTimeStep();
-        step.change();
-        const QList<MailRow> rows = cache.list(folder);
-        EXPECT_EQ(Plain(rows), freshRows()) << step.what;
-        EXPECT_EQ(cache.lastCounts().read, step.read) << step.what;
-        EXPECT_EQ(cache.lastCounts().read + cache.lastCounts().reused, rows.size()) << step.what;
+    for (const Damage &damage : damages) {
+        writeIndex(good);
+        damage.make();
+        SummaryCache cache(FarFuture);
+        cache.setIndexFolder(indexFolder());
+        EXPECT_EQ(Plain(cache.list(folderFd().get(), indexName)), freshRows()) << damage.what;
+        EXPECT_FALSE(cache.lastCounts().indexLoaded) << damage.what;
+        EXPECT_EQ(cache.lastCounts().read, 5) << damage.what;
+        // Replaced by a good one, whatever stood there.
+        EXPECT_TRUE(cache.lastCounts().indexWritten) << damage.what;
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.constData(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << damage.what;
+        SummaryCache next(FarFuture);
+        next.setIndexFolder(indexFolder());
+        EXPECT_EQ(Plain(next.list(folderFd().get(), indexName)), freshRows()) << damage.what;
+        EXPECT_TRUE(next.lastCounts().indexLoaded) << damage.what;
+        EXPECT_EQ(next.lastCounts().read, 0) << damage.what;
+        ASSERT_EQ(::unlink(path.constData()), 0);
+    }
+}
+
+// Another account's file in the user's cache folder is never taken as her
+// index (only root can make one there).
+TEST_F(SummaryCacheTest, ForeignIndexIsIgnored)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another account needs root";
+    {
+        SummaryCache cache(FarFuture);
+        cache.setIndexFolder(indexFolder());
+        cache.list(folderFd().get(), indexName);
+    }
+    ASSERT_EQ(::chown(QFile::encodeName(indexFile()).constData(), 65534, 65534), 0);
+    SummaryCache cache(FarFuture);
+    cache.setIndexFolder(indexFolder());
+    EXPECT_EQ(Plain(cache.list(folderFd().get(), indexName)), freshRows());
+    EXPECT_FALSE(cache.lastCounts().indexLoaded);
+    EXPECT_EQ(cache.lastCounts().read, 5);
+}
+
+// A writer killed at any moment leaves the old index or the new one whole:
+// the next run always loads one, and its rows are those of the files.
+TEST_F(SummaryCacheTest, WriterKilledAtAnyMomentLeavesAWholeIndex)
+{
+    {
+        SummaryCache cache(FarFuture);
+        cache.setIndexFolder(indexFolder());
+        cache.list(folderFd().get(), indexName);
+    }
+    // Big enough that a kill often lands in the middle of a write.
+    for (int i = 0; i < 3000; ++i)
+        write(QByteArray("[2002" + QByteArray::number(i) + "-1]bulk.TXT").constData(), Mail("bulk", QByteArray::number(i)));
+    std::mt19937 random(7);
+    for (int round = 0; round < 20; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Each listing learns of a new file and writes the index anew.
+            for (int i = 0;; ++i) {
+                write(QByteArray("[2003" + QByteArray::number(round * 100000 + i) + "-1]new.TXT").constData(),
+                      Mail("new", "n"));
+                SummaryCache cache(FarFuture);
+                cache.setIndexFolder(indexFolder());
+                cache.list(folderFd().get(), indexName);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 200000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        SummaryCache cache(FarFuture);
+        cache.setIndexFolder(indexFolder());
+        const QList<MailRow> rows = cache.list(folderFd().get(), indexName);
+        EXPECT_TRUE(cache.lastCounts().indexLoaded) << "round " << round;
+        // The file the writer was making when killed may be cut short: it
+        // is read afresh like any other, so compare with a fresh reading.
+        EXPECT_EQ(Plain(rows), freshRows()) << "round " << round;
     }
 }
 

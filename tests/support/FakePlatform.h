@@ -2,7 +2,10 @@
 
 #include "platform/Platform.h"
 
+#include <QFile>
 #include <QTemporaryDir>
+
+#include <fcntl.h>
 
 namespace quill::test {
 
@@ -38,6 +41,7 @@ public:
     int clockStepMs = 0; // added to clock after every now()
     DateTimeFormats formats;
     QRect screen = QRect(0, 0, 1024, 768);
+    QString cacheDir; // the user's cache folder; none when empty
     QString nextFileName;          // answer of the next file dialog
     bool startSucceeds = true;
     bool markerPresent = false;
@@ -67,6 +71,11 @@ public:
     }
     DateTimeFormats dateTimeFormats() override { return formats; }
     QRect screenGeometry() override { return screen; }
+    Fd openCacheFolder() override
+    {
+        return cacheDir.isEmpty() ? Fd() : Fd(::open(QFile::encodeName(cacheDir).constData(),
+                                                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
     void messageBox(QWidget *, const QString &text, const QString &caption, MessageIcon icon) override
     {
         messages.append({text, caption, icon});
