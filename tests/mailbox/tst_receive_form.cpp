@@ -80,6 +80,7 @@ private slots:
     void fileThatCannotBeDeletedIsReported();
     void unreadableFilesHideNothing();
     void everyViewSeesChangedMails();
+    void theNextRunStartsFromTheIndex();
     void popupOpensBelowThePointer();
     void unpreparedStart();
     void archivingAtClose();
@@ -619,6 +620,36 @@ void TestReceiveForm::everyViewSeesChangedMails()
     QTest::mouseClick(form->ReceivedFolderBtn, Qt::LeftButton);
     QCOMPARE(column(*form, 4), (QStringList{"changed 1", "subject 3"}));
     QVERIFY(m_platform->messages.isEmpty());
+}
+
+void TestReceiveForm::theNextRunStartsFromTheIndex()
+{
+    const QString cache = m_dir->path() + QStringLiteral("/cache");
+    QVERIFY(QDir().mkpath(cache));
+    m_platform->cacheDir = cache;
+    putMails(MailFolder::Received, 3);
+    // Only files that have settled are kept: one changed moments ago could
+    // change again within the same clock step.
+    QTest::qWait((quill::SummaryCache::SettleSeconds + 1) * 1000);
+    QStringList shown;
+    {
+        auto form = openForm();
+        QVERIFY(form);
+        QVERIFY(!form->MailBox->cacheCounts().indexLoaded);
+        QVERIFY(form->MailBox->cacheCounts().indexWritten);
+        shown = column(*form, 4);
+    }
+    const QStringList files = QDir(cache).entryList(QDir::Files | QDir::Hidden);
+    QCOMPARE(files.size(), 1);
+    QCOMPARE(QFileInfo(cache + QLatin1Char('/') + files.first()).permissions(),
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+
+    auto form = openForm();
+    QVERIFY(form);
+    QVERIFY(form->MailBox->cacheCounts().indexLoaded);
+    QCOMPARE(form->MailBox->cacheCounts().read, 0);
+    QCOMPARE(column(*form, 4), shown);
+    QCOMPARE(shown, (QStringList{"subject 1", "subject 2", "subject 3"}));
 }
 
 void TestReceiveForm::popupOpensBelowThePointer()
