@@ -12,6 +12,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 using namespace quill;
 using quill::fuzz::Check;
@@ -38,23 +42,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!folder)
         return 0;
 
-    const qsizetype n = folder->names.size();
-    Check(qsizetype(folder->files.size()) == n && qsizetype(folder->order.size()) == n && folder->rows.size() == n,
-          "every part of the folder has one entry per file", [&]() -> QByteArray { return Shown(bytes); });
-    for (qsizetype i = 0; i < n; ++i) {
-        const detail::CachedFolder::File &file = folder->files[size_t(i)];
-        Check(file.shownAt < uint32_t(n) && folder->order[file.shownAt] == i, "the display order is a permutation",
-              [&]() -> QByteArray { return Shown(bytes); });
-        const MailRow &row = folder->rows.at(file.shownAt);
-        Check(row.fileName() == QByteArrayView(folder->names.at(i), qsizetype(folder->names.length(i))),
-              "each row carries its file's name", [&]() -> QByteArray { return Shown(bytes); });
-        Check(!file.settled || row.readable, "only a readable file's identity is trusted",
-              [&]() -> QByteArray { return Shown(bytes); });
-        // The fields cut apart as the list shows them.
-        const qsizetype total = row.date().size() + row.time().size() + row.from().size() + row.subject().size();
-        Check(total == row.storedFields().size(), "the four fields cover the stored ones",
-              [&]() -> QByteArray { return Shown(bytes); });
+    const qsizetype n = folder->size();
+    const auto input = [&]() -> QByteArray { return Shown(bytes); };
+    Check(qsizetype(folder->identities.size()) == n && qsizetype(folder->settled.size()) == n
+              && qsizetype(folder->listedAt.size()) == n,
+          "every part of the folder has one entry per row", input);
+    std::vector<bool> listed(static_cast<size_t>(n));
+    for (qsizetype k = 0; k < n; ++k) {
+        const uint32_t at = folder->listedAt[size_t(k)];
+        Check(at < uint32_t(n) && !listed[at], "the places in the folder's listing are a permutation", input);
+        listed[at] = true;
+        const MailRow &row = folder->rows.at(k);
+        Check(!folder->settled[size_t(k)] || row.readable, "only a readable file's identity is trusted", input);
+        Check(!row.fileName().isEmpty() && !row.fileName().contains('/'), "each row names a file of the folder",
+              input);
     }
+    // Read a piece at a time from a file, the same folder.
+    const int fd = ::memfd_create("index", MFD_CLOEXEC);
+    Check(fd >= 0 && ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size()
+              && ::lseek(fd, 0, SEEK_SET) == 0,
+          "a memory file holds the input", input);
+    const std::unique_ptr<detail::CachedFolder> fromFile = detail::DecodeIndexFile(fd, uint64_t(bytes.size()), ino, key);
+    ::close(fd);
+    Check(fromFile && fromFile->rows == folder->rows && fromFile->listedAt == folder->listedAt,
+          "the file is read as its bytes are", input);
     const QByteArray again = detail::EncodeIndex(*folder, ino, key);
     Check(again == bytes, "a folder read from an index writes back the same bytes",
           [&]() -> QByteArray { return "read:  " + Shown(bytes) + "\nwrote: " + Shown(again); });

@@ -58,7 +58,7 @@ QByteArray MailFileList::fileName(int position) const
 {
     if (position < 0 || position >= m_rows.size())
         return {};
-    return m_rows.at(position).fileName();
+    return m_rows.at(position).fileName().toByteArray();
 }
 
 bool MailFileList::remove(int position) const

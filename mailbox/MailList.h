@@ -67,7 +67,11 @@ ViewCommands CommandsForView(quill::MailFolder folder);
 class UnreadMarkList
 {
 public:
-    bool isUnread(const QByteArray &fileName) const { return !m_read.contains(fileName); }
+    bool isUnread(QByteArrayView fileName) const
+    {
+        // A lookup by the bytes where they lie, with no copy.
+        return !m_read.contains(QByteArray::fromRawData(fileName.data(), fileName.size()));
+    }
     // The mail was shown from Received; true when it was unread until now.
     bool markRead(const QByteArray &fileName);
     // The mail left Received (moved to Saved at a close).

@@ -152,14 +152,40 @@ MailSummary MailRow::summary() const
 
 QString MailRow::name() const
 {
-    return QFile::decodeName(m_fileName);
+    return QFile::decodeName(fileName().toByteArray());
 }
 
-bool MailRow::setStoredFields(QByteArray fields, const unsigned char ends[3], bool isMail)
+namespace {
+
+// A buffer of exactly the size asked for: rows are many and never grow.
+QByteArray ExactBuffer(QByteArrayView name, qsizetype fieldsSize)
 {
-    if (ends[0] > ends[1] || ends[1] > ends[2] || ends[2] > fields.size())
+    QByteArray data(name.size() + fieldsSize, Qt::Uninitialized);
+    if (!name.isEmpty())
+        std::memcpy(data.data(), name.data(), size_t(name.size()));
+    return data;
+}
+
+} // namespace
+
+void MailRow::setFileName(QByteArrayView bytes)
+{
+    const QByteArrayView fields = storedFields();
+    QByteArray data = ExactBuffer(bytes, fields.size());
+    if (!fields.isEmpty())
+        std::memcpy(data.data() + bytes.size(), fields.data(), size_t(fields.size()));
+    m_data = std::move(data);
+    m_nameLength = static_cast<unsigned short>(bytes.size());
+}
+
+bool MailRow::setStored(QByteArray data, qsizetype nameLength, const unsigned char ends[3], bool isMail)
+{
+    if (nameLength < 0 || nameLength > 0xffff || nameLength > data.size() || ends[0] > ends[1]
+        || ends[1] > ends[2] || ends[2] > data.size() - nameLength) {
         return false;
-    m_fields = std::move(fields);
+    }
+    m_data = std::move(data);
+    m_nameLength = static_cast<unsigned short>(nameLength);
     std::memcpy(m_ends, ends, sizeof m_ends);
     mail = isMail;
     return true;
@@ -168,7 +194,7 @@ bool MailRow::setStoredFields(QByteArray fields, const unsigned char ends[3], bo
 void MailRow::clearFields()
 {
     mail = false;
-    m_fields = {};
+    m_data = ExactBuffer(fileName(), 0);
     m_ends[0] = m_ends[1] = m_ends[2] = 0;
 }
 
@@ -186,8 +212,8 @@ void MailRow::cut(QByteArrayView text)
     const qsizetype fromWidth = std::min<qsizetype>(18, lines.line[0].size() + 15); // blank-filled
     const QByteArrayView subject = part(lines.line[4], 10, lines.line[4].size());
 
-    m_fields.resize(date.size() + time.size() + fromWidth + subject.size());
-    char *out = m_fields.data();
+    QByteArray data = ExactBuffer(fileName(), date.size() + time.size() + fromWidth + subject.size());
+    char *out = data.data() + m_nameLength;
     const auto put = [&out](QByteArrayView bytes) {
         if (!bytes.isEmpty())
             std::memcpy(out, bytes.data(), size_t(bytes.size()));
@@ -202,6 +228,7 @@ void MailRow::cut(QByteArrayView text)
     out += fromWidth - fromBytes.size();
     m_ends[2] = static_cast<unsigned char>(m_ends[1] + fromWidth);
     put(subject);
+    m_data = std::move(data);
 }
 
 bool ReadMailHeadAt(int dirFd, const char *name, std::string &head, struct stat &info)
@@ -230,47 +257,86 @@ bool ReadMailHeadAt(int dirFd, const char *name, std::string &head, struct stat 
     return ok;
 }
 
-std::vector<qsizetype> MailFolderOrder(const QStringList &names)
+namespace {
+
+// The order of ListMailFolder over names given as text (nameAt) and as the
+// folder holds them (bytesAt): the text decides, the bytes break ties.
+template <typename NameAt, typename BytesAt>
+std::vector<qsizetype> OrderNames(qsizetype count, NameAt nameAt, BytesAt bytesAt)
 {
-    std::vector<qsizetype> order(size_t(names.size()));
+    std::vector<qsizetype> order(static_cast<size_t>(count));
     std::iota(order.begin(), order.end(), 0);
-    if (names.size() < 2)
+    if (count < 2)
         return order;
 
     // Names that the comparison holds equal (such as those differing only in
-    // case) still get one fixed order from their bytes. Such ties are rare,
-    // so the bytes are made only when one is met.
+    // case) still get one fixed order from their bytes.
     const auto sortBy = [&](auto compare) {
         std::sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) {
             const int c = compare(a, b);
-            return c != 0 ? c < 0 : QFile::encodeName(names.at(a)) < QFile::encodeName(names.at(b));
+            return c != 0 ? c < 0 : bytesAt(a) < bytesAt(b);
         });
     };
 
     QCollator collator;
     if (collator.locale().language() == QLocale::C) {
         // The C collation compares code units and would keep the letter
-        // case; fold the case here instead.
-        std::vector<QString> folded;
-        folded.reserve(size_t(names.size()));
-        for (const QString &name : names)
-            folded.push_back(name.toCaseFolded());
-        sortBy([&](qsizetype a, qsizetype b) { return folded[size_t(a)].compare(folded[size_t(b)]); });
+        // case; fold the case here instead, into one buffer for all names.
+        QString folded;
+        std::vector<qsizetype> starts;
+        starts.reserve(size_t(count) + 1);
+        for (qsizetype i = 0; i < count; ++i) {
+            starts.push_back(folded.size());
+            folded += nameAt(i).toString().toCaseFolded();
+        }
+        starts.push_back(folded.size());
+        const auto foldedAt = [&](qsizetype i) {
+            return QStringView(folded).sliced(starts[size_t(i)], starts[size_t(i) + 1] - starts[size_t(i)]);
+        };
+        sortBy([&](qsizetype a, qsizetype b) { return foldedAt(a).compare(foldedAt(b)); });
     } else {
         collator.setCaseSensitivity(Qt::CaseInsensitive);
         // Comparing directly costs less than making a sort key per name and
         // gives the same order.
-        sortBy([&](qsizetype a, qsizetype b) { return collator.compare(names.at(a), names.at(b)); });
+        sortBy([&](qsizetype a, qsizetype b) { return collator.compare(nameAt(a), nameAt(b)); });
     }
     return order;
+}
+
+// The order of a listing's names, decoded into one buffer: a listing of
+// 100,000 names makes no allocation per name for its sort.
+std::vector<qsizetype> MailFolderOrder(const NameList &names)
+{
+    QString text;
+    std::vector<qsizetype> starts;
+    starts.reserve(size_t(names.size()) + 1);
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        starts.push_back(text.size());
+        text += DecodedName(names.at(i), names.length(i));
+    }
+    starts.push_back(text.size());
+    return OrderNames(
+        names.size(),
+        [&](qsizetype i) {
+            return QStringView(text).sliced(starts[size_t(i)], starts[size_t(i) + 1] - starts[size_t(i)]);
+        },
+        [&](qsizetype i) { return QByteArrayView(names.at(i), qsizetype(names.length(i))); });
+}
+
+} // namespace
+
+std::vector<qsizetype> MailFolderOrder(const QStringList &names)
+{
+    return OrderNames(
+        names.size(), [&](qsizetype i) { return QStringView(names.at(i)); },
+        [&](qsizetype i) { return QFile::encodeName(names.at(i)); });
 }
 
 namespace {
 
 // Reads one listed file afresh into its row.
-void ReadRow(int dirFd, const char *openName, std::string &head, MailRow &row,
-             SummaryCache::Counts &counts, const timespec &settledBefore, Identity &identity,
-             bool &settled)
+void ReadRow(int dirFd, const char *openName, std::string &head, MailRow &row, SummaryCache::Counts &counts,
+             const timespec &settledBefore, Identity &identity, uint8_t &settled)
 {
     ++counts.read;
     struct stat st {};
@@ -292,6 +358,20 @@ bool Unchanged(int dirFd, const char *openName, const Identity &identity)
     struct stat st {};
     return ::fstatat(dirFd, openName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
         && Identity(st) == identity;
+}
+
+// True when the folder lists the very names of the cached listing, in the
+// same order: the display order then stands as it is.
+bool SameListing(const NameList &names, const CachedFolder &folder)
+{
+    if (names.size() != folder.size())
+        return false;
+    for (qsizetype k = 0; k < folder.size(); ++k) {
+        const uint32_t i = folder.listedAt[size_t(k)];
+        if (QByteArrayView(names.at(i), qsizetype(names.length(i))) != folder.rows.at(k).fileName())
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -349,17 +429,7 @@ std::unique_ptr<CachedFolder> LoadIndex(int indexFolder, const QByteArray &name,
         || st.st_size > IndexLimit) {
         return nullptr;
     }
-    QByteArray bytes(qsizetype(st.st_size), Qt::Uninitialized);
-    qsizetype got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + got, size_t(bytes.size() - got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return nullptr;
-        got += n;
-    }
-    return detail::DecodeIndex(bytes, folderIno, detail::OrderKey());
+    return detail::DecodeIndexFile(fd.get(), uint64_t(st.st_size), folderIno, detail::OrderKey());
 }
 
 } // namespace
@@ -380,7 +450,7 @@ QList<MailRow> SummaryCache::listFolder(int folderFd, const QByteArray *indexNam
     if (!slot)
         slot = std::make_unique<CachedFolder>();
 
-    NameList names = dir.names();
+    const NameList names = dir.names();
     const qsizetype n = names.size();
 
     // Only a file read before a moment its last change is clearly older than
@@ -392,74 +462,64 @@ QList<MailRow> SummaryCache::listFolder(int folderFd, const QByteArray *indexNam
     // writing anew.
     bool learned = false;
 
-    if (names == slot->names) {
+    if (SameListing(names, *slot)) {
         // The same names: their order stands, and only the files whose
         // identity changed (or that had not settled) are read again.
         CachedFolder &folder = *slot;
-        for (const qsizetype i : folder.order) {
-            CachedFolder::File &file = folder.files[size_t(i)];
-            const MailRow &before = folder.rows.at(file.shownAt);
-            const char *openName = names.at(i);
-            if (file.settled && Unchanged(dir.fd(), openName, file.identity)) {
+        for (qsizetype k = 0; k < n; ++k) {
+            const char *openName = names.at(folder.listedAt[size_t(k)]);
+            Identity &identity = folder.identities[size_t(k)];
+            uint8_t &settled = folder.settled[size_t(k)];
+            if (settled && Unchanged(dir.fd(), openName, identity)) {
                 ++m_counts.reused;
                 continue;
             }
             MailRow row;
-            row.setFileName(before.fileName());
-            ReadRow(dir.fd(), openName, head, row, m_counts, settledBefore, file.identity, file.settled);
-            learned |= file.settled;
-            if (!(row == folder.rows.at(file.shownAt)))
-                folder.rows[file.shownAt] = std::move(row);
+            row.setFileName(folder.rows.at(k).fileName());
+            ReadRow(dir.fd(), openName, head, row, m_counts, settledBefore, identity, settled);
+            learned |= bool(settled);
+            if (!(row == folder.rows.at(k)))
+                folder.rows[k] = std::move(row);
         }
     } else {
         CachedFolder &old = *slot;
         QHash<QByteArrayView, qsizetype> oldPositions;
-        oldPositions.reserve(old.names.size());
-        for (qsizetype i = 0; i < old.names.size(); ++i)
-            oldPositions.insert(QByteArrayView(old.names.at(i), qsizetype(old.names.length(i))), i);
+        oldPositions.reserve(old.size());
+        for (qsizetype k = 0; k < old.size(); ++k)
+            oldPositions.insert(old.rows.at(k).fileName(), k);
 
         // The rows keep names as bytes; the decoded form lives only for the sort.
-        std::vector<const CachedFolder::File *> known(size_t(n), nullptr);
-        QStringList decoded;
-        decoded.reserve(n);
-        for (qsizetype i = 0; i < n; ++i) {
-            const auto found = oldPositions.constFind(QByteArrayView(names.at(i), qsizetype(names.length(i))));
-            if (found != oldPositions.cend())
-                known[size_t(i)] = &old.files[size_t(found.value())];
-            decoded.append(DecodedName(names.at(i), names.length(i)));
-        }
+        const std::vector<qsizetype> order = MailFolderOrder(names);
 
         auto fresh = std::make_unique<CachedFolder>();
-        fresh->files.resize(size_t(n));
-        fresh->rows.resize(n);
-        fresh->order = MailFolderOrder(decoded);
-        decoded = QStringList(); // gone before the rows fill, so the two never add up
-        for (qsizetype k = 0; k < n; ++k)
-            fresh->files[size_t(fresh->order[size_t(k)])].shownAt = uint32_t(k);
-
+        fresh->resize(n);
         // The files are visited in the order shown, not in the folder's own
         // (hashed) order: names made one after another sit close together on
         // disk and in the kernel's tables, which makes a large folder markedly
         // cheaper to go through.
-        for (const qsizetype i : fresh->order) {
-            CachedFolder::File &file = fresh->files[size_t(i)];
-            MailRow &row = fresh->rows[file.shownAt];
+        for (qsizetype k = 0; k < n; ++k) {
+            const qsizetype i = order[size_t(k)];
+            fresh->listedAt[size_t(k)] = uint32_t(i);
             const char *openName = names.at(i);
-            const CachedFolder::File *before = known[size_t(i)];
-            // A name met before shares its bytes with the row that had it.
-            row.setFileName(before ? old.rows.at(before->shownAt).fileName()
-                                   : QByteArray(openName, qsizetype(names.length(i))));
-            if (before && before->settled && Unchanged(dir.fd(), openName, before->identity)) {
-                row = old.rows.at(before->shownAt); // the name is the same bytes too
-                file.identity = before->identity;
-                file.settled = true;
-                ++m_counts.reused;
-                continue;
+            const QByteArrayView name(openName, qsizetype(names.length(i)));
+            const auto found = oldPositions.constFind(name);
+            if (found != oldPositions.cend()) {
+                const qsizetype before = found.value();
+                if (old.settled[size_t(before)] && Unchanged(dir.fd(), openName, old.identities[size_t(before)])) {
+                    fresh->rows[k] = old.rows.at(before); // shared, nothing copied
+                    fresh->identities[size_t(k)] = old.identities[size_t(before)];
+                    fresh->settled[size_t(k)] = true;
+                    ++m_counts.reused;
+                    continue;
+                }
             }
-            ReadRow(dir.fd(), openName, head, row, m_counts, settledBefore, file.identity, file.settled);
-            learned |= file.settled;
+            MailRow &row = fresh->rows[k];
+            row.setFileName(name);
+            ReadRow(dir.fd(), openName, head, row, m_counts, settledBefore, fresh->identities[size_t(k)],
+                    fresh->settled[size_t(k)]);
+            learned |= bool(fresh->settled[size_t(k)]);
         }
-        fresh->names = std::move(names);
+        oldPositions = {};
         slot = std::move(fresh);
     }
 

@@ -29,8 +29,8 @@ struct CachedFolder;
 // and empty fields; a caller that reads name by name raises
 // MailError::cannotOpen(name) at that row.
 //
-// The four fields share one buffer: a listing of 100,000 mails keeps two
-// allocations per row instead of five.
+// The name and the four fields share one buffer: a listing of 100,000 mails
+// makes one allocation per row.
 struct MailRow
 {
     // The file's name as shown: bytes that are not UTF-8 appear as
@@ -44,38 +44,38 @@ struct MailRow
     // The name's bytes as the folder holds them, for every call that reaches
     // the file, whatever their encoding. Kept as bytes: fewer than the
     // shown text takes, and the only form that always gives the file back.
-    const QByteArray &fileName() const { return m_fileName; }
-    void setFileName(const QByteArray &bytes) { m_fileName = bytes; }
+    QByteArrayView fileName() const { return QByteArrayView(m_data).first(m_nameLength); }
+    // Sets the name; the fields are kept.
+    void setFileName(QByteArrayView bytes);
 
     QByteArrayView date() const { return field(0, m_ends[0]); }
     QByteArrayView time() const { return field(m_ends[0], m_ends[1]); }
     QByteArrayView from() const { return field(m_ends[1], m_ends[2]); }
-    QByteArrayView subject() const { return field(m_ends[2], m_fields.size()); }
+    QByteArrayView subject() const { return field(m_ends[2], storedFields().size()); }
     MailSummary summary() const;
 
-    // Cuts the fields from a file's text as ReadMailSummary does.
+    // Cuts the fields from a file's text as ReadMailSummary does; the name
+    // is kept.
     void cut(QByteArrayView text);
     void clearFields();
 
     // The fields as kept, one after another, and where the first three end:
     // the form an index file stores.
-    const QByteArray &storedFields() const { return m_fields; }
+    QByteArrayView storedFields() const { return QByteArrayView(m_data).sliced(m_nameLength); }
     const unsigned char *storedEnds() const { return m_ends; }
-    // Takes the fields back from that form; false (and nothing changed) when
-    // the ends do not fit them.
-    bool setStoredFields(QByteArray fields, const unsigned char ends[3], bool isMail);
+    // Takes a row back from that form: data holds the name (nameLength
+    // bytes) and then the fields. False (and nothing changed) when the parts
+    // do not fit together.
+    bool setStored(QByteArray data, qsizetype nameLength, const unsigned char ends[3], bool isMail);
 
     friend bool operator==(const MailRow &, const MailRow &) = default;
 
 private:
-    QByteArrayView field(qsizetype from, qsizetype to) const
-    {
-        return QByteArrayView(m_fields).sliced(from, to - from);
-    }
+    QByteArrayView field(qsizetype from, qsizetype to) const { return storedFields().sliced(from, to - from); }
 
-    QByteArray m_fileName;
-    QByteArray m_fields;            // Date, Time, From, Subject, one after another
-    unsigned char m_ends[3] = {};   // where Date, Time and From end (at most 34)
+    QByteArray m_data;            // the name, then Date, Time, From, Subject
+    unsigned short m_nameLength = 0;
+    unsigned char m_ends[3] = {}; // where Date, Time and From end in the fields (at most 34)
 };
 
 // Lines 0 to 4 of a text under the line rule (MailLines), a missing line

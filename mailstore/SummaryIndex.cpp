@@ -4,7 +4,11 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <type_traits>
+
+#include <unistd.h>
 
 namespace quill::detail {
 
@@ -19,15 +23,16 @@ constexpr uint32_t ByteOrderMark = 0x01020304;
 
 enum EntryFlag : uint8_t { Settled = 1, Readable = 2, Mail = 4 };
 
-// One entry's fixed part: the file's identity, its place in the display
-// order, its flags, and the lengths of the name and fields that follow.
+// One entry's fixed part: the file's identity, its place in the folder's
+// own listing, its flags, and the lengths of the name and fields that
+// follow. Entries come in display order.
 struct EntryHead
 {
     uint64_t ino;
     int64_t size;
     int64_t mtime;
     int64_t ctime;
-    uint32_t shownAt;
+    uint32_t listedAt;
     uint8_t flags;
     uint8_t ends[3];
     uint16_t nameLength;
@@ -47,51 +52,169 @@ struct FileHead
 };
 static_assert(sizeof(FileHead) == 32 && std::is_trivially_copyable_v<FileHead>);
 
+using Checksum = uint32_t;
+
 template <typename T>
 void Put(QByteArray &out, const T &value)
 {
     out.append(reinterpret_cast<const char *>(&value), sizeof value);
 }
 
-uint32_t Checksum(QByteArrayView bytes)
+Checksum Crc(Checksum crc, const char *data, size_t size)
 {
-    return uint32_t(::crc32_z(0, reinterpret_cast<const Bytef *>(bytes.data()), size_t(bytes.size())));
+    return Checksum(::crc32_z(crc, reinterpret_cast<const Bytef *>(data), size));
 }
 
-// Reads fixed parts and byte runs off the front of the bytes, refusing to
-// run past their end.
+// Takes the body of an index (all but its checksum) off the front, piece by
+// piece, keeping the checksum of what it took; never past the body's end.
+// Source::take(to, n) gives the next n bytes of the file.
+template <typename Source>
 class Reader
 {
 public:
-    explicit Reader(QByteArrayView bytes) : m_rest(bytes) {}
+    Reader(Source &source, uint64_t bodySize) : m_source(source), m_left(bodySize) {}
 
     template <typename T>
     bool get(T &value)
     {
-        if (m_rest.size() < qsizetype(sizeof value))
-            return false;
-        std::memcpy(&value, m_rest.data(), sizeof value);
-        m_rest = m_rest.sliced(sizeof value);
-        return true;
+        return take(reinterpret_cast<char *>(&value), sizeof value);
     }
-    bool get(qsizetype length, QByteArrayView &run)
+    bool get(qsizetype length, QByteArray &run)
     {
-        if (m_rest.size() < length)
+        if (uint64_t(length) > m_left)
             return false;
-        run = m_rest.first(length);
-        m_rest = m_rest.sliced(length);
-        return true;
+        run = QByteArray(length, Qt::Uninitialized);
+        return take(run.data(), size_t(length));
     }
-    qsizetype left() const { return m_rest.size(); }
+    uint64_t left() const { return m_left; }
+    // True when the body was taken whole and the stored checksum follows it.
+    bool whole()
+    {
+        Checksum stored = 0;
+        return m_left == 0 && m_source.take(reinterpret_cast<char *>(&stored), sizeof stored) && stored == m_crc;
+    }
 
 private:
-    QByteArrayView m_rest;
+    bool take(char *to, size_t n)
+    {
+        if (n > m_left || !m_source.take(to, n))
+            return false;
+        m_left -= n;
+        m_crc = Crc(m_crc, to, n);
+        return true;
+    }
+
+    Source &m_source;
+    uint64_t m_left;
+    Checksum m_crc = Crc(0, nullptr, 0);
+};
+
+struct ViewSource
+{
+    QByteArrayView rest;
+    bool take(char *to, size_t n)
+    {
+        if (size_t(rest.size()) < n)
+            return false;
+        if (n > 0)
+            std::memcpy(to, rest.data(), n);
+        rest = rest.sliced(qsizetype(n));
+        return true;
+    }
+};
+
+// Reads a file through a small buffer.
+class FileSource
+{
+public:
+    explicit FileSource(int fd) : m_fd(fd) {}
+    bool take(char *to, size_t n)
+    {
+        while (n > 0) {
+            if (m_at == m_end && !fill())
+                return false;
+            const size_t part = std::min(n, m_end - m_at);
+            std::memcpy(to, m_buffer + m_at, part);
+            m_at += part;
+            to += part;
+            n -= part;
+        }
+        return true;
+    }
+
+private:
+    bool fill()
+    {
+        for (;;) {
+            const ssize_t got = ::read(m_fd, m_buffer, sizeof m_buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            m_at = 0;
+            m_end = size_t(got);
+            return true;
+        }
+    }
+
+    int m_fd;
+    char m_buffer[65536];
+    size_t m_at = 0;
+    size_t m_end = 0;
 };
 
 // A name a listing can hold: not empty, not hidden, one path component.
 bool ListableName(QByteArrayView name)
 {
     return !name.isEmpty() && name.front() != '.' && !name.contains('/') && !name.contains('\0');
+}
+
+template <typename Source>
+std::unique_ptr<CachedFolder> Decode(Source &source, uint64_t size, uint64_t folderIno, QByteArrayView orderKey)
+{
+    if (size < sizeof(FileHead) + sizeof(Checksum))
+        return nullptr;
+    Reader<Source> reader(source, size - sizeof(Checksum));
+    FileHead head {};
+    QByteArray key;
+    if (!reader.get(head) || std::memcmp(head.magic, Magic, sizeof Magic) != 0 || head.byteOrder != ByteOrderMark
+        || head.version != Version || head.folderIno != folderIno || !reader.get(head.keyLength, key)
+        || key != orderKey) {
+        return nullptr;
+    }
+    // Every entry takes at least its fixed part and a name.
+    if (head.count > reader.left() / (sizeof(EntryHead) + 1))
+        return nullptr;
+
+    auto folder = std::make_unique<CachedFolder>();
+    const qsizetype n = qsizetype(head.count);
+    folder->resize(n);
+    std::vector<bool> listed(static_cast<size_t>(n));
+    for (qsizetype k = 0; k < n; ++k) {
+        EntryHead entry {};
+        QByteArray data;
+        if (!reader.get(entry) || entry.listedAt >= head.count || listed[entry.listedAt] || entry.reserved != 0
+            || (entry.flags & ~(Settled | Readable | Mail)) != 0
+            // Only a file that could be read has an identity to trust.
+            || ((entry.flags & Settled) && !(entry.flags & Readable))
+            || !reader.get(qsizetype(entry.nameLength) + entry.fieldsLength, data)
+            || !ListableName(QByteArrayView(data).first(entry.nameLength))) {
+            return nullptr;
+        }
+        MailRow &row = folder->rows[k];
+        row.readable = entry.flags & Readable;
+        if (!row.setStored(std::move(data), entry.nameLength, entry.ends, entry.flags & Mail))
+            return nullptr;
+        Identity &identity = folder->identities[size_t(k)];
+        identity.ino = entry.ino;
+        identity.size = entry.size;
+        identity.mtime = entry.mtime;
+        identity.ctime = entry.ctime;
+        folder->settled[size_t(k)] = entry.flags & Settled;
+        folder->listedAt[size_t(k)] = entry.listedAt;
+        listed[entry.listedAt] = true;
+    }
+    return reader.whole() ? std::move(folder) : nullptr;
 }
 
 } // namespace
@@ -103,96 +226,52 @@ QByteArray OrderKey()
 
 QByteArray EncodeIndex(const CachedFolder &folder, uint64_t folderIno, QByteArrayView orderKey)
 {
+    qsizetype total = qsizetype(sizeof(FileHead)) + orderKey.size() + qsizetype(sizeof(Checksum));
+    for (const MailRow &row : folder.rows)
+        total += qsizetype(sizeof(EntryHead)) + row.fileName().size() + row.storedFields().size();
     QByteArray out;
-    out.reserve(qsizetype(sizeof(FileHead)) + orderKey.size() + folder.names.size() * 64
-                + qsizetype(folder.names.bytes.size()) + 4);
+    out.reserve(total);
     FileHead head {};
     std::memcpy(head.magic, Magic, sizeof Magic);
     head.byteOrder = ByteOrderMark;
     head.version = Version;
     head.folderIno = folderIno;
-    head.count = uint32_t(folder.names.size());
+    head.count = uint32_t(folder.size());
     head.keyLength = uint32_t(orderKey.size());
     Put(out, head);
     out.append(orderKey);
-    for (qsizetype i = 0; i < folder.names.size(); ++i) {
-        const CachedFolder::File &file = folder.files[size_t(i)];
-        const MailRow &row = folder.rows.at(file.shownAt);
+    for (qsizetype k = 0; k < folder.size(); ++k) {
+        const MailRow &row = folder.rows.at(k);
+        const Identity &identity = folder.identities[size_t(k)];
+        const bool settled = folder.settled[size_t(k)] && row.readable;
         EntryHead entry {};
-        entry.ino = file.identity.ino;
-        entry.size = file.identity.size;
-        entry.mtime = file.identity.mtime;
-        entry.ctime = file.identity.ctime;
-        entry.shownAt = file.shownAt;
-        entry.flags = uint8_t((file.settled ? Settled : 0) | (row.readable ? Readable : 0) | (row.mail ? Mail : 0));
-        const unsigned char *ends = row.storedEnds();
-        std::memcpy(entry.ends, ends, sizeof entry.ends);
-        entry.nameLength = uint16_t(folder.names.length(i));
+        entry.ino = identity.ino;
+        entry.size = identity.size;
+        entry.mtime = identity.mtime;
+        entry.ctime = identity.ctime;
+        entry.listedAt = folder.listedAt[size_t(k)];
+        entry.flags = uint8_t((settled ? Settled : 0) | (row.readable ? Readable : 0) | (row.mail ? Mail : 0));
+        std::memcpy(entry.ends, row.storedEnds(), sizeof entry.ends);
+        entry.nameLength = uint16_t(row.fileName().size());
         entry.fieldsLength = uint16_t(row.storedFields().size());
         Put(out, entry);
-        out.append(folder.names.at(i), qsizetype(entry.nameLength));
+        out.append(row.fileName());
         out.append(row.storedFields());
     }
-    Put(out, Checksum(out));
+    Put(out, Crc(Crc(0, nullptr, 0), out.constData(), size_t(out.size())));
     return out;
 }
 
 std::unique_ptr<CachedFolder> DecodeIndex(QByteArrayView bytes, uint64_t folderIno, QByteArrayView orderKey)
 {
-    uint32_t stored = 0;
-    if (bytes.size() < qsizetype(sizeof(FileHead) + sizeof stored))
-        return nullptr;
-    std::memcpy(&stored, bytes.data() + bytes.size() - sizeof stored, sizeof stored);
-    bytes.chop(sizeof stored);
-    if (Checksum(bytes) != stored)
-        return nullptr;
+    ViewSource source {bytes};
+    return Decode(source, uint64_t(bytes.size()), folderIno, orderKey);
+}
 
-    Reader reader(bytes);
-    FileHead head {};
-    QByteArrayView key;
-    if (!reader.get(head) || std::memcmp(head.magic, Magic, sizeof Magic) != 0 || head.byteOrder != ByteOrderMark
-        || head.version != Version || head.folderIno != folderIno || !reader.get(head.keyLength, key)
-        || key != orderKey) {
-        return nullptr;
-    }
-    // Every entry takes at least its fixed part and a name.
-    if (head.count > uint64_t(reader.left()) / (sizeof(EntryHead) + 1))
-        return nullptr;
-
-    auto folder = std::make_unique<CachedFolder>();
-    const qsizetype n = qsizetype(head.count);
-    folder->files.resize(size_t(n));
-    folder->order.assign(size_t(n), -1);
-    folder->rows.resize(n);
-    folder->names.starts.reserve(size_t(n));
-    for (qsizetype i = 0; i < n; ++i) {
-        EntryHead entry {};
-        QByteArrayView name, fields;
-        if (!reader.get(entry) || !reader.get(entry.nameLength, name) || !reader.get(entry.fieldsLength, fields)
-            || !ListableName(name) || entry.shownAt >= head.count || folder->order[entry.shownAt] != -1
-            || entry.reserved != 0 || (entry.flags & ~(Settled | Readable | Mail)) != 0
-            // Only a file that could be read has an identity to trust.
-            || ((entry.flags & Settled) && !(entry.flags & Readable))) {
-            return nullptr;
-        }
-        MailRow &row = folder->rows[entry.shownAt];
-        row.setFileName(name.toByteArray());
-        row.readable = entry.flags & Readable;
-        if (!row.setStoredFields(fields.toByteArray(), entry.ends, entry.flags & Mail))
-            return nullptr;
-        CachedFolder::File &file = folder->files[size_t(i)];
-        file.identity.ino = entry.ino;
-        file.identity.size = entry.size;
-        file.identity.mtime = entry.mtime;
-        file.identity.ctime = entry.ctime;
-        file.shownAt = entry.shownAt;
-        file.settled = entry.flags & Settled;
-        folder->order[entry.shownAt] = i;
-        folder->names.add(name.data(), size_t(name.size()));
-    }
-    if (reader.left() != 0)
-        return nullptr;
-    return folder;
+std::unique_ptr<CachedFolder> DecodeIndexFile(int fd, uint64_t size, uint64_t folderIno, QByteArrayView orderKey)
+{
+    FileSource source(fd);
+    return Decode(source, size, folderIno, orderKey);
 }
 
 } // namespace quill::detail

@@ -68,22 +68,24 @@ struct NameList
     }
 };
 
-// What the cache holds of one folder: the names of its last listing in the
-// folder's own order, and the rows in display order. The rows are handed
-// out shared, so listing an unchanged folder copies nothing.
+// What the cache holds of one folder, by display position: the rows,
+// handed out shared so that listing an unchanged folder copies nothing, and
+// for each row its file's identity and place in the folder's own listing.
 struct CachedFolder
 {
-    struct File
-    {
-        Identity identity;
-        uint32_t shownAt = 0; // position in rows
-        bool settled = false; // identity can stand for the contents
-    };
-
-    NameList names;
-    std::vector<File> files;      // by position in names
-    std::vector<qsizetype> order; // position in names of each row
     QList<MailRow> rows;
+    std::vector<Identity> identities;
+    std::vector<uint8_t> settled;   // the identity can stand for the contents
+    std::vector<uint32_t> listedAt; // position in the folder's own listing
+
+    qsizetype size() const { return rows.size(); }
+    void resize(qsizetype n)
+    {
+        rows.resize(n);
+        identities.resize(size_t(n));
+        settled.resize(size_t(n));
+        listedAt.resize(size_t(n));
+    }
 };
 
 // The key of the display order an index was sorted for: another language
@@ -96,5 +98,8 @@ QByteArray EncodeIndex(const CachedFolder &folder, uint64_t folderIno, QByteArra
 // The folder an index file describes; nullptr unless the bytes are a whole
 // index of this version, unchanged since written, for that folder and key.
 std::unique_ptr<CachedFolder> DecodeIndex(QByteArrayView bytes, uint64_t folderIno, QByteArrayView orderKey);
+// The same, read from an open file of that size a piece at a time, so that
+// the file's bytes and the folder made of them are never in memory at once.
+std::unique_ptr<CachedFolder> DecodeIndexFile(int fd, uint64_t size, uint64_t folderIno, QByteArrayView orderKey);
 
 } // namespace quill::detail

@@ -63,7 +63,7 @@ int main(int argc, char **argv)
         const quill::Fd folder = quill::OpenOwnMailFolder(programDir, args[3], which, quill::FolderUse::Existing);
         quill::SummaryCache cache;
         for (const quill::MailRow &row : cache.list(folder.get())) {
-            const quill::Fd file(quill::OpenMailFileAt(folder.get(), row.fileName()));
+            const quill::Fd file(quill::OpenMailFileAt(folder.get(), row.fileName().toByteArray()));
             QByteArray bytes;
             char buffer[65536];
             ssize_t got = 0;

@@ -146,7 +146,7 @@ QList<quill::MailRow> listedRows(const QList<QByteArray> &subjects)
     int i = 0;
     for (const QByteArray &subject : subjects) {
         quill::MailRow row;
-        row.setFileName(QByteArray("m") + QByteArray::number(i++));
+        row.setFileName(QByteArray("m" + QByteArray::number(i++)));
         const QByteArray text = "From : hanako\r\nTo : taro\r\nDate : 2001/11/05\r\n"
                                 "Time : 09:03:07\r\nSubject : "
                                 + subject + "\r\n\r\nbody";
