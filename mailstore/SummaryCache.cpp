@@ -259,77 +259,99 @@ bool ReadMailHeadAt(int dirFd, const char *name, std::string &head, struct stat 
 
 namespace {
 
-// The order of ListMailFolder over names given as text (nameAt) and as the
-// folder holds them (bytesAt): the text decides, the bytes break ties.
-template <typename NameAt, typename BytesAt>
-std::vector<qsizetype> OrderNames(qsizetype count, NameAt nameAt, BytesAt bytesAt)
+// The order of ListMailFolder: names compared as text, without regard to
+// case, in the language of the run; names the text holds equal (such as
+// those differing only in case) ordered by their bytes.
+class NameOrder
 {
-    std::vector<qsizetype> order(static_cast<size_t>(count));
-    std::iota(order.begin(), order.end(), 0);
-    if (count < 2)
-        return order;
-
-    // Names that the comparison holds equal (such as those differing only in
-    // case) still get one fixed order from their bytes.
-    const auto sortBy = [&](auto compare) {
-        std::sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) {
-            const int c = compare(a, b);
-            return c != 0 ? c < 0 : bytesAt(a) < bytesAt(b);
-        });
-    };
-
-    QCollator collator;
-    if (collator.locale().language() == QLocale::C) {
+public:
+    NameOrder()
+    {
         // The C collation compares code units and would keep the letter
-        // case; fold the case here instead, into one buffer for all names.
-        QString folded;
-        std::vector<qsizetype> starts;
-        starts.reserve(size_t(count) + 1);
-        for (qsizetype i = 0; i < count; ++i) {
-            starts.push_back(folded.size());
-            folded += nameAt(i).toString().toCaseFolded();
-        }
-        starts.push_back(folded.size());
-        const auto foldedAt = [&](qsizetype i) {
-            return QStringView(folded).sliced(starts[size_t(i)], starts[size_t(i) + 1] - starts[size_t(i)]);
-        };
-        sortBy([&](qsizetype a, qsizetype b) { return foldedAt(a).compare(foldedAt(b)); });
-    } else {
-        collator.setCaseSensitivity(Qt::CaseInsensitive);
+        // case; the case is folded beforehand instead.
+        m_fold = m_collator.locale().language() == QLocale::C;
+        if (!m_fold)
+            m_collator.setCaseSensitivity(Qt::CaseInsensitive);
+    }
+
+    // The form of a name that compare() takes.
+    QString prepared(QStringView name) const
+    {
+        return m_fold ? name.toString().toCaseFolded() : name.toString();
+    }
+    bool less(QStringView a, QByteArrayView aBytes, QStringView b, QByteArrayView bBytes) const
+    {
         // Comparing directly costs less than making a sort key per name and
         // gives the same order.
-        sortBy([&](qsizetype a, qsizetype b) { return collator.compare(nameAt(a), nameAt(b)); });
+        const int c = m_fold ? a.compare(b) : m_collator.compare(a, b);
+        return c != 0 ? c < 0 : aBytes < bBytes;
     }
-    return order;
+
+private:
+    QCollator m_collator;
+    bool m_fold = false;
+};
+
+// Names prepared for comparing, in one buffer: sorting 100,000 names makes
+// no allocation per name.
+class PreparedNames
+{
+public:
+    void add(const NameOrder &order, QStringView name)
+    {
+        m_starts.push_back(m_text.size());
+        m_text += order.prepared(name);
+    }
+    QStringView at(qsizetype i) const
+    {
+        const qsizetype end = size_t(i) + 1 < m_starts.size() ? m_starts[size_t(i) + 1] : m_text.size();
+        return QStringView(m_text).sliced(m_starts[size_t(i)], end - m_starts[size_t(i)]);
+    }
+    void reserve(qsizetype count) { m_starts.reserve(size_t(count)); }
+
+private:
+    QString m_text;
+    std::vector<qsizetype> m_starts;
+};
+
+// Sorts positions by their names; nameAt gives a name's text, bytesAt the
+// bytes the folder holds.
+template <typename NameAt, typename BytesAt>
+void SortNames(const NameOrder &order, std::vector<qsizetype> &positions, NameAt nameAt, BytesAt bytesAt)
+{
+    if (positions.size() < 2)
+        return;
+    PreparedNames prepared;
+    prepared.reserve(qsizetype(positions.size()));
+    std::vector<qsizetype> slot(positions.size());
+    for (size_t j = 0; j < positions.size(); ++j)
+        prepared.add(order, nameAt(positions[j]));
+    std::iota(slot.begin(), slot.end(), 0);
+    std::sort(slot.begin(), slot.end(), [&](qsizetype a, qsizetype b) {
+        return order.less(prepared.at(a), bytesAt(positions[size_t(a)]), prepared.at(b),
+                          bytesAt(positions[size_t(b)]));
+    });
+    std::vector<qsizetype> sorted(positions.size());
+    for (size_t j = 0; j < slot.size(); ++j)
+        sorted[j] = positions[size_t(slot[j])];
+    positions = std::move(sorted);
 }
 
-// The order of a listing's names, decoded into one buffer: a listing of
-// 100,000 names makes no allocation per name for its sort.
-std::vector<qsizetype> MailFolderOrder(const NameList &names)
+QByteArrayView NameBytes(const NameList &names, qsizetype i)
 {
-    QString text;
-    std::vector<qsizetype> starts;
-    starts.reserve(size_t(names.size()) + 1);
-    for (qsizetype i = 0; i < names.size(); ++i) {
-        starts.push_back(text.size());
-        text += DecodedName(names.at(i), names.length(i));
-    }
-    starts.push_back(text.size());
-    return OrderNames(
-        names.size(),
-        [&](qsizetype i) {
-            return QStringView(text).sliced(starts[size_t(i)], starts[size_t(i) + 1] - starts[size_t(i)]);
-        },
-        [&](qsizetype i) { return QByteArrayView(names.at(i), qsizetype(names.length(i))); });
+    return QByteArrayView(names.at(i), qsizetype(names.length(i)));
 }
 
 } // namespace
 
 std::vector<qsizetype> MailFolderOrder(const QStringList &names)
 {
-    return OrderNames(
-        names.size(), [&](qsizetype i) { return QStringView(names.at(i)); },
+    std::vector<qsizetype> order(static_cast<size_t>(names.size()));
+    std::iota(order.begin(), order.end(), 0);
+    SortNames(
+        NameOrder(), order, [&](qsizetype i) { return QStringView(names.at(i)); },
         [&](qsizetype i) { return QFile::encodeName(names.at(i)); });
+    return order;
 }
 
 namespace {
@@ -358,6 +380,45 @@ bool Unchanged(int dirFd, const char *openName, const Identity &identity)
     struct stat st {};
     return ::fstatat(dirFd, openName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
         && Identity(st) == identity;
+}
+
+// The display order of a listing (positions in names) whose names stood
+// before at known (-1 for new ones) in the cached folder: the names kept
+// keep their order, and only the new ones are sorted, then each put in its
+// place. A folder that gained a few mails costs a few comparisons, not a
+// sort of all its names.
+std::vector<qsizetype> MergedOrder(const NameList &names, const std::vector<qsizetype> &known,
+                                   const CachedFolder &old)
+{
+    std::vector<qsizetype> kept(old.size(), -1); // by old display position
+    std::vector<qsizetype> added;
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        if (known[size_t(i)] >= 0)
+            kept[size_t(known[size_t(i)])] = i;
+        else
+            added.push_back(i);
+    }
+    std::erase(kept, -1);
+    const NameOrder order;
+    const auto decoded = [&](qsizetype i) { return DecodedName(names.at(i), names.length(i)); };
+    SortNames(order, added, decoded, [&](qsizetype i) { return NameBytes(names, i); });
+    if (kept.empty())
+        return added;
+
+    std::vector<qsizetype> merged;
+    merged.reserve(size_t(names.size()));
+    auto from = kept.cbegin();
+    for (const qsizetype i : added) {
+        const QString name = order.prepared(decoded(i));
+        const auto place = std::lower_bound(from, kept.cend(), i, [&](qsizetype k, qsizetype) {
+            return order.less(order.prepared(decoded(k)), NameBytes(names, k), name, NameBytes(names, i));
+        });
+        merged.insert(merged.end(), from, place);
+        merged.push_back(i);
+        from = place;
+    }
+    merged.insert(merged.end(), from, kept.cend());
+    return merged;
 }
 
 // True when the folder lists the very names of the cached listing, in the
@@ -487,10 +548,12 @@ QList<MailRow> SummaryCache::listFolder(int folderFd, const QByteArray *indexNam
         oldPositions.reserve(old.size());
         for (qsizetype k = 0; k < old.size(); ++k)
             oldPositions.insert(old.rows.at(k).fileName(), k);
-
-        // The rows keep names as bytes; the decoded form lives only for the sort.
-        const std::vector<qsizetype> order = MailFolderOrder(names);
-
+        // Where each listed name stood before (-1 for a new one).
+        std::vector<qsizetype> known(static_cast<size_t>(n), -1);
+        for (qsizetype i = 0; i < n; ++i)
+            known[size_t(i)] = oldPositions.value(NameBytes(names, i), -1);
+        oldPositions = {};
+        const std::vector<qsizetype> order = MergedOrder(names, known, old);
         auto fresh = std::make_unique<CachedFolder>();
         fresh->resize(n);
         // The files are visited in the order shown, not in the folder's own
@@ -501,10 +564,8 @@ QList<MailRow> SummaryCache::listFolder(int folderFd, const QByteArray *indexNam
             const qsizetype i = order[size_t(k)];
             fresh->listedAt[size_t(k)] = uint32_t(i);
             const char *openName = names.at(i);
-            const QByteArrayView name(openName, qsizetype(names.length(i)));
-            const auto found = oldPositions.constFind(name);
-            if (found != oldPositions.cend()) {
-                const qsizetype before = found.value();
+            const qsizetype before = known[size_t(i)];
+            if (before >= 0) {
                 if (old.settled[size_t(before)] && Unchanged(dir.fd(), openName, old.identities[size_t(before)])) {
                     fresh->rows[k] = old.rows.at(before); // shared, nothing copied
                     fresh->identities[size_t(k)] = old.identities[size_t(before)];
@@ -514,12 +575,11 @@ QList<MailRow> SummaryCache::listFolder(int folderFd, const QByteArray *indexNam
                 }
             }
             MailRow &row = fresh->rows[k];
-            row.setFileName(name);
+            row.setFileName(NameBytes(names, i));
             ReadRow(dir.fd(), openName, head, row, m_counts, settledBefore, fresh->identities[size_t(k)],
                     fresh->settled[size_t(k)]);
             learned |= bool(fresh->settled[size_t(k)]);
         }
-        oldPositions = {};
         slot = std::move(fresh);
     }
 

@@ -221,7 +221,8 @@ std::unique_ptr<CachedFolder> Decode(Source &source, uint64_t size, uint64_t fol
 
 QByteArray OrderKey()
 {
-    return QLocale().name().toUtf8();
+    // The collation comes with the toolkit's version.
+    return QLocale().name().toUtf8() + ' ' + qVersion();
 }
 
 QByteArray EncodeIndex(const CachedFolder &folder, uint64_t folderIno, QByteArrayView orderKey)

@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLocale>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -419,6 +420,48 @@ TEST_F(SummaryCacheTest, WriterKilledAtAnyMomentLeavesAWholeIndex)
         // is read afresh like any other, so compare with a fresh reading.
         EXPECT_EQ(Plain(rows), freshRows()) << "round " << round;
     }
+}
+
+// Names added to a listed folder are put into the order the cache kept;
+// the result must be the order of sorting all names afresh, in any language,
+// ties of case included.
+TEST_F(SummaryCacheTest, AddedNamesFallIntoPlace)
+{
+    const char *const pieces[] = {"taro", "Taro", "TARO", "jiro", "山田", "やまだ", "ﾔﾏﾀﾞ", "a", "B", "_", "1", "10", "[2"};
+    for (const QLocale &language : {QLocale(QLocale::C), QLocale(QLocale::Japanese, QLocale::Japan)}) {
+        QLocale::setDefault(language);
+        QTemporaryDir scratch;
+        const QByteArray dir = QFile::encodeName(scratch.path());
+        std::mt19937 random(11);
+        QList<QByteArray> present;
+        const auto add = [&](int count) {
+            for (int j = 0; j < count; ++j) {
+                QByteArray name;
+                for (int p = 0; p < 3; ++p)
+                    name += pieces[random() % std::size(pieces)];
+                name += "-" + QByteArray::number(random() % 50);
+                const int fd = ::open(QByteArray(dir + "/" + name).constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                if (fd >= 0) {
+                    ::close(fd);
+                    present.append(name);
+                }
+            }
+        };
+        add(200);
+        SummaryCache cache(FarFuture);
+        for (int round = 0; round < 12; ++round) {
+            const Fd folderFd = OpenFolderPath(scratch.path());
+            QList<QByteArray> listed;
+            for (const MailRow &row : cache.list(folderFd.get()))
+                listed.append(row.fileName().toByteArray());
+            ASSERT_EQ(listed, SortedLikeMailFolder(MailFileNamesAt(folderFd.get())))
+                << language.name().toStdString() << " round " << round;
+            for (int j = int(random() % 5); j > 0 && !present.isEmpty(); --j)
+                ASSERT_EQ(::unlink(QByteArray(dir + "/" + present.takeAt(qsizetype(random() % present.size()))).constData()), 0);
+            add(int(random() % 40));
+        }
+    }
+    QLocale::setDefault(QLocale::c());
 }
 
 TEST_F(SummaryCacheTest, FolderGoneBetweenListings)
