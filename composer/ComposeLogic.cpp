@@ -180,15 +180,26 @@ DeliveryFolders PrepareDelivery(const QString &programDir, const QString &userNa
     DeliveryFolders folders;
     // The sender's own copy goes into a folder nobody else can read; when
     // that folder is not safe, nothing at all is sent.
-    if (quill::IsValidUserName(userName))
-        folders.sended = quill::OpenOwnMailFolder(programDir, userName, quill::MailFolder::Sended,
-                                                  quill::FolderUse::Create);
+    if (quill::IsValidUserName(userName)) {
+        try {
+            folders.sended = quill::OpenOwnMailFolder(programDir, userName, quill::MailFolder::Sended,
+                                                      quill::FolderUse::Create);
+        } catch (const quill::MailError &error) {
+            // A volume that is away fails the send as writing a copy into
+            // it would; nothing has been written yet.
+            if (quill::IsVolumeAway(error.ioCode()))
+                throw quill::MailError::writeFailed();
+            throw;
+        }
+    }
     for (const QString &recipient : chosen) {
         if (!quill::IsValidUserName(recipient))
             continue;
         try {
             folders.received.push_back(quill::OpenDeliveryFolder(programDir, recipient));
         } catch (const quill::MailError &error) {
+            if (quill::IsVolumeAway(error.ioCode()))
+                throw quill::MailError::writeFailed();
             folders.received.clear();
             folders.refusal = error.message();
             return folders;

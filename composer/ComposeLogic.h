@@ -94,9 +94,10 @@ struct DeliveryFolders
     QString refusal; // why a recipient cannot get the mail; nothing is sent then
 };
 
-// Opens them. Throws MailError when the sender's Sended is not safe; a
-// recipient whose folder cannot take the mail (in the package's tree: has
-// none, or one that is not hers) gives the refusal, which names her.
+// Opens them. Throws MailError when the sender's Sended is not safe, and
+// the write error when the volume of the tree is away; a recipient whose
+// folder cannot take the mail (in the package's tree: has none, or one that
+// is not hers) gives the refusal, which names her.
 DeliveryFolders PrepareDelivery(const QString &programDir, const QString &userName,
                                 const QStringList &chosen);
 

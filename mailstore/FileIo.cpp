@@ -351,7 +351,7 @@ bool IsWriteFailure(int error)
 {
     // A volume that went away in the middle (a network file system) fails
     // the write just as a full one does.
-    return error == ENOSPC || error == EDQUOT || error == EIO || error == ENOTCONN || error == ESTALE;
+    return error == ENOSPC || error == EDQUOT || IsVolumeAway(error);
 }
 
 // The one write path: the filler puts the bytes into the temporary file,
@@ -600,6 +600,11 @@ FolderMade MakeFolderAt(int dirFd, const char *name)
         const timespec pause{0, ms * 1000000L};
         ::nanosleep(&pause, nullptr);
     }
+}
+
+bool IsVolumeAway(int error)
+{
+    return error == EIO || error == ENOTCONN || error == ESTALE;
 }
 
 int ReplaceFileAt(int folderFd, const char *name, const QByteArray &bytes)

@@ -76,6 +76,10 @@ private:
 // regular file is opened. -1 otherwise.
 int OpenMailFileAt(int folderFd, const QByteArray &name);
 
+// The errno values of a volume that went away (stopped, unreachable, a
+// network file system's handle gone stale) or failed.
+bool IsVolumeAway(int error);
+
 // Writes a whole file (0600) under a name relative to an open folder,
 // replacing whatever file stands there in one step: a reader, or a crash at
 // any moment, finds the old file or the new one, never a part. 0 or the

@@ -33,7 +33,9 @@ MailError MailError::indexOutOfRange(int index)
 // of the failing call, as the toolkit's input/output error gives its code.
 MailError MailError::ioError(int code)
 {
-    return MailError(QStringLiteral("I/O error %1").arg(code));
+    MailError error(QStringLiteral("I/O error %1").arg(code));
+    error.m_ioCode = code;
+    return error;
 }
 
 MailError MailError::invalidDataType(const QString &valueName)

@@ -17,6 +17,8 @@ public:
 
     const QString &message() const noexcept { return m_message; }
     const char *what() const noexcept override { return m_utf8.constData(); }
+    // The errno value of an input/output error; 0 for any other error.
+    int ioCode() const noexcept { return m_ioCode; }
 
     static MailError cannotOpen(const QString &file);   // "ﾌｧｲﾙ %s は開けません"
     static MailError cannotCreate(const QString &file); // "ﾌｧｲﾙ %s を作成できません"
@@ -30,6 +32,7 @@ public:
 private:
     QString m_message;
     QByteArray m_utf8;
+    int m_ioCode = 0;
 };
 
 // The text of the application's error box: the message followed by "."

@@ -4,6 +4,7 @@
 // hard links to another account's file refused, a volume that is away
 // (ENOTCONN), a remount that changes device numbers. This program takes the
 // place of those calls so that the store's fallbacks run here.
+#include "composer/ComposeLogic.h"
 #include "mailstore/FileIo.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailStore.h"
@@ -306,6 +307,29 @@ TEST(LostVolume, IsAnInputOutputErrorAtEveryLevel)
         try {
             OpenOwnMailFolder(programDir, me, c.folder, c.use);
             ADD_FAILURE() << "opened although the volume is away";
+        } catch (const MailError &e) {
+            EXPECT_EQ(std::string(e.what()), expected);
+        }
+        lostName = nullptr;
+    }
+}
+
+// A send while the volume is away fails as writing its copies would, with
+// the write error, and nothing is delivered.
+TEST(LostVolume, SendFailsWithTheWriteError)
+{
+    QTemporaryDir temp;
+    const QString programDir = temp.path() + QLatin1Char('/');
+    const QString me = OwnAccount();
+    const QByteArray me8 = QFile::encodeName(me);
+    OpenOwnMailFolder(programDir, me, MailFolder::Received, FolderUse::Create);
+    const std::string expected = MailError::writeFailed().what();
+    for (const char *lost : {"UserMail", me8.constData(), "Sended", "Received"}) {
+        SCOPED_TRACE(lost);
+        lostName = lost;
+        try {
+            composer::PrepareDelivery(programDir, me, {me});
+            ADD_FAILURE() << "prepared although the volume is away";
         } catch (const MailError &e) {
             EXPECT_EQ(std::string(e.what()), expected);
         }
