@@ -1,11 +1,10 @@
 #include "mailstore/SummaryCache.h"
 
 #include "mailstore/FileIo.h"
-#include "mailstore/SummaryIndex.h"
-
 #include "mailstore/FolderEntry.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailStore.h"
+#include "mailstore/SummaryIndex.h"
 
 #include <QCollator>
 #include <QCryptographicHash>
