@@ -20,7 +20,7 @@ std::string cut(const std::string &line, size_t from, size_t to)
 
 } // namespace
 
-std::vector<FloorRow> FloorListing(const std::string &folder)
+std::vector<std::string> StatFloorListing(const std::string &folder)
 {
     std::vector<std::string> names;
     if (DIR *dir = opendir(folder.c_str())) {
@@ -37,7 +37,12 @@ std::vector<FloorRow> FloorListing(const std::string &folder)
     std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
         return strcasecmp(a.c_str(), b.c_str()) < 0;
     });
+    return names;
+}
 
+std::vector<FloorRow> FloorListing(const std::string &folder)
+{
+    const std::vector<std::string> names = StatFloorListing(folder);
     std::vector<FloorRow> rows;
     rows.reserve(names.size());
     char buffer[4096];

@@ -15,4 +15,9 @@ struct FloorRow
 // read its first 4 KiB, close, and cut the four fields by byte positions.
 std::vector<FloorRow> FloorListing(const std::string &folder);
 
+// The first half of FloorListing alone (readdir, lstat of every entry, the
+// names sorted), no file read: the least a listing costs that knows every
+// summary already and only checks that each file is still the one it knew.
+std::vector<std::string> StatFloorListing(const std::string &folder);
+
 } // namespace quill::bench

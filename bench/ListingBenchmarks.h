@@ -7,9 +7,13 @@
 namespace quill::bench {
 
 // Registers the listing benchmarks at 1,000, 10,000 and 100,000 generated
-// mails: Floor (the plain POSIX loop), Listing (the rows in one pass),
-// ListingByName (the rows name by name) and ListingAgain (the unchanged
-// folder listed again through a SummaryCache).
+// mails: Floor (the plain POSIX loop), StatFloor (its readdir, lstat and
+// sort alone, no file read), Listing (the rows in one pass), ListingByName
+// (the rows name by name), ListingAgain (the unchanged folder listed again
+// through a SummaryCache), IndexedFirstView (a fresh SummaryCache that
+// starts from the folder's index file, written before the timing) and
+// UnindexedFirstView (a fresh SummaryCache with an index folder but no
+// index file yet: every file read, and the index written).
 //
 // A benchmark program of its own (such as one for the mailbox window, which
 // links the widgets that this library stays free of) calls this, registers
@@ -28,7 +32,12 @@ void ApplyListingSizes(benchmark::internal::Benchmark *b);
 
 // Runs what is registered (5 repetitions and their aggregates unless the
 // command line says otherwise) and prints every median, real and CPU time,
-// with its ratio to Floor at the same size.
+// with its ratios to Floor and StatFloor at the same size.
+//
+// With --cold (or QUILL_BENCH_COLD=1) it also runs FloorCold, StatFloorCold
+// and IndexedFirstViewCold: the page cache dropped before every listing,
+// as after a reboot, and their ratios taken to the cold floors. Root only;
+// said and skipped otherwise. --benchmark_filter=Cold runs those alone.
 int RunWithRatios(int argc, char **argv);
 
 } // namespace quill::bench
