@@ -1,6 +1,7 @@
 #include "MailFolderFixture.h"
 
 #include "mailstore/MailFile.h"
+#include "mailstore/MailStore.h"
 #include "mailstore/ShiftJis.h"
 
 #include <QDir>
@@ -46,13 +47,33 @@ QByteArray body(QRandomGenerator &random)
 
 } // namespace
 
-QString GeneratedFolder(int mailCount)
+namespace {
+
+QString ProgramDirOf(const QTemporaryDir &dir)
+{
+    return dir.path() + QLatin1Char('/');
+}
+
+QString ReceivedOf(const QTemporaryDir &dir)
+{
+    return MailFolderPath(ProgramDirOf(dir), QStringLiteral("taro"), MailFolder::Received);
+}
+
+std::shared_ptr<QTemporaryDir> Generated(int mailCount)
 {
     static QHash<int, std::shared_ptr<QTemporaryDir>> folders;
     if (auto found = folders.find(mailCount); found != folders.end())
-        return found.value()->path();
+        return found.value();
 
-    auto dir = std::make_shared<QTemporaryDir>();
+    const QString parent = qEnvironmentVariable("QUILL_BENCH_DIR");
+    auto dir = parent.isEmpty()
+        ? std::make_shared<QTemporaryDir>()
+        : std::make_shared<QTemporaryDir>(parent + QStringLiteral("/quill-bench-XXXXXX"));
+    if (!dir->isValid())
+        qFatal("cannot make the benchmark's mail folder: %s", qPrintable(dir->errorString()));
+    const QDir received(ReceivedOf(*dir));
+    if (!QDir().mkpath(received.path()))
+        qFatal("cannot make the benchmark's mail folder");
     QRandomGenerator random(20011105u + static_cast<quint32>(mailCount));
     QDateTime moment(QDate(2001, 11, 5), QTime(9, 3, 7, 45));
     const DateTimeFormats formats;
@@ -65,14 +86,26 @@ QString GeneratedFolder(int mailCount)
             [&moment] { return moment; }, formats);
         // A plain write: the fixture needs no flush to disk, and 100,000
         // synced writes would take minutes.
-        QFile file(dir->filePath(mail.fileName));
+        QFile file(received.filePath(mail.fileName));
         if (file.exists())
             continue;
         if (!file.open(QIODevice::WriteOnly) || file.write(mail.bytes) != mail.bytes.size())
             qFatal("cannot write the benchmark's mail folder");
     }
     folders.insert(mailCount, dir);
-    return dir->path();
+    return dir;
+}
+
+} // namespace
+
+QString GeneratedFolder(int mailCount)
+{
+    return ReceivedOf(*Generated(mailCount));
+}
+
+QString GeneratedProgramDir(int mailCount)
+{
+    return ProgramDirOf(*Generated(mailCount));
 }
 
 } // namespace quill::bench

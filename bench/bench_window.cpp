@@ -13,36 +13,13 @@
 #include "mailstore/SummaryCache.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QHash>
-#include <QTemporaryDir>
 
 #include <memory>
 
 #include <unistd.h>
 
 namespace {
-
-// A program folder whose user's Received folder is a link to the generated
-// folder of mailCount mails, so that the window lists the very files the
-// core benchmarks list.
-QString ProgramDirFor(int mailCount)
-{
-    static QHash<int, std::shared_ptr<QTemporaryDir>> dirs;
-    if (auto found = dirs.find(mailCount); found != dirs.end())
-        return found.value()->path() + QLatin1Char('/');
-    auto dir = std::make_shared<QTemporaryDir>();
-    const QString programDir = dir->path() + QLatin1Char('/');
-    const QString received
-        = quill::MailFolderPath(programDir, QStringLiteral("taro"), quill::MailFolder::Received);
-    if (!QDir().mkpath(QFileInfo(received).path())
-        || !QFile::link(quill::bench::GeneratedFolder(mailCount), received))
-        qFatal("cannot make the benchmark's program folder");
-    dirs.insert(mailCount, dir);
-    return programDir;
-}
 
 void ClickReceived(mailbox::TForm1 &window)
 {
@@ -54,17 +31,20 @@ void ClickReceived(mailbox::TForm1 &window)
 // The Received view of a window that has not listed the folder yet.
 void WindowReceived(benchmark::State &state)
 {
-    const QString programDir = ProgramDirFor(int(state.range(0)));
+    const QString programDir = quill::bench::GeneratedProgramDir(int(state.range(0)));
     for (auto _ : state) {
         state.PauseTiming();
         auto window = quill::bench::PreparedWindow(programDir);
         state.ResumeTiming();
         ClickReceived(*window);
         state.PauseTiming();
-        if (window->MailBox->count() != state.range(0))
-            state.SkipWithError("the window listed another number of mails");
+        const bool listedAll = window->MailBox->count() == state.range(0);
         window.reset();
         state.ResumeTiming();
+        if (!listedAll) {
+            state.SkipWithError("the window listed another number of mails");
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -72,7 +52,7 @@ void WindowReceived(benchmark::State &state)
 // The Received view again, nothing changed since the last one.
 void WindowReceivedAgain(benchmark::State &state)
 {
-    const QString programDir = ProgramDirFor(int(state.range(0)));
+    const QString programDir = quill::bench::GeneratedProgramDir(int(state.range(0)));
     auto window = quill::bench::PreparedWindow(programDir);
     ClickReceived(*window);
     // Files written moments ago are read again until they have settled.
