@@ -3,10 +3,15 @@
 // with 0 mails for the figure to subtract), and the time of the steps that
 // touch one mail in a big folder: showing a 1 MB mail and deleting a mail.
 //
-//   bench_window_probe <mails> [core]
+//   bench_window_probe <mails> [core | index-first | index]
 //
 // With "core", only the summary cache lists the folder, for the share of
-// the peak that the listing itself takes.
+// the peak that the listing itself takes. With "index-first", the user has
+// a cache folder with no index yet: the start-up listing reads every file
+// and writes the index (a user's first run). With "index", a window before
+// the measured one (as in an earlier run) wrote the folder's index there:
+// the measured start-up listing is the first view of a run that starts
+// from the index.
 
 #include "MailFolderFixture.h"
 #include "WindowSetup.h"
@@ -31,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 
 #include <malloc.h>
 #include <unistd.h>
@@ -99,11 +105,31 @@ int main(int argc, char **argv)
     if (!QFile::rename(generated, received))
         qFatal("cannot move the generated folder into place");
     ::sleep(quill::SummaryCache::SettleSeconds + 1);
+
+    quill::test::FakePlatform fake;
+    fake.dir = programDir;
+    QTemporaryDir cacheFolder;
+    const QByteArray mode = argc > 2 ? QByteArray(argv[2]) : QByteArray();
+    const bool indexed = mode == "index" || mode == "index-first";
+    if (indexed)
+        fake.cacheDir = cacheFolder.path();
+    if (mode == "index") {
+        // The earlier run that wrote the index, made and gone before the
+        // peak starts over; what it freed is handed back first.
+        auto earlier = std::make_unique<mailbox::TForm1>();
+        earlier->show();
+        earlier->FormCreate();
+        QCoreApplication::processEvents();
+        if (!earlier->MailBox->cacheCounts().indexWritten && mailCount > 0)
+            std::printf("  (the earlier window wrote no index)\n");
+        earlier.reset();
+        ::malloc_trim(0);
+    }
     quill::bench::ResetPeakResident();
     const long startKb = quill::bench::PeakResidentKb();
     const long startHeapKb = heapKb();
 
-    if (argc > 2 && QByteArray(argv[2]) == "core") {
+    if (mode == "core") {
         quill::SummaryCache cache;
         const double ms = timedMs([&] { cache.list(received); });
         std::printf("mails %d, the cache alone: %.1f ms, peak +%ld kB, heap in use +%ld kB\n",
@@ -112,20 +138,25 @@ int main(int argc, char **argv)
         return 0;
     }
 
-    quill::test::FakePlatform fake;
-    fake.dir = programDir;
     auto window = std::make_unique<mailbox::TForm1>();
     window->show();
     const double createMs = timedMs([&] { window->FormCreate(); });
     const long listedPeakKb = quill::bench::PeakResidentKb();
     const long listedKb = quill::bench::ResidentKb();
     const long listedHeapKb = heapKb() - startHeapKb;
+    const quill::SummaryCache::Counts firstView = window->MailBox->cacheCounts();
     const double againMs = timedMs([&] { window->ReceivedFolderBtnClick(); });
     std::printf("mails %d: start %ld kB; listed peak %ld kB (+%ld), resident %ld kB, heap in use +%ld kB\n",
                 mailCount, startKb, listedPeakKb, listedPeakKb - startKb, listedKb, listedHeapKb);
     std::printf("  start-up listing %.1f ms; Received again %.1f ms (read %lld, reused %lld)\n",
                 createMs, againMs, qlonglong(window->MailBox->cacheCounts().read),
                 qlonglong(window->MailBox->cacheCounts().reused));
+    if (indexed) {
+        std::printf("  start-up listing: index %s, %s (read %lld, reused %lld)\n",
+                    firstView.indexLoaded ? "loaded" : "not loaded",
+                    firstView.indexWritten ? "written" : "not written", qlonglong(firstView.read),
+                    qlonglong(firstView.reused));
+    }
 
     // Showing a 1 MB mail: it arrives, Received is shown again, its row is
     // clicked.
