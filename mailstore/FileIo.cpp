@@ -68,9 +68,9 @@ bool ReadInto(int fd, QByteArray &out, qsizetype maxBytes)
     return true;
 }
 
-bool WriteAll(int fd, const QByteArray &bytes)
+bool WriteAll(int fd, QByteArrayView bytes)
 {
-    const char *p = bytes.constData();
+    const char *p = bytes.data();
     qsizetype left = bytes.size();
     while (left > 0) {
         const ssize_t put = ::write(fd, p, static_cast<size_t>(left));
@@ -607,11 +607,18 @@ bool IsVolumeAway(int error)
     return error == EIO || error == ENOTCONN || error == ESTALE;
 }
 
-int ReplaceFileAt(int folderFd, const char *name, const QByteArray &bytes)
+int ReplaceFileAt(int folderFd, const char *name,
+                  const std::function<bool(const std::function<bool(QByteArrayView)> &put)> &fill)
 {
     TempFile temp;
-    if (!temp.openNamed(folderFd) || !WriteAll(temp.fd.get(), bytes))
+    if (!temp.openNamed(folderFd))
+        return errno;
+    errno = 0;
+    if (!fill([&temp](QByteArrayView piece) {
+            return WriteAll(temp.fd.get(), piece);
+        })) {
         return errno != 0 ? errno : EIO;
+    }
     if (::renameat(folderFd, temp.name.constData(), folderFd, name) != 0)
         return errno;
     temp.name.clear(); // it is the file now

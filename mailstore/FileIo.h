@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace quill {
@@ -82,9 +83,11 @@ bool IsVolumeAway(int error);
 
 // Writes a whole file (0600) under a name relative to an open folder,
 // replacing whatever file stands there in one step: a reader, or a crash at
-// any moment, finds the old file or the new one, never a part. 0 or the
-// errno.
-int ReplaceFileAt(int folderFd, const char *name, const QByteArray &bytes);
+// any moment, finds the old file or the new one, never a part. fill hands
+// the bytes to put a piece at a time and says false to give up (as it must
+// when put does). 0 or the errno.
+int ReplaceFileAt(int folderFd, const char *name,
+                  const std::function<bool(const std::function<bool(QByteArrayView)> &put)> &fill);
 
 // Copies an open mail file (read from where it stands) into an open folder
 // with every line break written as CR LF, in chunks, so that memory stays

@@ -587,9 +587,10 @@ QList<MailRow> SummaryCache::listFolder(int folderFd, const QByteArray *indexNam
     // one's stands. Not flushed to the disk: a file lost to a power cut is
     // only a cache rebuilt on the next view.
     if (indexed && learned) {
-        m_counts.indexWritten = ReplaceFileAt(m_indexFolder.get(), indexName->constData(),
-                                              detail::EncodeIndex(*slot, folderInfo.st_ino, detail::OrderKey()))
-            == 0;
+        const QByteArray key = detail::OrderKey();
+        m_counts.indexWritten = ReplaceFileAt(m_indexFolder.get(), indexName->constData(), [&](const auto &put) {
+                                    return detail::EncodeIndex(*slot, folderInfo.st_ino, key, put);
+                                }) == 0;
     }
     return slot->rows;
 }

@@ -54,12 +54,6 @@ static_assert(sizeof(FileHead) == 32 && std::is_trivially_copyable_v<FileHead>);
 
 using Checksum = uint32_t;
 
-template <typename T>
-void Put(QByteArray &out, const T &value)
-{
-    out.append(reinterpret_cast<const char *>(&value), sizeof value);
-}
-
 Checksum Crc(Checksum crc, const char *data, size_t size)
 {
     return Checksum(::crc32_z(crc, reinterpret_cast<const Bytef *>(data), size));
@@ -225,13 +219,30 @@ QByteArray OrderKey()
     return QLocale().name().toUtf8() + ' ' + qVersion();
 }
 
-QByteArray EncodeIndex(const CachedFolder &folder, uint64_t folderIno, QByteArrayView orderKey)
+bool EncodeIndex(const CachedFolder &folder, uint64_t folderIno, QByteArrayView orderKey,
+                 const std::function<bool(QByteArrayView)> &put)
 {
-    qsizetype total = qsizetype(sizeof(FileHead)) + orderKey.size() + qsizetype(sizeof(Checksum));
-    for (const MailRow &row : folder.rows)
-        total += qsizetype(sizeof(EntryHead)) + row.fileName().size() + row.storedFields().size();
-    QByteArray out;
-    out.reserve(total);
+    constexpr qsizetype PieceSize = 65536;
+    QByteArray piece;
+    piece.reserve(PieceSize);
+    Checksum crc = Crc(0, nullptr, 0);
+    const auto flush = [&] {
+        crc = Crc(crc, piece.constData(), size_t(piece.size()));
+        const bool ok = piece.isEmpty() || put(piece);
+        piece.clear();
+        return ok;
+    };
+    // Appends, handing on the piece before it would grow past its size.
+    const auto append = [&](QByteArrayView bytes) {
+        if (piece.size() + bytes.size() > PieceSize && !flush())
+            return false;
+        piece.append(bytes);
+        return true;
+    };
+    const auto bytesOf = [](const auto &value) {
+        return QByteArrayView(reinterpret_cast<const char *>(&value), qsizetype(sizeof value));
+    };
+
     FileHead head {};
     std::memcpy(head.magic, Magic, sizeof Magic);
     head.byteOrder = ByteOrderMark;
@@ -239,8 +250,8 @@ QByteArray EncodeIndex(const CachedFolder &folder, uint64_t folderIno, QByteArra
     head.folderIno = folderIno;
     head.count = uint32_t(folder.size());
     head.keyLength = uint32_t(orderKey.size());
-    Put(out, head);
-    out.append(orderKey);
+    if (!append(bytesOf(head)) || !append(orderKey))
+        return false;
     for (qsizetype k = 0; k < folder.size(); ++k) {
         const MailRow &row = folder.rows.at(k);
         const Identity &identity = folder.identities[size_t(k)];
@@ -255,11 +266,21 @@ QByteArray EncodeIndex(const CachedFolder &folder, uint64_t folderIno, QByteArra
         std::memcpy(entry.ends, row.storedEnds(), sizeof entry.ends);
         entry.nameLength = uint16_t(row.fileName().size());
         entry.fieldsLength = uint16_t(row.storedFields().size());
-        Put(out, entry);
-        out.append(row.fileName());
-        out.append(row.storedFields());
+        if (!append(bytesOf(entry)) || !append(row.fileName()) || !append(row.storedFields()))
+            return false;
     }
-    Put(out, Crc(Crc(0, nullptr, 0), out.constData(), size_t(out.size())));
+    if (!flush())
+        return false;
+    return put(bytesOf(crc));
+}
+
+QByteArray EncodeIndex(const CachedFolder &folder, uint64_t folderIno, QByteArrayView orderKey)
+{
+    QByteArray out;
+    EncodeIndex(folder, folderIno, orderKey, [&out](QByteArrayView piece) {
+        out.append(piece);
+        return true;
+    });
     return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,7 +94,12 @@ struct CachedFolder
 QByteArray OrderKey();
 
 // An index file's bytes for a folder (known by its inode number) listed
-// under an order key.
+// under an order key, given to put a piece at a time (a piece of at most
+// 64 KiB), so that the whole file is never in memory beside the rows. False
+// as soon as put is.
+bool EncodeIndex(const CachedFolder &folder, uint64_t folderIno, QByteArrayView orderKey,
+                 const std::function<bool(QByteArrayView)> &put);
+// The same, whole.
 QByteArray EncodeIndex(const CachedFolder &folder, uint64_t folderIno, QByteArrayView orderKey);
 // The folder an index file describes; nullptr unless the bytes are a whole
 // index of this version, unchanged since written, for that folder and key.
