@@ -16,7 +16,7 @@ namespace {
 
 // The file begins with its kind and version; a file of another version is
 // not read but rebuilt. Numbers are in this machine's byte order, which the
-// magic number read back checks too.
+// byte-order mark read back checks (a home shared between machines).
 constexpr char Magic[8] = {'Q', 'U', 'I', 'L', 'L', 'I', 'X', '\n'};
 constexpr uint32_t Version = 1;
 constexpr uint32_t ByteOrderMark = 0x01020304;
