@@ -2,20 +2,32 @@
 # One mail tree for several computers: the programs installed on a
 # GlusterFS volume as the package lays them out, the volume mounted twice
 # on this machine as two computers would mount it, and two real accounts
-# sending, listing and archiving across the two mounts. Then the volume is
-# stopped and started again in the middle of a send loop, and once more in
-# the middle of an archive.
+# sending, listing and archiving across the two mounts. Then the real
+# windows: the checker and the mailbox of one computer on mail sent from the
+# other, and the same account's mailbox on two desktops at once. Then the
+# volume is stopped and started again in the middle of a send loop, and once
+# more in the middle of an archive.
 #
 # Usage: gluster_test.sh QUB QUB_S QUB_Checker quillbox-setup mail_sender
 #        mail_archiver gluster_probe
 # Root only. Starts its own glusterd (loopback only, a working folder of its
-# own), its brick and two FUSE clients, and stops exactly those again by
-# process id; removes the volume, the host name it added and the accounts
-# it created.
+# own), its brick and two FUSE clients, two private X servers with a window
+# manager each, and stops exactly those again by process id; removes the
+# volume, the host name it added and the accounts it created.
 set -uo pipefail
 
 skip() { echo "SKIP: $*"; exit 77; }
-fail() { echo "FAIL: $*"; exit 1; }
+fail() {
+  echo "FAIL: $*"
+  # The windows on the desktops tell what a program was showing.
+  local n w
+  for n in "${!display[@]}"; do
+    for w in $(on "$n" xdotool search --onlyvisible --name . 2>/dev/null); do
+      echo "  desktop $n: window \"$(on "$n" xdotool getwindowname "$w" 2>/dev/null)\""
+    done
+  done
+  exit 1
+}
 note() { echo "== $*"; }
 
 [ $# -eq 7 ] || { echo "usage: $0 QUB QUB_S QUB_Checker quillbox-setup mail_sender mail_archiver gluster_probe"; exit 2; }
@@ -27,6 +39,12 @@ done
 if (exec 3<>/dev/tcp/127.0.0.1/24007) 2>/dev/null; then
   skip "port 24007 is taken: another glusterd runs on this machine"
 fi
+# Only the windows' section needs these (Debian packages xvfb, xdotool,
+# openbox, x11-utils, imagemagick).
+no_windows=
+for tool in Xvfb xdotool openbox xprop import md5sum; do
+  command -v "$tool" >/dev/null || { no_windows="$tool is not installed"; break; }
+done
 
 qub=$1 qub_s=$2 checker=$3 setup=$4
 # faketime preloads its library ahead of a sanitizer's runtime, which then
@@ -43,6 +61,8 @@ gcli=(gluster --glusterd-sock="$work/glusterd.socket" --log-file="$work/cli.log"
 glusterd_pid=
 loop_pid=
 created_accounts=()
+x_pids=()
+declare -A display=()
 run_before=$(ls /var/run/gluster 2>/dev/null | sort)
 
 # A zombie counts as gone: where nothing reaps orphans it stays a while.
@@ -68,6 +88,16 @@ stop_pid() {
 cleanup() {
   set +e
   [ -n "$loop_pid" ] && { touch "$work/halt"; wait_for 60 bash -c "! kill -0 $loop_pid 2>/dev/null"; stop_pid "$loop_pid"; }
+  # The accounts' programs first: they hold files on the volume and the
+  # accounts cannot be removed while they run.
+  local u name pid i
+  for u in "${accounts[@]}"; do
+    for name in QUB QUB_S QUB_Checker mail_sender mail_archiver gluster_probe; do
+      for pid in $(pgrep -u "$u" -x "$name"); do kill -9 "$pid" 2>/dev/null; done
+    done
+  done
+  # The window managers, then their X servers.
+  for ((i = ${#x_pids[@]} - 1; i >= 0; i--)); do stop_pid "${x_pids[$i]}"; done
   for m in 1 2; do
     mountpoint -q "$work/computer$m" && { umount "$work/computer$m" 2>/dev/null || umount -l "$work/computer$m"; }
     stop_pid "$(pid_of "$work/client$m.pid")"
@@ -188,12 +218,13 @@ send_all() {
   done
 }
 
-# probe COMPUTER USER FOLDER: the folder as that account's programs list and
-# read it on that computer, as sorted "tag n sha1" lines. Fails (with the
-# reason on stderr) when it cannot be listed or holds anything but whole
+# listed COMPUTER USER FOLDER: the folder as that account's programs list and
+# read it on that computer, as "tag n sha1" lines in the order of the
+# listing (with the collation of the windows' locale below). Fails (with
+# the reason on stderr) when it cannot be listed or holds anything but whole
 # mails.
-probe() {
-  if ! runuser -u "$2" -- "$work/bin/gluster_probe" list "$work/computer$1/quillbox" "$2" "$3" >"$work/probe.out"; then
+listed() {
+  if ! runuser -u "$2" -- env -i LANG=C.UTF-8 "$work/bin/gluster_probe" list "$work/computer$1/quillbox" "$2" "$3" >"$work/probe.out"; then
     echo "$2 cannot list $3 on computer $1: $(cat "$work/probe.out")" >&2
     return 1
   fi
@@ -201,7 +232,13 @@ probe() {
     echo "$2's $3 holds files that are not whole mails" >&2
     return 1
   fi
-  cut -d' ' -f2- "$work/probe.out" | sort
+  cut -d' ' -f2- "$work/probe.out"
+}
+# probe COMPUTER USER FOLDER: the same, sorted.
+probe() {
+  local out
+  out=$(listed "$@") || return 1
+  [ -z "$out" ] || echo "$out" | sort
 }
 logged() { for tag in "$@"; do cat "$prog2/sent-$tag.log"; done | sort; }
 ids() { cut -d' ' -f1,2; }
@@ -247,7 +284,233 @@ left=$(probe 2 glreader Received) || fail "see above"
 [ -z "$left" ] || fail "mail left in Received after archiving"
 note "archived $sent_total mails on computer 1 in ${archive_s} s; computer 2 sees them all in Saved"
 
-# 5. The volume stopped and started again while sends go on from computer 1,
+# 5. The real windows of two computers, as glreader: on desktop 1 the
+# checker and the mailbox from computer 1's program folder, on mail that
+# glsender sent from computer 2; then her mailbox on a desktop of each
+# computer at once. Each desktop is a private X server with a window
+# manager and a runtime folder of its own, as each computer gives her.
+
+# on DESKTOP COMMAND...: the command on that desktop's display.
+on() { local n=$1; shift; DISPLAY=${display[$n]} "$@"; }
+start_desktop() {
+  local n=$1 d=$work/desktop$1 f
+  mkdir -p "$d"
+  chmod 0755 "$d"
+  for f in config runtime; do
+    install -d -o glreader -g "$(id -g glreader)" -m 0700 "$d/$f" || fail "$d/$f"
+  done
+  Xvfb -displayfd 3 -ac -nolisten tcp -screen 0 1024x768x24 3>"$d/display" 2>"$d/xvfb.log" &
+  x_pids+=($!)
+  wait_for 30 test -s "$d/display" || fail "Xvfb did not start: $(tail -3 "$d/xvfb.log")"
+  display[$n]=:$(head -n1 "$d/display")
+  x_pids+=("") # the window manager's
+  wm_starts=0
+  start_wm "$n"
+  if ! wait_for 60 wm_up "$n"; then
+    alive "${x_pids[-2]}" || echo "Xvfb of ${display[$n]} has ended: $(tail -3 "$d/xvfb.log")"
+    fail "openbox did not take display ${display[$n]}: $(tail -3 "$d/openbox.log")"
+  fi
+}
+# Started directly, so that $! is the window manager itself.
+start_wm() {
+  DISPLAY=${display[$1]} openbox >>"$work/desktop$1/openbox.log" 2>&1 &
+  x_pids[-1]=$!
+  wm_starts=$((wm_starts + 1))
+}
+wm_ready() { on "$1" xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+# wm_up DESKTOP: the window manager has the display. A fresh Xvfb now and
+# then turns its first client away (openbox then ends at once, "Failed to
+# open the display") and takes the next; so a few starts at most.
+wm_up() {
+  wm_ready "$1" && return 0
+  alive "${x_pids[-1]}" || [ "$wm_starts" -ge 5 ] || start_wm "$1"
+  return 1
+}
+# as_glreader DESKTOP PROGRAM: glreader starts the program on that desktop,
+# in the background, with her settings and runtime folder of that computer.
+as_glreader() {
+  local d=$work/desktop$1
+  (cd / && exec runuser -u glreader -- env -i PATH=/usr/bin:/bin HOME="$(getent passwd glreader | cut -d: -f6)" \
+    DISPLAY="${display[$1]}" QT_QPA_PLATFORM=xcb LANG=C.UTF-8 \
+    XDG_CONFIG_HOME="$d/config" XDG_RUNTIME_DIR="$d/runtime" \
+    ASAN_OPTIONS="$ASAN_OPTIONS" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" "$2") &
+}
+# qubs_on DESKTOP: the ids of glreader's mailbox processes on that desktop.
+qubs_on() {
+  local pid
+  for pid in $(pgrep -u glreader -x QUB); do
+    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "DISPLAY=${display[$1]}" && echo "$pid"
+  done
+}
+# window_on DESKTOP TITLE: the id of a visible window of that title, if any.
+window_on() { on "$1" xdotool search --onlyvisible --name "$2" 2>/dev/null | head -n1 | grep .; }
+# wait_window DESKTOP TITLE SECONDS: prints the window's id once it is up.
+wait_window() { wait_for "$3" window_on "$1" "$2" >/dev/null && window_on "$1" "$2"; }
+gone() { ! alive "$1"; }
+main_title='^Quillbox -MainForm-$'
+# click DESKTOP WINDOW X Y: the left button at X, Y of the main window's
+# client area (the menu bar above it is the rest of the window's height).
+click() {
+  local h
+  h=$(on "$1" xdotool getwindowgeometry --shell "$2" | sed -n 's/^HEIGHT=//p')
+  on "$1" xdotool mousemove --window "$2" "$3" $(($4 + h - 529)) click 1
+}
+# keys DESKTOP WINDOW KEY...: the keys typed into that window, in order.
+keys() {
+  local n=$1 w=$2; shift 2
+  on "$n" xdotool windowactivate --sync "$w" || fail "the window cannot take the focus"
+  on "$n" xdotool key --delay 20 "$@"
+}
+# close_mailbox DESKTOP WINDOW PID: File > Exit from the keyboard, after
+# every key sent before; the close archives. An error box left open by an
+# earlier step keeps the window from closing.
+close_mailbox() {
+  keys "$1" "$2" alt+f
+  on "$1" xdotool key --delay 200 x
+  wait_for 60 gone "$3" || fail "glreader's mailbox on desktop $1 did not close (an error box may be open)"
+}
+saved_files() { find "$m2/quillbox-mail/glreader/Saved" -type f | wc -l; }
+saved_count_is() { [ "$(saved_files)" -eq "$1" ]; }
+lines_of() { grep -c . <<<"$1"; }
+line_at() { sed -n "$2p" <<<"$1"; }
+
+if [ -n "$no_windows" ]; then
+  echo "SKIP (windows only): $no_windows"
+  windows_note="skipped: $no_windows"
+else
+  t=$(date +%s.%N)
+  start_desktop 1
+  start_desktop 2
+  desktops_s=$(since "$t")
+  saved_before=$(probe 2 glreader Saved) || fail "see above"
+
+  # 5a. Nothing waits for her yet: the checker shows its window, centred,
+  # and ends without starting the mailbox.
+  left=$(probe 1 glreader Received) || fail "see above"
+  [ -z "$left" ] || fail "glreader's Received is not empty before the windows' section"
+  as_glreader 1 "$prog1/QUB_Checker"
+  checker=$!
+  win=$(wait_window 1 '^QUB Mail Checker$' 60) || fail "the checker's window did not appear"
+  at=$(on 1 xdotool getwindowgeometry --shell "$win" | grep -E '^(X|Y)=' | tr '\n' ' ')
+  [ "$at" = "X=412 Y=360 " ] || fail "the checker's window is not centred on the 1024x768 screen: $at"
+  wait_for 60 gone "$checker" || fail "the checker did not end with no mail waiting"
+  wait "$checker" || fail "the checker ended with status $?"
+  [ -z "$(qubs_on 1)" ] || fail "the checker started the mailbox with no mail waiting"
+
+  # 5b. glsender sends from computer 2; computer 1 lists it for her.
+  make_log w || fail "log for w"
+  runuser -u glsender -- "$work/bin/mail_sender" "$prog2" glsender w 5 glreader >"$work/out/w.out" 2>&1 \
+    || fail "sending from computer 2: $(cat "$work/out/w.out")"
+  order=$(listed 1 glreader Received) || fail "see above"
+  [ "$(ids <<<"$order" | sort)" = "$(logged w)" ] || fail "computer 1 does not list the mail sent from computer 2"
+  w_sended=$(probe 2 glsender Sended | grep '^w ') || fail "glsender's Sended has none of the mail"
+  [ "$(sort <<<"$order")" = "$w_sended" ] || fail "a mail in glreader's Received differs from glsender's Sended copy"
+  # By position in her list: p[0] to p[4].
+  p=()
+  for i in 1 2 3 4 5; do p+=("$(line_at "$order" "$i")"); done
+
+  # 5c. Now the checker finds the mail and starts her mailbox, computer 1's.
+  t=$(date +%s.%N)
+  as_glreader 1 "$prog1/QUB_Checker"
+  checker=$!
+  wait_window 1 '^QUB Mail Checker$' 60 >/dev/null || fail "the checker's window did not appear"
+  main=$(wait_window 1 "$main_title" 90) || fail "glreader's checker did not start her mailbox"
+  checker_s=$(since "$t")
+  wait_for 60 gone "$checker" || fail "the checker did not end after starting the mailbox"
+  wait "$checker" || fail "the checker ended with status $?"
+  qub=$(qubs_on 1)
+  [ "$(lines_of "$qub")" -eq 1 ] || fail "not one mailbox on desktop 1: $qub"
+  [ "$(readlink "/proc/$qub/exe")" = "$prog1/QUB" ] || fail "the checker started $(readlink "/proc/$qub/exe"), not computer 1's mailbox"
+  # She reads rows 2 and 3 with the arrow keys (a row selected is shown and
+  # counts as read; the first, shown at the start, is not read until it is
+  # selected) and quits from the File menu.
+  t=$(date +%s.%N)
+  keys 1 "$main" Down Down
+  close_mailbox 1 "$main" "$qub"
+  read_s=$(since "$t")
+  saved=$(probe 2 glreader Saved) || fail "see above"
+  left=$(probe 2 glreader Received) || fail "see above"
+  expect_saved=$( (echo "$saved_before"; printf '%s\n' "${p[1]}" "${p[2]}") | sort)
+  [ "$saved" = "$expect_saved" ] || fail "Saved, seen from computer 2, is not what she had read (rows 2 and 3): $(diff <(echo "$saved") <(echo "$expect_saved") | head)"
+  [ "$left" = "$(printf '%s\n' "${p[0]}" "${p[3]}" "${p[4]}" | sort)" ] || fail "Received, seen from computer 2, is not her three unread mails: $left"
+
+  # 5d. Her mailbox again, started by her: she reads row 2 of the three
+  # unread mails, then deletes one of those archived before in Saved (mail
+  # is deleted only in Saved and Sended, and no question is asked), and
+  # quits.
+  as_glreader 1 "$prog1/QUB"
+  main=$(wait_window 1 "$main_title" 60) || fail "glreader's mailbox did not open"
+  qub=$(qubs_on 1)
+  [ "$(lines_of "$qub")" -eq 1 ] || fail "not one mailbox on desktop 1: $qub"
+  keys 1 "$main" Down
+  saved_order=$(listed 1 glreader Saved) || fail "see above"
+  count=$(lines_of "$saved_order")
+  row=$(grep -n -x -F "${p[1]}" <<<"$saved_order" | cut -d: -f1)
+  [ -n "$row" ] || fail "the mail to delete is not in Saved"
+  t=$(date +%s.%N)
+  click 1 "$main" $((270 + 24)) 24   # SavedFolderBtn
+  # A click into the list gives it the keys; then its first or last row,
+  # and on to the row of the mail.
+  click 1 "$main" 300 $((52 + 150))
+  if [ $((row - 1)) -le $((count - row)) ]; then
+    keys 1 "$main" ctrl+Home
+    [ "$row" -eq 1 ] || on 1 xdotool key --delay 5 --repeat-delay 5 --repeat $((row - 1)) Down
+  else
+    keys 1 "$main" ctrl+End
+    [ "$row" -eq "$count" ] || on 1 xdotool key --delay 5 --repeat-delay 5 --repeat $((count - row)) Up
+  fi
+  click 1 "$main" $((162 + 24)) 24   # DelBtn
+  wait_for 120 saved_count_is $((count - 1)) || fail "nothing was deleted from Saved ($(saved_files) mails, $count before)"
+  delete_s=$(since "$t")
+  close_mailbox 1 "$main" "$qub"
+  saved=$(probe 2 glreader Saved) || fail "see above"
+  left=$(probe 2 glreader Received) || fail "see above"
+  expect_saved=$( (echo "$saved_before"; printf '%s\n' "${p[2]}" "${p[3]}") | sort)
+  [ "$saved" = "$expect_saved" ] || fail "Saved, seen from computer 2, is not her read mail less the deleted one: $(diff <(echo "$saved") <(echo "$expect_saved") | head)"
+  unread=$(printf '%s\n' "${p[0]}" "${p[4]}" | sort)
+  [ "$left" = "$unread" ] || fail "Received, seen from computer 2, is not her two unread mails: $left"
+  find "$m2/quillbox-mail/glreader" -type f -exec grep -l -F -e "mail ${p[1]% *}"$'\r' {} + | grep . \
+    && fail "the deleted mail is still somewhere in her folders"
+  # The archived copies are byte for byte the sender's.
+  [ "$(grep '^w ' <<<"$saved")" = "$(grep -x -F -e "${p[2]}" -e "${p[3]}" <<<"$w_sended")" ] \
+    || fail "an archived mail differs from glsender's Sended copy"
+
+  # 5e. The same account on two computers: her mailbox from computer 1 on
+  # desktop 1 and from computer 2 on desktop 2, both running at once.
+  t=$(date +%s.%N)
+  as_glreader 1 "$prog1/QUB"
+  as_glreader 2 "$prog2/QUB"
+  main1=$(wait_window 1 "$main_title" 60) || fail "the mailbox of desktop 1 did not open"
+  main2=$(wait_window 2 "$main_title" 60) || fail "the mailbox of desktop 2 did not open while desktop 1 has one"
+  both_s=$(since "$t")
+  q1=$(qubs_on 1) q2=$(qubs_on 2)
+  [ "$(lines_of "$q1")" -eq 1 ] && [ "$(lines_of "$q2")" -eq 1 ] || fail "not one mailbox on each desktop: '$q1' '$q2'"
+  [ "$(readlink "/proc/$q1/exe")" = "$prog1/QUB" ] && [ "$(readlink "/proc/$q2/exe")" = "$prog2/QUB" ] \
+    || fail "the mailboxes do not run from their computers' program folders"
+  window_on 1 "$main_title" >/dev/null && window_on 2 "$main_title" >/dev/null || fail "the two mailboxes are not up at the same time"
+  # A second start on desktop 1 hands over to the running copy, which comes
+  # back from the task bar, and ends.
+  on 1 xdotool windowminimize --sync "$main1" || fail "cannot minimize the mailbox of desktop 1"
+  ! window_on 1 "$main_title" >/dev/null || fail "the minimized mailbox is still shown"
+  t=$(date +%s.%N)
+  as_glreader 1 "$prog1/QUB"
+  second=$!
+  wait_for 60 gone "$second" || fail "a second mailbox start on desktop 1 did not end"
+  wait "$second" || fail "the second start ended with status $?"
+  handover_s=$(since "$t")
+  [ "$(wait_window 1 "$main_title" 60)" = "$main1" ] || fail "the running mailbox did not come back to the front"
+  [ "$(qubs_on 1)" = "$q1" ] || fail "desktop 1 has other mailboxes than the running one: $(qubs_on 1)"
+  [ "$(qubs_on 2)" = "$q2" ] || fail "the start on desktop 1 touched desktop 2's mailbox"
+  kill -TERM "$q1" "$q2"
+  wait_for 60 gone "$q1" && wait_for 60 gone "$q2" || fail "the two mailboxes did not end"
+  # Nothing was read: nothing moved.
+  [ "$(probe 1 glreader Received)" = "$unread" ] || fail "closing unread mailboxes changed Received"
+  windows_note="desktops up in ${desktops_s} s; checker to mailbox ${checker_s} s; reading 2 rows and quitting (archive) ${read_s} s;"
+  windows_note+=" Saved view of $count mails, on to row $row and a delete ${delete_s} s; both desktops' mailboxes up in ${both_s} s; hand-over ${handover_s} s"
+fi
+note "windows: ${windows_note}"
+
+# 6. The volume stopped and started again while sends go on from computer 1,
 # one process a mail (the probe's sender: it keeps its log here, not on the
 # volume). Every send either delivers a whole mail or reports an error;
 # none leaves a part under a mail name; sends work again after.
@@ -299,7 +562,7 @@ note "volume stop/start during $(wc -l <"$work/results") sends (${outage_s} s fr
   "$(echo "$got" | grep -c .) whole mails in Received, none partial; $temporaries hidden temporaries left"
 echo "$errors"
 
-# 6. The volume stopped while glreader archives on computer 1 mail sent
+# 7. The volume stopped while glreader archives on computer 1 mail sent
 # from computer 2: the archive stops with an error, every mail is in
 # Received, in Saved or in both, whole; once the volume is back the next
 # archive finishes the work and each mail is in Saved once.
