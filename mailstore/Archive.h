@@ -14,7 +14,8 @@ namespace quill {
 // for the file that was copied. A mail that cannot be opened (gone, not a
 // plain file, not readable) stays where it is and the others go on; an
 // error writing Saved (a full disk) ends the work with that MailError after
-// the mails before it. The names that left Received are added to moved.
+// the mails before it, as does a volume that went away (the file error of
+// the mail it met). The names that left Received are added to moved.
 //
 // afterCopy, when given, runs between a mail's copy and its removal: the
 // moment another account would have to act at to swap what the names lead

@@ -5,6 +5,7 @@
 // (ENOTCONN), a remount that changes device numbers. This program takes the
 // place of those calls so that the store's fallbacks run here.
 #include "composer/ComposeLogic.h"
+#include "mailstore/Archive.h"
 #include "mailstore/FileIo.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailStore.h"
@@ -312,6 +313,32 @@ TEST(LostVolume, IsAnInputOutputErrorAtEveryLevel)
         }
         lostName = nullptr;
     }
+}
+
+// An archive that meets a volume gone away stops with the mail's file error
+// instead of leaving every mail in Received without a word; the mails before
+// it are archived, that one and those after stay.
+TEST(LostVolume, ArchiveStopsWithTheFileError)
+{
+    QTemporaryDir temp;
+    const QString programDir = temp.path() + QLatin1Char('/');
+    const QString me = OwnAccount();
+    const Fd received = OpenOwnMailFolder(programDir, me, MailFolder::Received, FolderUse::Create);
+    const Fd saved = OpenOwnMailFolder(programDir, me, MailFolder::Saved, FolderUse::Create);
+    const QList<QByteArray> names {"a.TXT", "b.TXT", "c.TXT"};
+    for (const QByteArray &name : names)
+        WriteMailFileAt(received.get(), QString::fromLatin1(name), "mail " + name + "\r\n", 0600);
+    QList<QByteArray> moved;
+    lostName = "b.TXT";
+    try {
+        ArchiveMails(received.get(), saved.get(), names, moved);
+        ADD_FAILURE() << "archived although the volume is away";
+    } catch (const MailError &e) {
+        EXPECT_EQ(std::string(e.what()), MailError::cannotOpen(QStringLiteral("b.TXT")).what());
+    }
+    lostName = nullptr;
+    EXPECT_EQ(moved, QList<QByteArray> {"a.TXT"});
+    EXPECT_EQ(SortedLikeMailFolder(MailFileNamesAt(received.get())), (QList<QByteArray> {"b.TXT", "c.TXT"}));
 }
 
 // A send while the volume is away fails as writing its copies would, with
