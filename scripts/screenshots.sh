@@ -202,10 +202,24 @@ export DISPLAY
 progenv=(env -i PATH=/usr/bin:/bin HOME="$work" DISPLAY="$DISPLAY" LANG=C.UTF-8
   QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime"
   XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/data")
-"${progenv[@]}" openbox >"$work/openbox.log" 2>&1 &
-pids+=($!)
+# A fresh Xvfb now and then turns its first client away (openbox then ends
+# at once, "Failed to open the display") and takes the next: a few starts
+# at most.
+wm_starts=0
+start_wm() {
+  "${progenv[@]}" openbox >>"$work/openbox.log" 2>&1 &
+  wm_pid=$!
+  pids+=("$wm_pid")
+  wm_starts=$((wm_starts + 1))
+}
 wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-until_true 60 wm_ready || fail "openbox did not start: $(cat "$work/openbox.log")"
+wm_up() {
+  wm_ready && return 0
+  kill -0 "$wm_pid" 2>/dev/null || [ "$wm_starts" -ge 5 ] || start_wm
+  return 1
+}
+start_wm
+until_true 60 wm_up || fail "openbox did not start: $(cat "$work/openbox.log")"
 
 # start CWD PROGRAM ARGS...: a program in the background, its id in $started.
 start() {

@@ -50,9 +50,24 @@ start_session() {
   for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
   [ -s "$work/display" ] || fail "Xvfb did not start"
   export DISPLAY=:$(head -n1 "$work/display")
+  wm_starts=0
+  start_wm
+  until_true 60 wm_up || fail "openbox did not take the display"
+}
+
+# A fresh Xvfb now and then turns its first client away (openbox then ends
+# at once, "Failed to open the display") and takes the next: a few starts
+# at most.
+start_wm() {
   openbox >/dev/null 2>&1 &
-  pids+=($!)
-  until_true 60 wm_ready || fail "openbox did not take the display"
+  wm_pid=$!
+  pids+=("$wm_pid")
+  wm_starts=$((wm_starts + 1))
+}
+wm_up() {
+  wm_ready && return 0
+  kill -0 "$wm_pid" 2>/dev/null || [ "$wm_starts" -ge 5 ] || start_wm
+  return 1
 }
 
 # until_true SECONDS COMMAND...: waits for a state, not for a time.
