@@ -36,9 +36,8 @@ note() { echo "== $*"; }
 for tool in glusterd gluster glusterfs useradd userdel runuser umount; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (Debian packages glusterfs-server, glusterfs-client, passwd)"
 done
-if (exec 3<>/dev/tcp/127.0.0.1/24007) 2>/dev/null; then
-  skip "port 24007 is taken: another glusterd runs on this machine"
-fi
+. "$(dirname "$0")/volume.sh"
+gluster_port_taken && skip "port 24007 is taken: another glusterd runs on this machine"
 # Only the windows' section needs these (Debian packages xvfb, xdotool,
 # openbox, x11-utils, imagemagick).
 no_windows=
@@ -56,34 +55,14 @@ accounts=(glsender glreader)
 work=$(mktemp -d /tmp/quill-gluster.XXXXXX) || fail "no temporary folder"
 chmod 0755 "$work"
 m1=$work/computer1 m2=$work/computer2
-mkdir -p "$work/wd" "$work/brick" "$m1" "$m2" "$work/bin" "$work/out"
-gcli=(gluster --glusterd-sock="$work/glusterd.socket" --log-file="$work/cli.log" --mode=script)
-glusterd_pid=
+mkdir -p "$work/bin" "$work/out"
 loop_pid=
 created_accounts=()
 x_pids=()
 declare -A display=()
-run_before=$(ls /var/run/gluster 2>/dev/null | sort)
 
-# A zombie counts as gone: where nothing reaps orphans it stays a while.
-alive() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null && ! grep -q '^[0-9]* (.*) Z' "/proc/$1/stat" 2>/dev/null; }
 # Seconds since a reading of date +%s.%N, to a tenth.
 since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
-pid_of() { [ -s "$1" ] && cat "$1"; }
-# wait_for SECONDS COMMAND...: until the command succeeds, at most that long.
-wait_for() {
-  local limit=$(($(date +%s) + $1)); shift
-  until "$@"; do
-    [ "$(date +%s)" -lt "$limit" ] || return 1
-    sleep 0.2
-  done
-}
-stop_pid() {
-  local pid=$1
-  alive "$pid" || return 0
-  kill "$pid" 2>/dev/null
-  wait_for 20 bash -c "! kill -0 $pid 2>/dev/null" || kill -9 "$pid" 2>/dev/null
-}
 
 cleanup() {
   set +e
@@ -98,30 +77,7 @@ cleanup() {
   done
   # The window managers, then their X servers.
   for ((i = ${#x_pids[@]} - 1; i >= 0; i--)); do stop_pid "${x_pids[$i]}"; done
-  for m in 1 2; do
-    mountpoint -q "$work/computer$m" && { umount "$work/computer$m" 2>/dev/null || umount -l "$work/computer$m"; }
-    stop_pid "$(pid_of "$work/client$m.pid")"
-  done
-  if alive "$glusterd_pid"; then
-    "${gcli[@]}" volume stop "$vol" force >/dev/null 2>&1
-    "${gcli[@]}" volume delete "$vol" >/dev/null 2>&1
-  fi
-  for f in /var/run/gluster/vols/"$vol"/*.pid; do
-    [ -e "$f" ] && stop_pid "$(cat "$f")"
-  done
-  stop_pid "$glusterd_pid"
-  rm -rf /var/run/gluster/vols/"$vol"
-  # The brick's sockets and logs are named after the volume and its folder.
-  for f in $(ls /var/run/gluster 2>/dev/null | sort | comm -13 <(echo "$run_before") -); do
-    rm -rf "/var/run/gluster/$f"
-  done
-  rm -f /var/log/glusterfs/bricks/"$(echo "$work/brick" | sed 's|^/||; s|/|-|g')".log*
-  # glusterd makes a (then empty) log folder per volume.
-  rmdir /var/log/glusterfs/gfproxy/"$vol" /var/log/glusterfs/snaps/"$vol" 2>/dev/null
-  if grep -q " $host\$" /etc/hosts; then
-    # Written in place: /etc/hosts may be a mount of its own.
-    grep -v " $host\$" /etc/hosts >"$work/hosts" && cat "$work/hosts" >/etc/hosts
-  fi
+  volume_stop
   for u in "${created_accounts[@]}"; do userdel -r "$u" >/dev/null 2>&1; done
   rm -rf "$work"
 }
@@ -140,36 +96,7 @@ install -m 0755 "$7" "$work/bin/gluster_probe"
 
 # 1. The volume: glusterd on loopback only, one brick, two mounts.
 t0=$(date +%s.%N)
-cat >"$work/glusterd.vol" <<EOF
-volume management
-    type mgmt/glusterd
-    option working-directory $work/wd
-    option glusterd-sockfile $work/glusterd.socket
-    option transport-type socket
-    option transport.socket.bind-address 127.0.0.1
-    option transport.socket.listen-port 24007
-    option transport.socket.keepalive-time 10
-    option transport.socket.keepalive-interval 2
-    option transport.socket.read-fail-log off
-    option ping-timeout 0
-    option event-threads 1
-    option max-port 60999
-end-volume
-EOF
-glusterd -N -f "$work/glusterd.vol" --log-file="$work/glusterd.log" >"$work/glusterd.out" 2>&1 &
-glusterd_pid=$!
-wait_for 30 "${gcli[@]}" volume list >/dev/null 2>&1 || { tail -5 "$work/glusterd.log"; skip "glusterd could not start"; }
-# The gluster command takes no loopback address as a brick's host.
-echo "127.0.0.1 $host" >>/etc/hosts
-"${gcli[@]}" volume create "$vol" "$host:$work/brick" force >/dev/null || fail "volume create"
-"${gcli[@]}" volume start "$vol" >/dev/null || fail "volume start"
-for m in 1 2; do
-  glusterfs --acl --volfile-server=127.0.0.1 --volfile-id="$vol" --log-file="$work/client$m.log" \
-    --pid-file="$work/client$m.pid" "$work/computer$m" \
-    || skip "cannot mount a FUSE file system here (glusterfs client)"
-done
-wait_for 30 mountpoint -q "$m1" && wait_for 30 mountpoint -q "$m2" || fail "the volume did not mount"
-wait_for 30 test -d "$m1/." -a -d "$m2/." || fail "the mounts do not answer"
+volume_start "$m1" "$m2"
 note "volume $vol on 127.0.0.1, mounted twice, in $(since "$t0") s"
 
 # 2. The package's layout on the volume: a program folder of root's with
