@@ -4,6 +4,8 @@
 // hard links to another account's file refused, a volume that is away
 // (ENOTCONN), a remount that changes device numbers. This program takes the
 // place of those calls so that the store's fallbacks run here.
+#include "OpenatHook.h"
+
 #include "composer/ComposeLogic.h"
 #include "mailstore/Archive.h"
 #include "mailstore/FileIo.h"
@@ -19,7 +21,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <limits>
 
@@ -48,21 +49,10 @@ extern "C" int fstat(int fd, struct stat *st)
     return result;
 }
 
-extern "C" int openat(int dirFd, const char *path, int flags, ...)
+int OpenatRefusal(const char *path, int)
 {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
     const char *lost = lostName;
-    if (lost && std::strcmp(path, lost) == 0) {
-        errno = ENOTCONN;
-        return -1;
-    }
-    return int(::syscall(SYS_openat, dirFd, path, flags, mode));
+    return lost && std::strcmp(path, lost) == 0 ? ENOTCONN : 0;
 }
 
 extern "C" int renameat2(int oldDirFd, const char *oldPath, int newDirFd, const char *newPath,
