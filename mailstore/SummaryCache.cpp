@@ -278,12 +278,16 @@ public:
     {
         return m_fold ? name.toString().toCaseFolded() : name.toString();
     }
-    bool less(QStringView a, QByteArrayView aBytes, QStringView b, QByteArrayView bBytes) const
+    // a before b, of two prepared names; bytesLess() decides between names
+    // the text holds equal. Such ties are rare, so their bytes are only
+    // looked at when one is met.
+    template <typename BytesLess>
+    bool less(QStringView a, QStringView b, BytesLess bytesLess) const
     {
         // Comparing directly costs less than making a sort key per name and
         // gives the same order.
         const int c = m_fold ? a.compare(b) : m_collator.compare(a, b);
-        return c != 0 ? c < 0 : aBytes < bBytes;
+        return c != 0 ? c < 0 : bytesLess();
     }
 
 private:
@@ -327,8 +331,8 @@ void SortNames(const NameOrder &order, std::vector<qsizetype> &positions, NameAt
         prepared.add(order, nameAt(positions[j]));
     std::iota(slot.begin(), slot.end(), 0);
     std::sort(slot.begin(), slot.end(), [&](qsizetype a, qsizetype b) {
-        return order.less(prepared.at(a), bytesAt(positions[size_t(a)]), prepared.at(b),
-                          bytesAt(positions[size_t(b)]));
+        return order.less(prepared.at(a), prepared.at(b),
+                          [&] { return bytesAt(positions[size_t(a)]) < bytesAt(positions[size_t(b)]); });
     });
     std::vector<qsizetype> sorted(positions.size());
     for (size_t j = 0; j < slot.size(); ++j)
@@ -410,7 +414,8 @@ std::vector<qsizetype> MergedOrder(const NameList &names, const std::vector<qsiz
     for (const qsizetype i : added) {
         const QString name = order.prepared(decoded(i));
         const auto place = std::lower_bound(from, kept.cend(), i, [&](qsizetype k, qsizetype) {
-            return order.less(order.prepared(decoded(k)), NameBytes(names, k), name, NameBytes(names, i));
+            return order.less(order.prepared(decoded(k)), name,
+                              [&] { return NameBytes(names, k) < NameBytes(names, i); });
         });
         merged.insert(merged.end(), from, place);
         merged.push_back(i);
@@ -534,8 +539,7 @@ QList<MailRow> SummaryCache::listFolder(int folderFd, const QByteArray *indexNam
                 ++m_counts.reused;
                 continue;
             }
-            MailRow row;
-            row.setFileName(folder.rows.at(k).fileName());
+            MailRow row = folder.rows.at(k); // its name; the rest is read afresh
             ReadRow(dir.fd(), openName, head, row, m_counts, settledBefore, identity, settled);
             learned |= bool(settled);
             if (!(row == folder.rows.at(k)))
