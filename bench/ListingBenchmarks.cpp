@@ -48,29 +48,22 @@ bool DropPageCache(benchmark::State &state)
     return dropped;
 }
 
-template<bool Cold>
-void Floor(benchmark::State &state)
+// A floor: one of the plain C loops over the generated folder.
+template<bool Cold, auto Listing>
+void FloorOf(benchmark::State &state)
 {
     const std::string folder = QFile::encodeName(bench::GeneratedFolder(int(state.range(0)))).toStdString();
     for (auto _ : state) {
         if (Cold && !DropPageCache(state))
             break;
-        benchmark::DoNotOptimize(bench::FloorListing(folder));
+        benchmark::DoNotOptimize(Listing(folder));
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-
 template<bool Cold>
-void StatFloor(benchmark::State &state)
-{
-    const std::string folder = QFile::encodeName(bench::GeneratedFolder(int(state.range(0)))).toStdString();
-    for (auto _ : state) {
-        if (Cold && !DropPageCache(state))
-            break;
-        benchmark::DoNotOptimize(bench::StatFloorListing(folder));
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
+constexpr auto Floor = FloorOf<Cold, bench::FloorListing>;
+template<bool Cold>
+constexpr auto StatFloor = FloorOf<Cold, bench::StatFloorListing>;
 
 // What a folder view does: every file listed, in order, with its summary.
 void Listing(benchmark::State &state)
