@@ -194,36 +194,29 @@ QByteArray ActivationSocketName(const QString &title)
     return "activate-" + title.toUtf8().toPercentEncoding();
 }
 
-void UniqueFd::reset(int fd)
+Fd OpenPrivateFolder(const QByteArray &path, uid_t uid)
 {
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = fd;
-}
-
-UniqueFd OpenPrivateFolder(const QByteArray &path, uid_t uid)
-{
-    UniqueFd fd(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd fd(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info;
     if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISDIR(info.st_mode)
         || info.st_uid != uid || (info.st_mode & 077) != 0) {
-        return UniqueFd();
+        return Fd();
     }
     return fd;
 }
 
-UniqueFd MakePrivateFolder(const QByteArray &path, uid_t uid)
+Fd MakePrivateFolder(const QByteArray &path, uid_t uid)
 {
     if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
-        return UniqueFd();
-    UniqueFd fd(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        return Fd();
+    Fd fd(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info;
     if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != uid)
-        return UniqueFd();
+        return Fd();
     // Ours, so nobody else could have loosened it; a umask or an earlier
     // version may have.
     if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0)
-        return UniqueFd();
+        return Fd();
     return fd;
 }
 

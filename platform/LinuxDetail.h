@@ -4,6 +4,7 @@
 // apart from LinuxPlatform so that tests can reach them directly.
 
 #include "mailstore/Accounts.h"
+#include "mailstore/Fd.h"
 #include "mailstore/MailFile.h"
 
 #include <QByteArray>
@@ -52,52 +53,22 @@ bool ActivationRequestIncomplete(const QByteArray &message);
 // answers for title: the title percent-encoded, so that it is one plain name.
 QByteArray ActivationSocketName(const QString &title);
 
-// Owns one descriptor and closes it on every way out.
-class UniqueFd
-{
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd &&other) noexcept : m_fd(other.release()) {}
-    UniqueFd &operator=(UniqueFd &&other) noexcept
-    {
-        if (this != &other)
-            reset(other.release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void reset(int fd = -1);
-
-private:
-    int m_fd = -1;
-};
-
 // A folder that only this user can write to, opened. Everything made there
 // is made relative to the descriptor, never through the path again.
 struct PrivateFolder
 {
-    UniqueFd fd;
+    Fd fd;
     QByteArray path; // for messages and tests only
 };
 
 // Opens path without following a link at its end and checks what was
 // opened: a folder owned by uid with no access for group and others.
 // Invalid otherwise.
-UniqueFd OpenPrivateFolder(const QByteArray &path, uid_t uid);
+Fd OpenPrivateFolder(const QByteArray &path, uid_t uid);
 // Makes path a folder of mode 0700 unless it exists, then opens and checks
 // it as OpenPrivateFolder does; a folder of uid's own with a looser mode is
 // narrowed to 0700 through the descriptor.
-UniqueFd MakePrivateFolder(const QByteArray &path, uid_t uid);
+Fd MakePrivateFolder(const QByteArray &path, uid_t uid);
 
 // The folder of per-user runtime files, in this order: $XDG_RUNTIME_DIR
 // when it is private to this user; "quillbox-<uid>" in $TMPDIR (or /tmp),

@@ -63,13 +63,13 @@ bool IsPlainFileName(const QString &name)
 
 // Connects to the activation socket name inside the runtime folder; the
 // connected descriptor, or invalid when nobody listens there.
-detail::UniqueFd ConnectActivation(const detail::PrivateFolder &folder, const QByteArray &name,
-                                   int timeoutMs)
+Fd ConnectActivation(const detail::PrivateFolder &folder, const QByteArray &name,
+                     int timeoutMs)
 {
     sockaddr_un address;
     if (!detail::SocketAddressIn(folder.fd.get(), name, &address))
         return {};
-    detail::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket.valid())
         return {};
     if (::connect(socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
@@ -136,7 +136,7 @@ void ServeActivation(QLocalSocket *socket, QObject *server,
 class ActivationServer : public QObject
 {
 public:
-    ActivationServer(detail::UniqueFd listening,
+    ActivationServer(Fd listening,
                      std::function<void(const QByteArray &token)> onActivate)
         : m_listening(std::move(listening))
         , m_onActivate(std::move(onActivate))
@@ -162,7 +162,7 @@ private:
         }
     }
 
-    detail::UniqueFd m_listening;
+    Fd m_listening;
     std::function<void(const QByteArray &token)> m_onActivate;
     QSocketNotifier m_notifier;
 };
@@ -337,8 +337,7 @@ bool LinuxPlatform::addInstanceMarker(const QString &name)
 bool LinuxPlatform::activateRunningInstance(const QString &title)
 {
     const detail::PrivateFolder folder = detail::OpenRuntimeFolder();
-    detail::UniqueFd connected =
-        ConnectActivation(folder, detail::ActivationSocketName(title), ConnectTimeoutMs);
+    Fd connected = ConnectActivation(folder, detail::ActivationSocketName(title), ConnectTimeoutMs);
     if (!connected.valid())
         return false;
     QLocalSocket socket;
@@ -380,11 +379,11 @@ bool LinuxPlatform::listenForActivation(const QString &title,
 
     // Two starts at once must not both find the old socket stale and each
     // replace the other's: the check and the replacement go under a lock.
-    detail::UniqueFd lock(::openat(folder.fd.get(), QByteArray(name + ".lock").constData(),
-                                   O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Fd lock(::openat(folder.fd.get(), QByteArray(name + ".lock").constData(),
+                     O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!lock.valid() || ::flock(lock.get(), LOCK_EX) != 0)
         return true;
-    detail::UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    Fd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listening.valid())
         return true;
     const auto bindAddress = [&] {
