@@ -11,6 +11,7 @@
 #include "mailstore/MailFile.h"
 #include "mailstore/MailStore.h"
 #include "mailstore/SummaryCache.h"
+#include "support/StorePaths.h"
 
 #include <QFile>
 #include <QHash>
@@ -104,15 +105,15 @@ void ListingAgain(benchmark::State &state)
     };
     const double heapBefore = heapInUse();
     SummaryCache cache;
-    cache.list(folder);
+    ListMailFolderSummaries(cache, folder);
     state.counters["cache_MB"] = (heapInUse() - heapBefore) / 1e6;
     // Files written moments ago are read again until they have settled.
-    if (cache.list(folder), cache.lastCounts().read != 0) {
+    if (ListMailFolderSummaries(cache, folder), cache.lastCounts().read != 0) {
         ::sleep(SummaryCache::SettleSeconds + 1);
-        cache.list(folder);
+        ListMailFolderSummaries(cache, folder);
     }
     for (auto _ : state)
-        benchmark::DoNotOptimize(cache.list(folder));
+        benchmark::DoNotOptimize(ListMailFolderSummaries(cache, folder));
     if (cache.lastCounts().read != 0)
         state.SkipWithError("the unchanged folder was read again");
     state.SetItemsProcessed(state.iterations() * state.range(0));

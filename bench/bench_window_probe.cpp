@@ -17,6 +17,7 @@
 #include "WindowSetup.h"
 
 #include "support/FakePlatform.h"
+#include "support/StorePaths.h"
 #include "MailFileList.h"
 #include "MailGrid.h"
 #include "ReceiveForm.h"
@@ -131,7 +132,7 @@ int main(int argc, char **argv)
 
     if (mode == "core") {
         quill::SummaryCache cache;
-        const double ms = timedMs([&] { cache.list(received); });
+        const double ms = timedMs([&] { quill::ListMailFolderSummaries(cache, received); });
         std::printf("mails %d, the cache alone: %.1f ms, peak +%ld kB, heap in use +%ld kB\n",
                     mailCount, ms, quill::bench::PeakResidentKb() - startKb, heapKb() - startHeapKb);
         QFile::rename(received, generated);

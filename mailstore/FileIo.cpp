@@ -29,7 +29,6 @@ static_assert(sizeof(ino_t) == 8 && std::is_unsigned_v<ino_t>, "inode numbers ne
 
 namespace {
 
-constexpr int DefaultMailMode = 0644;
 constexpr int MaxNameAttempts = 1000;
 
 // Opens a file for reading without following a link and without blocking
@@ -116,8 +115,10 @@ bool HoldsSameContent(int dirFd, const QByteArray &name, int tempFd)
 
 constexpr const char TempPrefix[] = ".quill-tmp-";
 
-// The sweep on an open folder; a folder that cannot be listed is left alone.
-int SweepAt(int dirFd, int maxAgeSeconds)
+} // namespace
+
+// A folder that cannot be listed is left alone.
+int SweepStaleTemporariesAt(int dirFd, int maxAgeSeconds)
 {
     const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listFd < 0)
@@ -145,6 +146,8 @@ int SweepAt(int dirFd, int maxAgeSeconds)
     ::closedir(dir);
     return removed;
 }
+
+namespace {
 
 struct StampReading
 {
@@ -242,7 +245,7 @@ struct TempFile
     {
         dirFd = folderFd;
         // Named temporaries outlive a killed writer: clear out old ones.
-        SweepAt(dirFd, 3600);
+        SweepStaleTemporariesAt(dirFd, 3600);
         for (int attempt = 0; attempt < 100; ++attempt) {
             QByteArray candidate = ".quill-tmp-"
                 + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
@@ -276,21 +279,6 @@ struct TempFile
 };
 
 } // namespace
-
-QByteArray ReadWholeFile(const QString &path, const QString &nameForError)
-{
-    const QString shown = nameForError.isEmpty() ? path : nameForError;
-    Fd fd(OpenRegularAt(AT_FDCWD, QFile::encodeName(path)));
-    if (!fd.valid())
-        throw MailError::cannotOpen(shown);
-    QByteArray bytes;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
-        bytes.reserve(static_cast<qsizetype>(st.st_size));
-    if (!ReadInto(fd.get(), bytes, -1))
-        throw MailError::cannotOpen(shown);
-    return bytes;
-}
 
 QByteArray ReadMailHeadAt(int folderFd, const QByteArray &name, const QString &nameForError)
 {
@@ -334,11 +322,6 @@ QString NextMailName(const QString &fileName)
         return QLatin1Char('[') + stamp + fileName.mid(fileName.indexOf(QLatin1Char(']')));
     }
     return NameWithCounter(fileName);
-}
-
-QString WriteMailFile(const QString &folderPath, const QString &fileName, const QByteArray &bytes)
-{
-    return WriteMailFile(folderPath, fileName, bytes, DefaultMailMode);
 }
 
 namespace {
@@ -417,19 +400,6 @@ QString WriteMailFileAt(int folderFd, const QString &fileName, const QByteArray 
         [&](int fd) { return WriteAll(fd, bytes) ? Fill::Ok : Fill::WriteFailed; }, fileName);
 }
 
-QString WriteMailFile(const QString &folderPath, const QString &fileName, const QByteArray &bytes,
-                      int fileMode)
-{
-    const QByteArray folder = QFile::encodeName(folderPath);
-    // A mail folder swapped for a link is not followed.
-    Fd dir(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.valid() && errno == EACCES)
-        dir.reset(::open(folder.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.valid())
-        throw MailError::cannotCreate(fileName);
-    return WriteMailFileAt(dir.get(), fileName, bytes, fileMode);
-}
-
 QByteArray ReadFileStartAt(int folderFd, const QByteArray &name, qsizetype maxBytes, bool *truncated,
                            const QString &nameForError)
 {
@@ -446,13 +416,6 @@ QByteArray ReadFileStartAt(int folderFd, const QByteArray &name, qsizetype maxBy
     if (truncated)
         *truncated = more;
     return bytes;
-}
-
-QByteArray ReadFileStart(const QString &path, qsizetype maxBytes, bool *truncated,
-                         const QString &nameForError)
-{
-    return ReadFileStartAt(AT_FDCWD, QFile::encodeName(path), maxBytes, truncated,
-                           nameForError.isEmpty() ? path : nameForError);
 }
 
 QByteArray LineBreakNormalizer::feed(QByteArrayView chunk)
@@ -628,12 +591,6 @@ int ReplaceFileAt(int folderFd, const char *name,
 int OpenMailFileAt(int folderFd, const QByteArray &name)
 {
     return OpenRegularAt(folderFd, name);
-}
-
-int SweepStaleTemporaries(const QString &folderPath, int maxAgeSeconds)
-{
-    Fd dir(::open(QFile::encodeName(folderPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return dir.valid() ? SweepAt(dir.get(), maxAgeSeconds) : 0;
 }
 
 } // namespace quill

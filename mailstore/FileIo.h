@@ -10,12 +10,8 @@
 
 namespace quill {
 
-// Whole-file read that never follows a symbolic link and never blocks on a
-// FIFO or device: only a regular file is read. Otherwise, or when it cannot
-// be opened, throws MailError::cannotOpen(nameForError, or path if empty).
-QByteArray ReadWholeFile(const QString &path, const QString &nameForError = {});
-
-// Reads, under the same rules, the file of that name in an open folder, but
+// Reads, never following a symbolic link and never blocking on a FIFO or
+// device (only a regular file is read), the file of that name in an open folder, but
 // only as much of its beginning as the five header lines need and never
 // more than MailHeadLimit bytes (see SummaryCache.h). Throws
 // MailError::cannotOpen(nameForError).
@@ -28,14 +24,10 @@ QByteArray ReadMailHeadAt(int folderFd, const QByteArray &name, const QString &n
 // different bytes the next free name of NextMailName is used. Returns the
 // name written (or found). Throws MailError::cannotCreate(fileName) when the
 // file cannot be created, MailError::writeFailed() when the bytes cannot be
-// written whole; nothing is then left under a mail name.
-QString WriteMailFile(const QString &folderPath, const QString &fileName, const QByteArray &bytes);
-// The same with the file's permission bits given (the form above uses 0644,
-// readable by the recipient; 0600 suits a private folder).
-QString WriteMailFile(const QString &folderPath, const QString &fileName, const QByteArray &bytes,
-                      int fileMode);
-// The same into an open folder (an O_PATH descriptor too), the form the
-// programs use: the folder checked is the folder written.
+// written whole; nothing is then left under a mail name. The folder is an
+// open one (an O_PATH descriptor too): the folder checked is the folder
+// written. fileMode: 0644 lets the recipient read it; 0600 suits a private
+// folder.
 QString WriteMailFileAt(int folderFd, const QString &fileName, const QByteArray &bytes, int fileMode);
 
 // The name that follows fileName when it is taken: for a name of the mail
@@ -49,13 +41,10 @@ QString NextMailName(const QString &fileName);
 // nothing for any other name.
 std::optional<QDateTime> MailNameMoment(const QString &fileName, QString *sender);
 
-// Reads, under ReadWholeFile's rules, at most maxBytes of the file's
-// beginning, so that a huge mail costs no more memory than that. *truncated
-// (when given) tells whether the file holds more.
-QByteArray ReadFileStart(const QString &path, qsizetype maxBytes, bool *truncated,
-                         const QString &nameForError = {});
-// The same for the file of that name (bytes, as the folder holds it) in an
-// open folder.
+// Reads, under ReadMailHeadAt's rules, at most maxBytes of the beginning of
+// the file of that name (bytes, as the folder holds it) in an open folder,
+// so that a huge mail costs no more memory than that. *truncated (when
+// given) tells whether the file holds more.
 QByteArray ReadFileStartAt(int folderFd, const QByteArray &name, qsizetype maxBytes, bool *truncated,
                            const QString &nameForError);
 
@@ -91,7 +80,7 @@ int ReplaceFileAt(int folderFd, const char *name,
 
 // Copies an open mail file (read from where it stands) into an open folder
 // with every line break written as CR LF, in chunks, so that memory stays
-// bounded whatever the file's size. Writes like WriteMailFile, with its
+// bounded whatever the file's size. Writes like WriteMailFileAt, with its
 // naming rules and errors; MailError::cannotOpen(nameForError) when the
 // source cannot be read. Returns the name written (or found).
 QString CopyMailFileNormalizedAt(int sourceFd, const QString &nameForError, int folderFd,
@@ -129,16 +118,16 @@ enum class FolderMade { Created, Existed, Failed };
 FolderMade MakeFolderAt(int dirFd, const char *name);
 
 // Copies an open file byte for byte into an open folder, written like
-// WriteMailFile (its naming rules and errors). Returns the name written (or
+// WriteMailFileAt (its naming rules and errors). Returns the name written (or
 // found holding the same bytes).
 QString CopyMailFileAt(int sourceFd, const QString &nameForError, int folderFd, const QString &fileName,
                        int fileMode);
 
 // Removes this account's hidden named temporaries (".quill-tmp-*") that are
-// older than maxAgeSeconds from a folder: what a write killed half-way left
-// behind where the file system offers no unnamed temporary files. Returns
-// how many went. WriteMailFile runs it with one hour whenever it has to use
-// a named temporary.
-int SweepStaleTemporaries(const QString &folderPath, int maxAgeSeconds = 3600);
+// older than maxAgeSeconds from an open folder: what a write killed
+// half-way left behind where the file system offers no unnamed temporary
+// files. Returns how many went. WriteMailFileAt runs it with one hour
+// whenever it has to use a named temporary.
+int SweepStaleTemporariesAt(int folderFd, int maxAgeSeconds = 3600);
 
 } // namespace quill

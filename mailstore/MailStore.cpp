@@ -459,45 +459,11 @@ Fd OpenDeliveryFolder(const QString &programDir, const QString &recipient)
     return level;
 }
 
-QString EnsureUserFolder(const QString &programDir, const QString &userName, MailFolder folder)
-{
-    try {
-        // Saved and Sended are only ever prepared by their owner's programs.
-        if (folder == MailFolder::Received && !IsOwnUser(userName))
-            OpenDeliveryFolder(programDir, userName);
-        else
-            OpenOwnMailFolder(programDir, userName, folder, FolderUse::Create);
-    } catch (const MailError &) {
-        return {};
-    }
-    return MailFolderPath(programDir, userName, folder);
-}
-
 QList<QByteArray> MailFileNamesAt(int folderFd)
 {
     QList<QByteArray> names;
     if (!EntryNamesAt(folderFd, DT_REG, [](const char *name) { return name[0] != '.'; }, names))
         throw MailError::ioError(errno);
-    return names;
-}
-
-Fd OpenFolderPath(const QString &folderPath)
-{
-    if (folderPath.isEmpty())
-        throw MailError::ioError(ENOENT);
-    Fd fd(::open(Encoded(folderPath).constData(), FolderFlags));
-    if (!fd.valid())
-        throw MailError::ioError(errno);
-    return fd;
-}
-
-QStringList ListMailFolder(const QString &folderPath)
-{
-    const Fd fd = OpenFolderPath(folderPath);
-    QStringList names;
-    for (const QByteArray &name : MailFileNamesAt(fd.get()))
-        names.append(QFile::decodeName(name));
-    SortLikeMailFolder(names);
     return names;
 }
 

@@ -67,30 +67,14 @@ Fd OpenOwnMailFolder(const QString &programDir, const QString &userName, MailFol
 // then created.
 Fd OpenDeliveryFolder(const QString &programDir, const QString &recipient);
 
-// Prepares a folder as the programs do (another account's Received through
-// OpenDeliveryFolder, every other through OpenOwnMailFolder) and returns
-// its path, or "" when that fails.
-QString EnsureUserFolder(const QString &programDir, const QString &userName, MailFolder folder);
-
-// Opens a folder by its path, never through a link in its last place.
-// For those that hold a path (tests, benchmarks): the programs reach every
-// folder through OpenOwnMailFolder and OpenDeliveryFolder. Throws MailError
-// (the input/output error) when it cannot be opened.
-Fd OpenFolderPath(const QString &folderPath);
-
 // The raw names (bytes, as the folder holds them) of the plain files of an
 // open folder: regular files whose names do not begin with "."; never
 // links, folders, FIFOs, sockets or devices. In the folder's own order.
 // Throws MailError (the input/output error) when it cannot be listed.
 QList<QByteArray> MailFileNamesAt(int folderFd);
 
-// The names of MailFileNamesAt for a folder path (opened without following
-// a link), decoded and sorted ignoring letter case, locale-aware, made
-// total by a byte-wise tie-break. Throws MailError (the input/output error)
-// when the folder cannot be opened or listed.
-QStringList ListMailFolder(const QString &folderPath);
-
-// Sorts names in the order ListMailFolder gives (also the order of the
+// Sorts names in a mail folder's order: decoded, ignoring letter case,
+// locale-aware, made total by a byte-wise tie-break (also the order of the
 // recipient dialog's user list).
 void SortLikeMailFolder(QStringList &names);
 // The same for names as a folder holds them (bytes), ordered by their

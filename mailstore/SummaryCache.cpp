@@ -258,7 +258,7 @@ bool ReadMailHeadAt(int dirFd, const char *name, std::string &head, struct stat 
 
 namespace {
 
-// The order of ListMailFolder: names compared as text, without regard to
+// A mail folder's order: names compared as text, without regard to
 // case, in the language of the run; names the text holds equal (such as
 // those differing only in case) ordered by their bytes.
 class NameOrder
@@ -453,11 +453,6 @@ void SummaryCache::clear()
     m_counts = {};
 }
 
-QList<MailRow> SummaryCache::list(const QString &folderPath)
-{
-    return list(OpenFolderPath(folderPath).get());
-}
-
 QList<MailRow> SummaryCache::list(int folderFd)
 {
     return listFolder(folderFd, nullptr);
@@ -597,13 +592,6 @@ QList<MailRow> SummaryCache::listFolder(int folderFd, const QByteArray *indexNam
                                 }) == 0;
     }
     return slot->rows;
-}
-
-QList<MailRow> ListMailFolderSummaries(const QString &folderPath)
-{
-    // A cache that starts empty reads every file and stats none.
-    SummaryCache once;
-    return once.list(folderPath);
 }
 
 } // namespace quill

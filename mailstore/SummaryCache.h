@@ -87,13 +87,6 @@ struct HeaderLines
 };
 HeaderLines MailHeaderLines(QByteArrayView text);
 
-// ListMailFolder and the summary of every listed file in one pass: the same
-// names in the same order, each with what ReadMailSummary gives for the
-// file's head. Opens the files relative to the folder and reads only their
-// header bytes. Throws MailError (the input/output error) when the folder
-// cannot be opened or listed.
-QList<MailRow> ListMailFolderSummaries(const QString &folderPath);
-
 // Keeps the rows of the folders it listed for the rest of the run, and,
 // given an index folder, between runs in an index file per folder, so that
 // listing a folder reads only the files that are new or changed. Every
@@ -115,9 +108,11 @@ public:
     SummaryCache(const SummaryCache &) = delete;
     SummaryCache &operator=(const SummaryCache &) = delete;
 
-    // As ListMailFolderSummaries, from memory where the files are unchanged.
-    QList<MailRow> list(const QString &folderPath);
-    // The same for an open folder, the form the programs use.
+    // The mail files of an open folder in its order (SortLikeMailFolder),
+    // each with what ReadMailSummary gives for the file's head, from memory
+    // where the files are unchanged. Opens the files relative to the folder
+    // and reads only their header bytes. Throws MailError (the input/output
+    // error) when the folder cannot be listed.
     QList<MailRow> list(int folderFd);
 
     // Keeps the summaries between runs too, in index files of folder: the
@@ -173,7 +168,7 @@ inline constexpr size_t MailHeadLimit = 8192;
 // block.
 bool ReadMailHeadAt(int dirFd, const char *name, std::string &head, struct stat &info);
 
-// The order of ListMailFolder as a permutation: names[order[0]] comes first.
+// A mail folder's order as a permutation: names[order[0]] comes first.
 std::vector<qsizetype> MailFolderOrder(const QStringList &names);
 
 } // namespace quill

@@ -5,6 +5,7 @@
 #include "mailstore/FileIo.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailStore.h"
+#include "support/StorePaths.h"
 
 #include <QDir>
 #include <QFile>

@@ -5,6 +5,7 @@
 #include "mailstore/MailError.h"
 #include "mailstore/MailFile.h"
 #include "support/MailTree.h"
+#include "support/StorePaths.h"
 
 #include <QDir>
 #include <QFile>

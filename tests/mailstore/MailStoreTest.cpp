@@ -2,6 +2,7 @@
 #include "mailstore/MailError.h"
 #include "mailstore/FileIo.h"
 #include "mailstore/MailStore.h"
+#include "support/StorePaths.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,6 +3,7 @@
 #include "OpenatHook.h"
 
 #include "mailstore/FileIo.h"
+#include "support/StorePaths.h"
 
 #include <QTemporaryDir>
 

@@ -7,6 +7,7 @@
 #include "mailstore/MailStore.h"
 #include "mailstore/ShiftJis.h"
 #include "mailstore/SummaryCache.h"
+#include "support/StorePaths.h"
 
 #include <QDir>
 #include <QFile>
@@ -237,13 +238,13 @@ TEST_F(SummaryCacheTest, OnePassGivesTheRowsOfReadingEveryFile)
 TEST_F(SummaryCacheTest, ListingAgainReadsOnlyWhatChanged)
 {
     SummaryCache cache(FarFuture);
-    EXPECT_EQ(Plain(cache.list(folder)), freshRows());
+    EXPECT_EQ(Plain(ListMailFolderSummaries(cache, folder)), freshRows());
     EXPECT_EQ(cache.lastCounts().read, 5);
 
     for (const Change &change : changes()) {
         NextFileTimeStep();
         change.make();
-        const QList<MailRow> rows = cache.list(folder);
+        const QList<MailRow> rows = ListMailFolderSummaries(cache, folder);
         EXPECT_EQ(Plain(rows), freshRows()) << change.what;
         EXPECT_EQ(cache.lastCounts().read, change.read) << change.what;
         EXPECT_EQ(cache.lastCounts().read + cache.lastCounts().reused, rows.size()) << change.what;
@@ -467,13 +468,13 @@ TEST_F(SummaryCacheTest, AddedNamesFallIntoPlace)
 TEST_F(SummaryCacheTest, FolderGoneBetweenListings)
 {
     SummaryCache cache(FarFuture);
-    cache.list(folder);
+    ListMailFolderSummaries(cache, folder);
     ASSERT_TRUE(QDir(folder).removeRecursively());
-    EXPECT_THROW(cache.list(folder), MailError);
+    EXPECT_THROW(ListMailFolderSummaries(cache, folder), MailError);
     // A new folder under the same path is its own folder.
     ASSERT_TRUE(QDir().mkpath(folder));
     write("m.TXT", Mail("m", "m"));
-    EXPECT_EQ(Plain(cache.list(folder)), freshRows());
+    EXPECT_EQ(Plain(ListMailFolderSummaries(cache, folder)), freshRows());
 }
 
 TEST_F(SummaryCacheTest, RecentlyChangedFilesAreReadUntilSettled)
@@ -485,16 +486,16 @@ TEST_F(SummaryCacheTest, RecentlyChangedFilesAreReadUntilSettled)
 
     // Changed less than the settling time before the read: read every time,
     // since a further change in the same clock step would keep its times.
-    cache.list(folder);
-    cache.list(folder);
+    ListMailFolderSummaries(cache, folder);
+    ListMailFolderSummaries(cache, folder);
     EXPECT_EQ(cache.lastCounts().read, 5);
 
     now.tv_sec += SummaryCache::SettleSeconds + 1;
-    cache.list(folder); // read once more, now known to have settled
+    ListMailFolderSummaries(cache, folder); // read once more, now known to have settled
     EXPECT_EQ(cache.lastCounts().read, 5);
-    cache.list(folder);
+    ListMailFolderSummaries(cache, folder);
     EXPECT_EQ(cache.lastCounts().read, 0);
-    EXPECT_EQ(Plain(cache.list(folder)), freshRows());
+    EXPECT_EQ(Plain(ListMailFolderSummaries(cache, folder)), freshRows());
 }
 
 // The summary and the listing's rows cut lines 0 to 4 themselves; MailLines

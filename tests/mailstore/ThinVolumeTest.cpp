@@ -12,6 +12,7 @@
 #include "mailstore/MailError.h"
 #include "mailstore/MailStore.h"
 #include "mailstore/SummaryCache.h"
+#include "support/StorePaths.h"
 
 #include <QDir>
 #include <QFile>
@@ -258,10 +259,10 @@ TEST(Remount, KeepsTheSummaryCache)
         Put(temp.path() + QStringLiteral("/[2026101-000%1]a.TXT").arg(i), "2026/1/1\r\n0:00\r\na\r\n\r\ns\r\nbody\r\n");
     // A clock far ahead: every file counts as settled.
     SummaryCache cache([] { return timespec{std::numeric_limits<time_t>::max() / 2, 0}; });
-    const QList<MailRow> first = cache.list(temp.path());
+    const QList<MailRow> first = ListMailFolderSummaries(cache, temp.path());
     EXPECT_EQ(cache.lastCounts().read, 3);
     deviceShift = 7;
-    const QList<MailRow> again = cache.list(temp.path());
+    const QList<MailRow> again = ListMailFolderSummaries(cache, temp.path());
     deviceShift = 0;
     EXPECT_EQ(cache.lastCounts().reused, 3);
     EXPECT_EQ(cache.lastCounts().read, 0);

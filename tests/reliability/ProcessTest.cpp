@@ -9,6 +9,7 @@
 #include "mailstore/MailError.h"
 #include "mailstore/MailFile.h"
 #include "mailstore/MailStore.h"
+#include "support/StorePaths.h"
 
 #include <QDir>
 #include <QFile>

@@ -6,6 +6,7 @@
 #include "mailstore/FileIo.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailFile.h"
+#include "support/StorePaths.h"
 
 #include <QDir>
 #include <QFile>
