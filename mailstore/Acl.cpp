@@ -45,18 +45,30 @@ bool HasRead(acl_entry_t entry)
     return acl_get_permset(entry, &perms) == 0 && acl_get_perm(perms, ACL_READ) == 1;
 }
 
-} // namespace
-
-bool SetReceivedDefaultAcl(int folderFd, uid_t owner)
+// The ACL of mail waiting for recipient, as a default of her Received or
+// as the access ACL of one mail.
+bool SetMailAcl(int fd, uid_t recipient, acl_type_t type)
 {
-    const std::string text = "user::rw-,user:" + std::to_string(owner)
+    const std::string text = "user::rw-,user:" + std::to_string(recipient)
         + ":r--,group::---,mask::r--,other::---";
     AclHolder acl(acl_from_text(text.c_str()));
     if (!acl.get())
         return false;
     if (acl_valid(acl.get()) != 0)
         return false;
-    return acl_set_file(ProcPath(folderFd).c_str(), ACL_TYPE_DEFAULT, acl.get()) == 0;
+    return acl_set_file(ProcPath(fd).c_str(), type, acl.get()) == 0;
+}
+
+} // namespace
+
+bool SetReceivedDefaultAcl(int folderFd, uid_t owner)
+{
+    return SetMailAcl(folderFd, owner, ACL_TYPE_DEFAULT);
+}
+
+bool SetReceivedMailAcl(int fileFd, uid_t recipient)
+{
+    return SetMailAcl(fileFd, recipient, ACL_TYPE_ACCESS);
 }
 
 bool HasReceivedDefaultAcl(int folderFd)

@@ -14,6 +14,12 @@ namespace quill {
 // file system has no ACLs or setting fails; errno then tells why.
 bool SetReceivedDefaultAcl(int folderFd, uid_t owner);
 
+// Gives one mail file (any descriptor, O_PATH too) the access ACL that mail
+// a sender creates in a Received with the default ACL above gets: its owner
+// reads and writes, the recipient reads, nobody else (mode 0640 as shown).
+// False where the file system has no ACLs or setting fails; errno tells why.
+bool SetReceivedMailAcl(int fileFd, uid_t recipient);
+
 // Whether the folder (any descriptor, O_PATH too) carries a default ACL that
 // gives a named user entry for the folder's owner read access that the mask
 // keeps (the sender then creates its mail 0640 so that the mask keeps that

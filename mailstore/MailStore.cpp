@@ -199,10 +199,14 @@ bool EntryNamesAt(int folderFd, unsigned char type, Wanted wanted, QList<QByteAr
     return error == 0;
 }
 
-// The user folder's name on disk, looked up in an open UserMail.
-QByteArray UserFolderNameAt(int userMailFd, const QString &userName)
+// The user folder's name on disk, looked up in an open UserMail. In the
+// package's tree (managed) only the exact account name counts: a folder
+// another account made in another spelling is never taken for hers.
+QByteArray UserFolderNameAt(int userMailFd, const QString &userName, bool managed)
 {
     const QByteArray exact = Encoded(userName);
+    if (managed)
+        return exact;
     struct stat st {};
     if (::fstatat(userMailFd, exact.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
         return exact;
@@ -333,7 +337,7 @@ QString UserFolderName(const QString &programDir, const QString &userName)
     try {
         bool managed = false;
         const Fd userMail = OpenUserMail(programDir, false, managed);
-        return QFile::decodeName(UserFolderNameAt(userMail.get(), userName));
+        return QFile::decodeName(UserFolderNameAt(userMail.get(), userName, managed));
     } catch (const MailError &) {
         return userName;
     }
@@ -367,7 +371,7 @@ Fd OpenOwnMailFolder(const QString &programDir, const QString &userName, MailFol
     const uid_t me = ::geteuid();
     bool managed = false;
     const Fd userMail = OpenUserMail(programDir, create, managed);
-    const QByteArray userName8 = UserFolderNameAt(userMail.get(), userName);
+    const QByteArray userName8 = UserFolderNameAt(userMail.get(), userName, managed);
     const QString userPath = programDir + QLatin1String("UserMail/") + QFile::decodeName(userName8);
 
     if (create)
@@ -425,7 +429,7 @@ Fd OpenDeliveryFolder(const QString &programDir, const QString &recipient)
         throw refused(QStringLiteral("ユーザー名が正しくありません"));
     bool managed = false;
     const Fd userMail = OpenUserMail(programDir, true, managed);
-    const QByteArray userName8 = UserFolderNameAt(userMail.get(), recipient);
+    const QByteArray userName8 = UserFolderNameAt(userMail.get(), recipient, managed);
     // In a managed tree both levels must be the recipient account's own.
     const std::optional<uid_t> owner = managed ? AccountUid(userName8) : std::nullopt;
     if (managed && !owner)

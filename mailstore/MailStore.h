@@ -26,6 +26,7 @@ bool IsValidUserName(const QString &name);
 
 // The name of the user's folder as it stands on disk: an existing folder in
 // UserMail whose name equals userName ignoring letter case, else userName.
+// In the package's tree (see IsManagedTree) always userName itself.
 QString UserFolderName(const QString &programDir, const QString &userName);
 
 // Full path of a user's mail folder (no trailing "/"), found as

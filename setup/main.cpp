@@ -1,6 +1,8 @@
 // quillbox-setup [TREE]: gives every login account of the machine its own
 // folders in the shared mail tree. Run by root: by the package when it is
 // configured and by systemd whenever the account database changes.
+// quillbox-setup --prune [TREE]: removes the folders of the tree that hold
+// nothing, never the tree itself; run by the package when it is removed.
 #include "mailstore/Accounts.h"
 #include "mailstore/MailError.h"
 #include "setup/TreeSetup.h"
@@ -19,14 +21,33 @@ void Print(std::FILE *stream, const QString &line)
     std::fprintf(stream, "quillbox-setup: %s\n", line.toLocal8Bit().constData());
 }
 
+int Usage()
+{
+    std::fprintf(stderr, "Usage: quillbox-setup [TREE]\n       quillbox-setup --prune [TREE]\n(default TREE: %s)\n",
+                 QUILL_MAIL_TREE);
+    return 2;
+}
+
+int Prune(int treeFd, const QByteArray &treePath)
+{
+    const quill::TreePruneReport report = quill::PruneMailTree(treeFd, treePath);
+    for (const QString &line : report.left)
+        Print(stdout, line);
+    Print(stdout, QStringLiteral("removed %1 empty folders from %2; %3 files are kept in it")
+                      .arg(report.removed)
+                      .arg(QString::fromLocal8Bit(treePath))
+                      .arg(report.kept));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc > 2 || (argc == 2 && (argv[1][0] == '-' || argv[1][0] == '\0'))) {
-        std::fprintf(stderr, "Usage: quillbox-setup [TREE]   (default: %s)\n", QUILL_MAIL_TREE);
-        return 2;
-    }
+    const bool prune = argc >= 2 && std::strcmp(argv[1], "--prune") == 0;
+    const int first = prune ? 2 : 1;
+    if (argc > first + 1 || (argc == first + 1 && (argv[first][0] == '-' || argv[first][0] == '\0')))
+        return Usage();
     if (::geteuid() != 0) {
         Print(stderr, QStringLiteral("only root may set up the mail tree: it gives every account "
                                      "its folders"));
@@ -34,7 +55,7 @@ int main(int argc, char **argv)
     }
     ::umask(077); // every mode is set explicitly; nothing is ever open before that
 
-    const QByteArray treePath = argc == 2 ? QByteArray(argv[1]) : QByteArray(QUILL_MAIL_TREE);
+    const QByteArray treePath = argc == first + 1 ? QByteArray(argv[first]) : QByteArray(QUILL_MAIL_TREE);
     QString why;
     const int treeFd = quill::OpenMailTree(treePath, &why);
     if (treeFd < 0) {
@@ -42,12 +63,18 @@ int main(int argc, char **argv)
                           .arg(QString::fromLocal8Bit(treePath), why));
         return 1;
     }
+    if (prune) {
+        const int rc = Prune(treeFd, treePath);
+        ::close(treeFd);
+        return rc;
+    }
 
     QList<quill::AccountEntry> accounts;
     try {
         accounts = quill::LoginAccounts(quill::ReadAccountDatabase(), quill::ReadUidRange());
     } catch (const quill::MailError &error) {
         Print(stderr, error.message());
+        ::close(treeFd);
         return 1;
     }
 
