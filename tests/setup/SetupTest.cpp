@@ -1,11 +1,19 @@
-// quillbox-setup, run as root on a temporary tree with two real accounts:
+// quillbox-setup, run as root on a temporary tree with real accounts:
 // every account gets folders of its own, folders a sender made are given
-// to their user with the mail in them, foreign Saved folders, links and
-// files in the way are put aside (never followed, never deleted), and a
-// second run changes nothing. Needs root (useradd, chown); exits 77
+// to their user with the mail in them (narrowed to her), foreign Saved
+// folders, links and files in the way are put into root's own folder
+// (never followed, never deleted), and a second run changes nothing. The
+// attacks on root's own work: a name squatted before its account exists,
+// a mount point in the tree, and the removal of empty folders raced with
+// a link swapped in. Needs root (useradd, chown, mount); exits 77
 // otherwise.
+#include "mailstore/MailError.h"
+#include "mailstore/MailStore.h"
+
 #include <QByteArray>
 #include <QDir>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QFile>
 #include <QProcess>
 #include <QStringList>
@@ -17,19 +25,25 @@
 #include <sys/acl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <grp.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-// The recipient and the other account (the sender, or the attacker).
+// The recipient, the other account (the sender, or the attacker) and a
+// third that reads what it can.
 const QByteArray Hana = "qbsetup-hana";
 const QByteArray Taro = "qbsetup-taro";
+const QByteArray Jiro = "qbsetup-jiro";
 
 struct Account
 {
@@ -46,6 +60,32 @@ Account Lookup(const QByteArray &name)
 int Shell(const QByteArray &command)
 {
     return std::system(command.constData());
+}
+
+// Runs body in a child that has become the account; its exit code (body's
+// result: 0 when all went as expected).
+int AsAccount(const Account &account, const std::function<int()> &body)
+{
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(1, &account.gid) != 0 || ::setgid(account.gid) != 0 || ::setuid(account.uid) != 0)
+            ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// Whether the account can open the file for reading (0), else errno.
+int OpenError(const Account &account, const QByteArray &path)
+{
+    return AsAccount(account, [&] {
+        const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        return fd >= 0 ? 0 : errno;
+    });
 }
 
 // useradd waits for no lock: other tests may be adding accounts right now.
@@ -156,15 +196,15 @@ class SetupTest : public ::testing::TestWithParam<Case>
 public:
     static void SetUpTestSuite()
     {
-        for (const QByteArray &name : {Hana, Taro}) {
+        for (const QByteArray &name : {Hana, Taro, Jiro}) {
             RemoveAccount(name); // left by an earlier run that was killed
             ASSERT_TRUE(AddAccount(name)) << "useradd " << name.constData();
         }
     }
     static void TearDownTestSuite()
     {
-        RemoveAccount(Hana);
-        RemoveAccount(Taro);
+        for (const QByteArray &name : {Hana, Taro, Jiro})
+            RemoveAccount(name);
     }
 
     QTemporaryDir temp;
@@ -173,13 +213,19 @@ public:
     QByteArray secret = temp.path().toLocal8Bit() + "/private";
     Account hana = Lookup(Hana);
     Account taro = Lookup(Taro);
+    Account jiro = Lookup(Jiro);
+    QByteArray aside = tree + "/.quillbox-aside";
     QByteArray hanaFolder = tree + '/' + Hana;
     QByteArray taroFolder = tree + '/' + Taro;
+    QByteArray jiroFolder = tree + '/' + Jiro;
 
     void SetUp() override
     {
         ASSERT_NE(hana.uid, 0u);
         ASSERT_NE(taro.uid, 0u);
+        ASSERT_NE(jiro.uid, 0u);
+        // The accounts reach the tree, as they reach the package's.
+        ASSERT_EQ(::chmod(temp.path().toLocal8Bit().constData(), 0755), 0);
         ASSERT_EQ(::mkdir(tree.constData(), 0755), 0);
         ASSERT_EQ(::chmod(tree.constData(), 01777), 0);
         ASSERT_EQ(::mkdir(secret.constData(), 0700), 0);
@@ -217,7 +263,7 @@ public:
         // Only this test's accounts: others of the machine come and go.
         for (const QByteArray &path : entriesStarting(tree, "")) {
             const QByteArray name = path.mid(tree.size() + 1);
-            if (name.contains("qbsetup-"))
+            if (name.contains("qbsetup-") || name.startsWith(".quillbox-aside"))
                 Snapshot(path, name, lines);
         }
         return lines;
@@ -262,11 +308,19 @@ public:
         EXPECT_EQ(AclText(folder, ACL_TYPE_DEFAULT), "");
     }
 
-    // The links and files put aside in folder, with what they held.
-    QStringList putAside(const QByteArray &folder, const QByteArray &name) const
+    // What was put aside from label's place (an account's name, or its
+    // name, "." and a folder's), with what it held: in root's own folder,
+    // root's and 0700.
+    QStringList putAside(const QByteArray &label) const
     {
         QStringList found;
-        for (const QByteArray &path : entriesStarting(folder, '.' + name + "-foreign-")) {
+        const QRegularExpression named(QLatin1Char('^') + QRegularExpression::escape(QString::fromLocal8Bit(label))
+                                       + QStringLiteral("-[0-9]+(-[0-9]+)?$"));
+        for (const QByteArray &path : entriesStarting(aside, "")) {
+            if (!named.match(QString::fromLocal8Bit(path.mid(aside.size() + 1))).hasMatch())
+                continue;
+            const struct stat place = Lstat(aside);
+            EXPECT_TRUE(S_ISDIR(place.st_mode) && place.st_uid == 0 && (place.st_mode & 07777) == 0700);
             const struct stat st = Lstat(path);
             QByteArray what = S_ISLNK(st.st_mode) ? "link" : S_ISDIR(st.st_mode) ? "folder" : "file";
             what += " of " + QByteArray::number(st.st_uid);
@@ -336,13 +390,23 @@ const Case Cases[] = {
          EXPECT_EQ(AclText(mail, ACL_TYPE_ACCESS),
                    "u::rw-,u:" + std::to_string(t.hana.uid) + ":r--,g::---,m::r--,o::---");
      }},
-    {"SenderMadeFoldersAreGivenWithTheirMail",
+    {"SenderMadeFoldersAreGivenWithTheirMailNarrowed",
      [](SetupTest &t) {
          // As a composer makes them for a user who never started a program,
-         // with ACLs the sender added for himself.
+         // with ACLs the sender added for himself; the mail waits 0644.
          SetupTest::makeFolder(t.hanaFolder, t.taro, 0777);
          SetupTest::makeFolder(t.hanaFolder + "/Received", t.taro, 0777);
          SetupTest::write(t.hanaFolder + "/Received/[2001115-93745]taro.TXT", "waiting", t.taro, 0644);
+         // Not mail of hers to narrow: a file with a second name, a FIFO
+         // (never waited on), a link to root's file.
+         SetupTest::write(t.hanaFolder + "/Received/[2001115-93746]taro.TXT", "linked", t.taro, 0644);
+         ASSERT_EQ(::link(QByteArray(t.hanaFolder + "/Received/[2001115-93746]taro.TXT").constData(),
+                          QByteArray(t.hanaFolder + "/second-name").constData()), 0);
+         const QByteArray fifo = t.hanaFolder + "/Received/[2001115-93747]taro.TXT";
+         ASSERT_EQ(::mkfifo(fifo.constData(), 0644), 0);
+         ASSERT_EQ(::chown(fifo.constData(), t.taro.uid, t.taro.gid), 0);
+         ASSERT_EQ(::symlink(QByteArray(t.secret + "/diary.txt").constData(),
+                             QByteArray(t.hanaFolder + "/Received/[1]taro.TXT").constData()), 0);
          const std::string grant = "u::rwx,u:" + std::to_string(t.taro.uid) + ":rwx,g::rwx,m::rwx,o::rwx";
          SetupTest::setAcl(t.hanaFolder, ACL_TYPE_ACCESS, grant);
          SetupTest::setAcl(t.hanaFolder, ACL_TYPE_DEFAULT, grant);
@@ -354,7 +418,19 @@ const Case Cases[] = {
          EXPECT_EQ(Contents(mail), "waiting");
          EXPECT_EQ(Lstat(mail).st_uid, t.taro.uid);
          EXPECT_EQ(AclText(t.hanaFolder + "/Received", ACL_TYPE_ACCESS), "u::rwx,g::-wx,o::-wx");
-         EXPECT_TRUE(t.putAside(t.hanaFolder, "Received").isEmpty());
+         EXPECT_TRUE(t.putAside(Hana + ".Received").isEmpty());
+         // The waiting mail: as mail delivered now, for its sender and her.
+         EXPECT_EQ(AclText(mail, ACL_TYPE_ACCESS),
+                   "u::rw-,u:" + std::to_string(t.hana.uid) + ":r--,g::---,m::r--,o::---");
+         EXPECT_EQ(Lstat(mail).st_mode & 07777, 0640u);
+         EXPECT_EQ(OpenError(t.jiro, mail), EACCES);
+         EXPECT_EQ(OpenError(t.hana, mail), 0);
+         EXPECT_EQ(OpenError(t.taro, mail), 0);
+         // Nothing else was touched.
+         const QByteArray linked = t.hanaFolder + "/Received/[2001115-93746]taro.TXT";
+         EXPECT_EQ(Lstat(linked).st_mode & 07777, 0644u);
+         EXPECT_EQ(AclText(linked, ACL_TYPE_ACCESS), "u::rw-,g::r--,o::r--");
+         EXPECT_EQ(Lstat(t.hanaFolder + "/Received/[2001115-93747]taro.TXT").st_mode & 07777, 0644u);
      }},
     {"ForeignSavedIsPutAsideAndHerSendedKept",
      [](SetupTest &t) {
@@ -365,9 +441,8 @@ const Case Cases[] = {
          SetupTest::write(t.hanaFolder + "/Sended/mine.TXT", "hers", t.hana, 0600);
      },
      [](SetupTest &t) {
-         EXPECT_EQ(t.putAside(t.hanaFolder, "Saved"),
-                   QStringList{QStringLiteral("folder of %1").arg(t.taro.uid)});
-         const QList<QByteArray> aside = SetupTest::entriesStarting(t.hanaFolder, ".Saved-foreign-");
+         EXPECT_EQ(t.putAside(Hana + ".Saved"), QStringList{QStringLiteral("folder of %1").arg(t.taro.uid)});
+         const QList<QByteArray> aside = SetupTest::entriesStarting(t.aside, Hana + ".Saved-");
          ASSERT_EQ(aside.size(), 1);
          EXPECT_EQ(Contents(aside.first() + "/planted.TXT"), "from taro");
          EXPECT_TRUE(SetupTest::entriesStarting(t.hanaFolder + "/Saved", "").isEmpty());
@@ -383,25 +458,45 @@ const Case Cases[] = {
      },
      [](SetupTest &t) {
          const QString link = QStringLiteral("link of %1 to ") + QString::fromLocal8Bit(t.secret);
-         EXPECT_EQ(t.putAside(t.tree, Hana), QStringList{link.arg(t.taro.uid)});
-         EXPECT_EQ(t.putAside(t.taroFolder, "Received"), QStringList{link.arg(0)});
-         EXPECT_EQ(t.putAside(t.taroFolder, "Sended"),
-                   QStringList{QStringLiteral("file of %1").arg(t.taro.uid)});
+         EXPECT_EQ(t.putAside(Hana), QStringList{link.arg(t.taro.uid)});
+         EXPECT_EQ(t.putAside(Taro + ".Received"), QStringList{link.arg(0)});
+         EXPECT_EQ(t.putAside(Taro + ".Sended"), QStringList{QStringLiteral("file of %1").arg(t.taro.uid)});
      }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, SetupTest, ::testing::ValuesIn(Cases),
                          [](const ::testing::TestParamInfo<Case> &row) { return std::string(row.param.name); });
 
-TEST_F(SetupTest, RefusesATreeItCannotTrustAndAnyoneButRoot)
+// A link is refused; a tree of another account or one anyone may rename
+// in is root's and sticky again; anyone but root is refused.
+TEST_F(SetupTest, RestoresTheTreeRefusesALinkAndAnyoneButRoot)
 {
     const QByteArray link = temp.path().toLocal8Bit() + "/link";
     ASSERT_EQ(::symlink(tree.constData(), link.constData()), 0);
-    const QByteArray takenTree = temp.path().toLocal8Bit() + "/taros";
-    makeFolder(takenTree, taro, 01777);
-
     EXPECT_NE(RunSetup({QString::fromLocal8Bit(link)}).exitCode, 0);
-    EXPECT_NE(RunSetup({QString::fromLocal8Bit(takenTree)}).exitCode, 0);
+    EXPECT_TRUE(S_ISLNK(Lstat(link).st_mode));
+
+    struct Tree
+    {
+        const char *name;
+        Account owner;
+        mode_t mode;
+        mode_t restored;
+    } const trees[] = {{"taros", taro, 01777, 01777},
+                       {"open", {}, 0777, 01777},
+                       {"narrowed", {}, 01770, 01770}}; // an administrator's choice
+    for (const Tree &t : trees) {
+        const QByteArray path = temp.path().toLocal8Bit() + '/' + t.name;
+        makeFolder(path, t.owner, t.mode);
+        const SetupRun run = RunSetup({QString::fromLocal8Bit(path)});
+        EXPECT_EQ(run.exitCode, 0) << run.output.constData();
+        const struct stat st = Lstat(path);
+        EXPECT_EQ(st.st_uid, 0u) << t.name;
+        EXPECT_EQ(st.st_gid, 0u) << t.name;
+        EXPECT_EQ(st.st_mode & 07777, t.restored) << t.name;
+        expectFoldersOf(path + '/' + Hana, hana);
+    }
+
     const QString asTaro = QStringLiteral("--reuid=%1").arg(taro.uid);
     const SetupRun run = RunSetup({QString::fromLocal8Bit(tree)},
                              {QStringLiteral("setpriv"), asTaro,
@@ -410,7 +505,214 @@ TEST_F(SetupTest, RefusesATreeItCannotTrustAndAnyoneButRoot)
     EXPECT_TRUE(run.output.contains("only root")) << run.output.constData();
 
     EXPECT_TRUE(entriesStarting(tree, "").isEmpty());
-    EXPECT_TRUE(entriesStarting(takenTree, "").isEmpty());
+}
+
+
+// Accounts that do not exist yet when the attacker squats their names,
+// made by the test and removed at its end.
+const QByteArray NewLink = "qbsetup-newa";    // a link at the name, and every old aside name
+const QByteArray NewForeign = "qbsetup-newb"; // his folder at the name, a link in it
+const QByteArray NewVariant = "qbsetup-newc"; // his folder under another spelling
+
+// Before the accounts exist, taro squats their names; root adds them and
+// the setup runs; each account's first start then opens all her folders.
+TEST_F(SetupTest, SquattedNamesOfFutureAccounts)
+{
+    const QList<QByteArray> future{NewLink, NewForeign, NewVariant};
+    for (const QByteArray &name : future)
+        RemoveAccount(name);
+    const auto removeAccounts = qScopeGuard([&] {
+        for (const QByteArray &name : future)
+            RemoveAccount(name);
+    });
+    // The package's layout: root's program folder with root's UserMail link.
+    const QByteArray program = temp.path().toLocal8Bit() + "/prog";
+    ASSERT_EQ(::mkdir(program.constData(), 0755), 0);
+    ASSERT_EQ(::symlink(tree.constData(), QByteArray(program + "/UserMail").constData()), 0);
+    const QByteArray variant = tree + "/Qbsetup-newc";
+
+    ASSERT_EQ(AsAccount(taro, [&] {
+                  // A link, and the 999 names an older setup tried for it.
+                  const QByteArray link = tree + '/' + NewLink;
+                  struct stat st {};
+                  if (::symlink(secret.constData(), link.constData()) != 0 || ::lstat(link.constData(), &st) != 0)
+                      return 1;
+                  const QByteArray base = tree + "/." + NewLink + "-foreign-" + QByteArray::number(qulonglong(st.st_ino));
+                  for (int n = 1; n < 1000; ++n)
+                      if (::mkdir(QByteArray(n == 1 ? base : base + '-' + QByteArray::number(n)).constData(), 0755) != 0)
+                          return 2;
+                  // His own folder at the name, with a link for her Received
+                  // and the old aside names beside it.
+                  const QByteArray folder = tree + '/' + NewForeign;
+                  if (::mkdir(folder.constData(), 0777) != 0 || ::chmod(folder.constData(), 0777) != 0
+                      || ::symlink(secret.constData(), QByteArray(folder + "/Received").constData()) != 0
+                      || ::lstat(QByteArray(folder + "/Received").constData(), &st) != 0)
+                      return 3;
+                  const QByteArray inside = folder + "/.Received-foreign-" + QByteArray::number(qulonglong(st.st_ino));
+                  for (int n = 1; n < 1000; ++n)
+                      if (::mkdir(QByteArray(n == 1 ? inside : inside + '-' + QByteArray::number(n)).constData(), 0755) != 0)
+                          return 4;
+                  // Her name in another spelling, open to all, with a mail.
+                  if (::mkdir(variant.constData(), 0777) != 0 || ::chmod(variant.constData(), 0777) != 0
+                      || ::mkdir(QByteArray(variant + "/Received").constData(), 0777) != 0)
+                      return 5;
+                  const int fd = ::open(QByteArray(variant + "/Received/[2001115-93745]x.TXT").constData(),
+                                        O_WRONLY | O_CREAT | O_EXCL, 0666);
+                  return fd >= 0 && ::close(fd) == 0 ? 0 : 6;
+              }),
+              0);
+    for (const QByteArray &name : future)
+        ASSERT_TRUE(AddAccount(name)) << "useradd " << name.constData();
+
+    const SetupRun first = RunSetup({QString::fromLocal8Bit(tree)});
+    EXPECT_EQ(first.exitCode, 0) << first.output.constData();
+    const QStringList afterFirst = snapshot();
+    const SetupRun second = RunSetup({QString::fromLocal8Bit(tree)});
+    EXPECT_EQ(second.exitCode, 0) << second.output.constData();
+    EXPECT_EQ(snapshot(), afterFirst);
+
+    for (const QByteArray &name : future)
+        expectFoldersOf(tree + '/' + name, Lookup(name));
+    const QString link = QStringLiteral("link of %1 to ").arg(taro.uid) + QString::fromLocal8Bit(secret);
+    EXPECT_EQ(putAside(NewLink), QStringList{link});
+    EXPECT_EQ(putAside(NewForeign + ".Received"), QStringList{link});
+    EXPECT_EQ(putAside("Qbsetup-newc"), QStringList{QStringLiteral("folder of %1").arg(taro.uid)});
+    EXPECT_EQ(Lstat(variant).st_mode, 0u) << "the other spelling is still in the shared tree";
+    EXPECT_EQ(Contents(secret + "/diary.txt"), "root's own");
+
+    // Each one's first start, as the programs open her folders.
+    for (const QByteArray &name : future) {
+        const int rc = AsAccount(Lookup(name), [&] {
+            try {
+                const QString programDir = QString::fromLocal8Bit(program) + QLatin1Char('/');
+                for (const quill::MailFolder folder :
+                     {quill::MailFolder::Received, quill::MailFolder::Saved, quill::MailFolder::Sended}) {
+                    const quill::Fd fd = quill::OpenOwnMailFolder(programDir, QString::fromLocal8Bit(name), folder,
+                                                                  quill::FolderUse::Create);
+                    quill::MailFileNamesAt(fd.get());
+                }
+                return 0;
+            } catch (const quill::MailError &) {
+                return 1;
+            }
+        });
+        EXPECT_EQ(rc, 0) << name.constData() << "'s first start";
+    }
+}
+
+// A mount inside the tree (a tmpfs at her Saved, a bind mount of root's
+// folder at his name) is never entered nor changed: the setup says so and
+// fails for those two, the removal of empty folders leaves them.
+TEST_F(SetupTest, MountPointsInTheTreeAreRefused)
+{
+    ASSERT_EQ(RunSetup({QString::fromLocal8Bit(tree)}).exitCode, 0);
+    const QByteArray saved = hanaFolder + "/Saved";
+    const QByteArray elsewhere = temp.path().toLocal8Bit() + "/elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.constData(), 0755), 0);
+    ASSERT_EQ(::mkdir(QByteArray(elsewhere + "/empty").constData(), 0755), 0);
+    ASSERT_EQ(Shell("rm -rf " + taroFolder + " && mkdir -m 0755 " + taroFolder), 0);
+    if (Shell("mount -t tmpfs -o mode=0755,size=1m quill-test " + saved) != 0)
+        GTEST_SKIP() << "this machine lets root mount nothing";
+    const auto unmount = qScopeGuard([&] {
+        Shell("umount -l " + saved);
+        Shell("umount -l " + taroFolder);
+    });
+    ASSERT_EQ(Shell("mount --bind " + elsewhere + ' ' + taroFolder), 0);
+    ASSERT_EQ(::mkdir(QByteArray(saved + "/empty").constData(), 0755), 0);
+    QStringList before;
+    Snapshot(saved, "saved", before);
+    Snapshot(elsewhere, "elsewhere", before);
+
+    const SetupRun run = RunSetup({QString::fromLocal8Bit(tree)});
+    EXPECT_EQ(run.exitCode, 1) << run.output.constData();
+    EXPECT_EQ(run.output.count("a mount point"), 2) << run.output.constData();
+    expectFoldersOf(jiroFolder, jiro); // the others are set up all the same
+    const SetupRun prune = RunSetup({QStringLiteral("--prune"), QString::fromLocal8Bit(tree)});
+    EXPECT_EQ(prune.exitCode, 0) << prune.output.constData();
+    EXPECT_EQ(prune.output.count("a mount point, not entered"), 2) << prune.output.constData();
+
+    QStringList after;
+    Snapshot(saved, "saved", after);
+    Snapshot(elsewhere, "elsewhere", after);
+    EXPECT_EQ(after, before);
+}
+
+// Removing the empty folders at the package's removal removes folders
+// that hold nothing, keeps every file, link and the tree itself.
+TEST_F(SetupTest, PruneRemovesOnlyEmptyFolders)
+{
+    ASSERT_EQ(RunSetup({QString::fromLocal8Bit(tree)}).exitCode, 0);
+    write(hanaFolder + "/Received/[2001115-93745]taro.TXT", "kept", taro, 0640);
+    ASSERT_EQ(::symlink(secret.constData(), QByteArray(taroFolder + "/Saved/link").constData()), 0);
+
+    const SetupRun run = RunSetup({QStringLiteral("--prune"), QString::fromLocal8Bit(tree)});
+    EXPECT_EQ(run.exitCode, 0) << run.output.constData();
+    EXPECT_TRUE(run.output.contains("2 files are kept")) << run.output.constData();
+    EXPECT_EQ(Contents(hanaFolder + "/Received/[2001115-93745]taro.TXT"), "kept");
+    EXPECT_TRUE(S_ISLNK(Lstat(taroFolder + "/Saved/link").st_mode));
+    EXPECT_EQ(entriesStarting(hanaFolder, ""), QList<QByteArray>{hanaFolder + "/Received"});
+    EXPECT_EQ(Lstat(taroFolder + "/Received").st_mode, 0u);
+    EXPECT_EQ(Lstat(tree + '/' + Jiro).st_mode, 0u);
+    EXPECT_TRUE(S_ISDIR(Lstat(tree).st_mode));
+    EXPECT_EQ(Contents(secret + "/diary.txt"), "root's own");
+}
+
+// The removal of empty folders, raced: while it runs, taro swaps a folder
+// of his that holds empty folders with his link to a folder of root's
+// outside the tree holding folders of the same names (renameat2
+// RENAME_EXCHANGE, as fast as he can). Root's folders outside survive
+// every try.
+TEST_F(SetupTest, PruneRacedByALinkSwappedInRemovesNothingOutside)
+{
+    constexpr int Tries = 40;
+    constexpr int Folders = 50;
+    const QByteArray outside = temp.path().toLocal8Bit() + "/outside";
+    ASSERT_EQ(::mkdir(outside.constData(), 0755), 0);
+    for (int i = 0; i < Folders; ++i)
+        ASSERT_EQ(::mkdir(QByteArray(outside + "/v" + QByteArray::number(i)).constData(), 0755), 0);
+    const QByteArray race = tree + "/race";
+
+    int removedInside = 0;
+    for (int attempt = 0; attempt < Tries && !HasFailure(); ++attempt) {
+        ASSERT_EQ(AsAccount(taro, [&] {
+                      // The swap may have left the link under either name.
+                      const QByteArray folder = race + "/sw";
+                      const QByteArray link = race + "/lnk";
+                      ::mkdir(race.constData(), 0755);
+                      for (const QByteArray &name : {folder, link}) {
+                          ::unlink(name.constData());
+                          ::rmdir(name.constData());
+                      }
+                      ::rename(link.constData(), QByteArray(race + "/old" + QByteArray::number(attempt)).constData());
+                      if (::mkdir(folder.constData(), 0755) != 0 && errno != EEXIST)
+                          return 1;
+                      if (::symlink(outside.constData(), link.constData()) != 0)
+                          return 2;
+                      for (int i = 0; i < Folders; ++i)
+                          ::mkdir(QByteArray(folder + "/v" + QByteArray::number(i)).constData(), 0755);
+                      return 0;
+                  }),
+                  0);
+        std::fflush(nullptr);
+        const pid_t swapper = ::fork();
+        if (swapper == 0) {
+            if (::setgroups(1, &taro.gid) != 0 || ::setgid(taro.gid) != 0 || ::setuid(taro.uid) != 0)
+                ::_exit(1);
+            const int raceFd = ::open(race.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            for (;;)
+                ::renameat2(raceFd, "sw", raceFd, "lnk", RENAME_EXCHANGE);
+        }
+        ASSERT_GT(swapper, 0);
+        const SetupRun run = RunSetup({QStringLiteral("--prune"), QString::fromLocal8Bit(tree)});
+        ::kill(swapper, SIGKILL);
+        ::waitpid(swapper, nullptr, 0);
+        EXPECT_EQ(run.exitCode, 0) << run.output.constData();
+        removedInside += run.output.contains("removed 0 ") ? 0 : 1;
+        for (int i = 0; i < Folders; ++i)
+            EXPECT_TRUE(S_ISDIR(Lstat(outside + "/v" + QByteArray::number(i)).st_mode))
+                << "root's folder v" << i << " outside the tree was removed on try " << attempt + 1;
+    }
+    EXPECT_GT(removedInside, 0) << "the removal never reached the folders inside the tree";
 }
 
 } // namespace
