@@ -36,6 +36,14 @@ if dpkg-query -W -f='${Status}' quillbox 2>/dev/null | grep -q 'installed'; then
 fi
 [ -e "$tree" ] && skip "$tree exists on this machine; this test needs a machine without it"
 
+# The protections against hard links to other accounts' files rest on the
+# kernel's own (Debian's default). Said, and a warning only: the package
+# does not set kernel parameters, and the rest of this test proves the
+# package, not the machine's administration.
+hardlinks=$(cat /proc/sys/fs/protected_hardlinks 2>/dev/null || echo unknown)
+echo "fs.protected_hardlinks = $hardlinks"
+[ "$hardlinks" = 1 ] || echo "WARNING: fs.protected_hardlinks is not 1 on this machine: an account may link others' files into the tree"
+
 log=$(mktemp /tmp/quill-package.XXXXXX) || fail "no temporary file"
 cleanup() {
   cleanup_session
@@ -178,9 +186,11 @@ done
 before=$(snapshot)
 [ "$(grep -c . <<<"$before")" -ge 8 ] || fail "too little mail after the accounts flow"
 
-# 5. Removing the package keeps every mail, byte for byte.
+# 5. Removing the package keeps every mail, byte for byte (the folders
+# that hold nothing go, and come back at the next install).
 apt remove quillbox
 said "has been kept"
+said "empty folders from $tree"
 [ -e "$prog" ] && fail "removing left $prog"
 [ -e "${entries[0]}" ] && fail "removing left the menu entry"
 expect "mail after removal" "$(snapshot)" "$before"
@@ -195,7 +205,9 @@ runuser -u taro -- sh -c "umask 0; mkdir -m 0777 '$tree/$oldtree' '$tree/$oldtre
 with_old=$(snapshot)
 apt install "$deb"
 folders_of "$oldtree"
-expect "$oldtree's waiting mail" "$(stat -c '%U' "$tree/$oldtree/Received/[2001115-93745]taro.TXT")" "taro"
+expect "$oldtree's waiting mail" "$(stat -c '%a %U' "$tree/$oldtree/Received/[2001115-93745]taro.TXT")" "640 taro"
+runuser -u jiro -- cat "$tree/$oldtree/Received/[2001115-93745]taro.TXT" >/dev/null 2>&1 \
+  && fail "jiro can read the mail that waited for $oldtree in the older tree"
 
 # 7. Reinstalled, the programs find the same mail and go on with it: taro
 # and jiro send again, hanako's checker opens her mailbox, and she archives
