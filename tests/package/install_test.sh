@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The Debian package as an administrator meets it: lintian's verdict; an
 # install and purge with no mail; the installed files, entries, units and
-# modes; folders of their own for every login account, also one added
-# after the install; the real-accounts flow run from the installed program
-# folder; a removal that keeps every mail; a reinstall over a tree with a
-# folder an older version's sender made, given to its user; a reinstall
+# modes; fs.protected_hardlinks, said; folders of their own for every
+# login account, also one added after the install; the real-accounts flow
+# run from the installed program folder; a removal that keeps every mail;
+# a reinstall over a tree with a folder an older version's sender made,
+# given to its user with its waiting mail narrowed to her; a reinstall
 # that finds and uses the same mail; a purge that keeps the mail and says
 # so. Root only, on a machine without quillbox installed; it leaves the
 # machine as it found it (but for the accounts taro, hanako and jiro).
