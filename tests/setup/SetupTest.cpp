@@ -508,6 +508,27 @@ TEST_F(SetupTest, RestoresTheTreeRefusesALinkAndAnyoneButRoot)
 }
 
 
+// An account's first start in the package's layout below program: the
+// programs open (and make) her three folders and list her Received. 0 when
+// all went well.
+int FirstStart(const QByteArray &program, const QByteArray &name)
+{
+    return AsAccount(Lookup(name), [&] {
+        try {
+            const QString programDir = QString::fromLocal8Bit(program) + QLatin1Char('/');
+            for (const quill::MailFolder folder :
+                 {quill::MailFolder::Received, quill::MailFolder::Saved, quill::MailFolder::Sended}) {
+                const quill::Fd fd = quill::OpenOwnMailFolder(programDir, QString::fromLocal8Bit(name), folder,
+                                                              quill::FolderUse::Create);
+                quill::MailFileNamesAt(fd.get());
+            }
+            return 0;
+        } catch (const quill::MailError &) {
+            return 1;
+        }
+    });
+}
+
 // Accounts that do not exist yet when the attacker squats their names,
 // made by the test and removed at its end.
 const QByteArray NewLink = "qbsetup-newa";    // a link at the name, and every old aside name
@@ -563,6 +584,9 @@ TEST_F(SetupTest, SquattedNamesOfFutureAccounts)
               0);
     for (const QByteArray &name : future)
         ASSERT_TRUE(AddAccount(name)) << "useradd " << name.constData();
+    // The programs take only her exact name: his folder in another
+    // spelling does not keep her from starting, even before the setup.
+    EXPECT_EQ(FirstStart(program, NewVariant), 0) << "her first start before the setup";
 
     const SetupRun first = RunSetup({QString::fromLocal8Bit(tree)});
     EXPECT_EQ(first.exitCode, 0) << first.output.constData();
@@ -580,24 +604,8 @@ TEST_F(SetupTest, SquattedNamesOfFutureAccounts)
     EXPECT_EQ(Lstat(variant).st_mode, 0u) << "the other spelling is still in the shared tree";
     EXPECT_EQ(Contents(secret + "/diary.txt"), "root's own");
 
-    // Each one's first start, as the programs open her folders.
-    for (const QByteArray &name : future) {
-        const int rc = AsAccount(Lookup(name), [&] {
-            try {
-                const QString programDir = QString::fromLocal8Bit(program) + QLatin1Char('/');
-                for (const quill::MailFolder folder :
-                     {quill::MailFolder::Received, quill::MailFolder::Saved, quill::MailFolder::Sended}) {
-                    const quill::Fd fd = quill::OpenOwnMailFolder(programDir, QString::fromLocal8Bit(name), folder,
-                                                                  quill::FolderUse::Create);
-                    quill::MailFileNamesAt(fd.get());
-                }
-                return 0;
-            } catch (const quill::MailError &) {
-                return 1;
-            }
-        });
-        EXPECT_EQ(rc, 0) << name.constData() << "'s first start";
-    }
+    for (const QByteArray &name : future)
+        EXPECT_EQ(FirstStart(program, name), 0) << name.constData() << "'s first start";
 }
 
 // A mount inside the tree (a tmpfs at her Saved, a bind mount of root's
