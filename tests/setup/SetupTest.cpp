@@ -269,6 +269,20 @@ public:
         return lines;
     }
 
+    // Runs the setup on the tree twice: both succeed, the second changes
+    // nothing of this test's accounts.
+    void runTwice() const
+    {
+        const SetupRun first = RunSetup({QString::fromLocal8Bit(tree)});
+        EXPECT_EQ(first.exitCode, 0) << first.output.constData();
+        const QStringList afterFirst = snapshot();
+        const SetupRun second = RunSetup({QString::fromLocal8Bit(tree)});
+        EXPECT_EQ(second.exitCode, 0) << second.output.constData();
+        EXPECT_EQ(snapshot(), afterFirst);
+        EXPECT_FALSE(second.output.contains("qbsetup-"))
+            << "the second run still changed something:\n" << second.output.constData();
+    }
+
     // The entries of folder whose names start with prefix, sorted.
     static QList<QByteArray> entriesStarting(const QByteArray &folder, const QByteArray &prefix)
     {
@@ -361,14 +375,7 @@ TEST_P(SetupTest, GivesEveryAccountItsFoldersAndAgainChangesNothing)
         return lines;
     }();
 
-    const SetupRun first = RunSetup({QString::fromLocal8Bit(tree)});
-    EXPECT_EQ(first.exitCode, 0) << first.output.constData();
-    const QStringList afterFirst = snapshot();
-    const SetupRun second = RunSetup({QString::fromLocal8Bit(tree)});
-    EXPECT_EQ(second.exitCode, 0) << second.output.constData();
-    EXPECT_EQ(snapshot(), afterFirst);
-    EXPECT_FALSE(second.output.contains(Hana) || second.output.contains(Taro))
-        << "the second run still changed something:\n" << second.output.constData();
+    runTwice();
 
     expectFoldersOf(hanaFolder, hana);
     expectFoldersOf(taroFolder, taro);
@@ -588,12 +595,7 @@ TEST_F(SetupTest, SquattedNamesOfFutureAccounts)
     // spelling does not keep her from starting, even before the setup.
     EXPECT_EQ(FirstStart(program, NewVariant), 0) << "her first start before the setup";
 
-    const SetupRun first = RunSetup({QString::fromLocal8Bit(tree)});
-    EXPECT_EQ(first.exitCode, 0) << first.output.constData();
-    const QStringList afterFirst = snapshot();
-    const SetupRun second = RunSetup({QString::fromLocal8Bit(tree)});
-    EXPECT_EQ(second.exitCode, 0) << second.output.constData();
-    EXPECT_EQ(snapshot(), afterFirst);
+    runTwice();
 
     for (const QByteArray &name : future)
         expectFoldersOf(tree + '/' + name, Lookup(name));
