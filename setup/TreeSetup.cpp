@@ -105,15 +105,16 @@ public:
     {
         if (!LookAtOpen(m_treeFd, m_tree))
             return failed(m_treePath, QStringLiteral("cannot examine it: ") + ErrorText(errno));
-        if (m_tree.stx_uid != 0) {
-            if (::fchown(m_treeFd, 0, 0) != 0)
-                return failed(m_treePath, QStringLiteral("cannot give it back to root: ") + ErrorText(errno));
-            change(QStringLiteral("gave %1 (uid %2) back to root").arg(Text(m_treePath)).arg(m_tree.stx_uid));
-        }
         const mode_t mode = m_tree.stx_mode & 07777;
         // Without the sticky bit anyone who may write in the tree could
         // rename or remove another account's folder.
-        const mode_t wanted = (mode & 022) ? (mode | S_ISVTX) & ~S_ISUID : mode & ~S_ISUID;
+        const mode_t wanted = ((mode & 022) ? mode | S_ISVTX : mode) & ~S_ISUID;
+        if (m_tree.stx_uid != 0) {
+            // Nothing its previous owner granted stays either.
+            if (::fchown(m_treeFd, 0, 0) != 0 || !ClearExtendedAcls(m_treeFd, wanted))
+                return failed(m_treePath, QStringLiteral("cannot give it back to root: ") + ErrorText(errno));
+            change(QStringLiteral("gave %1 (uid %2) back to root").arg(Text(m_treePath)).arg(m_tree.stx_uid));
+        }
         if (wanted != mode) {
             if (::fchmod(m_treeFd, wanted) != 0)
                 return failed(m_treePath, QStringLiteral("cannot set mode %1: ").arg(ModeText(wanted))
@@ -175,6 +176,7 @@ private:
     const QByteArray m_treePath;
     struct statx m_tree {};
     Fd m_aside;
+    QByteArray m_asideName;
     bool m_asideFailed = false;
     bool m_saidNoAcls = false;
 
@@ -213,6 +215,7 @@ private:
                 || ::fchown(fd.get(), 0, 0) != 0)
                 continue;
             m_aside = std::move(fd);
+            m_asideName = name;
             return m_aside.get();
         }
         m_asideFailed = true;
@@ -247,8 +250,7 @@ private:
             }
             if (error == 0) {
                 change(QStringLiteral("put aside %1/%2 (%3) as %4/%5/%6")
-                           .arg(Text(parentPath), Text(name), why, Text(m_treePath), Text(AsideFolderName),
-                                Text(aside)));
+                           .arg(Text(parentPath), Text(name), why, Text(m_treePath), Text(m_asideName), Text(aside)));
                 return true;
             }
             if (error == ENOENT)
