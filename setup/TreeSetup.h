@@ -26,8 +26,8 @@ int OpenMailTree(const QByteArray &path, QString *why);
 // put aside.
 inline constexpr char AsideFolderName[] = ".quillbox-aside";
 
-// Makes sure that the open tree is root's (uid and gid 0; a tree of anyone
-// else is taken back) and sticky wherever group or others may write in it
+// Makes sure that the open tree is root's (a tree of anyone else is taken
+// back: uid and gid 0, its ACLs cleared) and sticky wherever group or others may write in it
 // (01777 as installed; a narrower mode of the administrator stays), and
 // that it holds, for every account, a folder 0711 owned by it (uid and
 // primary group) with Received 01733 carrying the default ACL of Acl.h,
