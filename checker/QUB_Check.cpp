@@ -97,6 +97,7 @@ void TForm1::createControls()
 
     // Created after Image1 so that it lies on top of the banner.
     Label1 = new QLabel(QStringLiteral("メール情報"), this);
+    Label1->setTextFormat(Qt::PlainText);
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->setFont(quill::DesignFont());
     QPalette orange = Label1->palette();

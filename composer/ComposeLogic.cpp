@@ -178,6 +178,14 @@ DeliveryFolders PrepareDelivery(const QString &programDir, const QString &userNa
                                 const QStringList &chosen)
 {
     DeliveryFolders folders;
+    // A name that cannot be an account (a reply's sender can be anything)
+    // stops the send before anything is opened or written.
+    for (const QString &recipient : chosen) {
+        if (!quill::IsValidUserName(recipient)) {
+            folders.refusal = quill::InvalidRecipientText(recipient);
+            return folders;
+        }
+    }
     // The sender's own copy goes into a folder nobody else can read; when
     // that folder is not safe, nothing at all is sent.
     if (quill::IsValidUserName(userName)) {
@@ -193,8 +201,6 @@ DeliveryFolders PrepareDelivery(const QString &programDir, const QString &userNa
         }
     }
     for (const QString &recipient : chosen) {
-        if (!quill::IsValidUserName(recipient))
-            continue;
         try {
             folders.received.push_back(quill::OpenDeliveryFolder(programDir, recipient));
         } catch (const quill::MailError &error) {

@@ -85,8 +85,8 @@ quill::ComposedMail ComposeFromEditor(const QString &userName, const QString &re
 QString HeaderLinesText(const QList<QByteArray> &headerLines);
 
 // The folders a send writes into, opened and checked before any copy goes
-// out: the Received of every chosen entry that is a valid user name, in list
-// order, and the sender's own Sended.
+// out: the Received of every chosen entry, in list order, and the sender's
+// own Sended.
 struct DeliveryFolders
 {
     std::vector<quill::Fd> received;
@@ -95,9 +95,10 @@ struct DeliveryFolders
 };
 
 // Opens them. Throws MailError when the sender's Sended is not safe, and
-// the write error when the volume of the tree is away; a recipient whose
-// folder cannot take the mail (in the package's tree: has none, or one that
-// is not hers) gives the refusal, which names her.
+// the write error when the volume of the tree is away; a recipient that is
+// no valid user name, or whose folder cannot take the mail (in the
+// package's tree: has none, or one that is not hers), gives the refusal,
+// which names her.
 DeliveryFolders PrepareDelivery(const QString &programDir, const QString &userName,
                                 const QStringList &chosen);
 

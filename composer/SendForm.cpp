@@ -28,6 +28,7 @@ constexpr int OuterHeight = 484;
 QLabel *makeLabel(QWidget *parent, const QString &text, int left, int top)
 {
     auto *label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText); // the sender's name among them
     label->move(left, top);
     label->adjustSize();
     return label;

@@ -197,6 +197,7 @@ void TForm1::createControls()
     for (int i = 0; i < PanelCount; ++i) {
         auto *label = new QLabel(designTexts[std::size_t(i)], StatusBar1);
         label->setObjectName(QStringLiteral("Panel%1").arg(i));
+        label->setTextFormat(Qt::PlainText);
         label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
         // The last panel runs to the window's edge.
         const int width = i + 1 < PanelCount ? PanelWidths[std::size_t(i)] : 676 - left;
@@ -632,13 +633,17 @@ void TForm1::closeEvent(QCloseEvent *event)
 bool TForm1::FormCloseQuery()
 {
     return quill::RunHandler(this, ApplicationTitle(), [&] {
-        if (UserNameOk)
-            archiveReadMail();
+        if (UserNameOk) {
+            // Mails that stay in Received are named once; the close goes on.
+            const QString kept = quill::KeptMailsText(archiveReadMail());
+            if (!kept.isEmpty())
+                quill::platform().messageBox(this, kept, ApplicationTitle(), quill::MessageIcon::Information);
+        }
         writeSettings();
     });
 }
 
-void TForm1::archiveReadMail()
+QList<quill::KeptMail> TForm1::archiveReadMail()
 {
     const quill::Fd saved =
         quill::OpenOwnMailFolder(ProgramDir, UserName, MailFolder::Saved, quill::FolderUse::Create);
@@ -647,12 +652,13 @@ void TForm1::archiveReadMail()
     // Exactly the mails read in this run that are still there, in the
     // order of the list; the list on the screen keeps its rows if the close
     // is abandoned, and the marks of the mails that left go whatever happens.
-    QList<QByteArray> moved;
+    quill::ArchiveResult result;
     const auto forgetMoved = qScopeGuard([&] {
-        for (const QByteArray &name : moved)
+        for (const QByteArray &name : result.moved)
             UnreadMarks.forget(name);
     });
-    quill::ArchiveMails(received.get(), saved.get(), quill::SortedLikeMailFolder(UnreadMarks.readNames()), moved);
+    quill::ArchiveMails(received.get(), saved.get(), quill::SortedLikeMailFolder(UnreadMarks.readNames()), result);
+    return result.kept;
 }
 
 void TForm1::writeSettings()

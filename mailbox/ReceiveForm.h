@@ -2,6 +2,7 @@
 
 #include "MailList.h"
 
+#include "mailstore/Archive.h"
 #include "mailstore/MailFile.h"
 #include "mailstore/MailStore.h"
 
@@ -139,7 +140,8 @@ private:
 
     void initialListing();
     void showFolder(quill::MailFolder folder);
-    void archiveReadMail();
+    // Moves the mails read in this run to Saved; returns those that stay.
+    QList<quill::KeptMail> archiveReadMail();
     void writeSettings();
     void setSubjectWidth(int mailCount);
     void setCommands(quill::MailFolder folder);

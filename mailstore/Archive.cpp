@@ -6,10 +6,12 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace quill {
@@ -25,28 +27,111 @@ bool SameFile(const struct stat &a, const struct stat &b)
     return a.st_ino == b.st_ino;
 }
 
+// Whether copying a file of this size would leave Saved's volume with less
+// than its reserve. A copy is at most twice the size (every lone line
+// break made CR LF) and a block more. A volume that gives no figures is
+// not judged here; a full one still fails the write.
+bool WouldFillVolume(int savedFd, qint64 size)
+{
+    struct statvfs vfs {};
+    if (::fstatvfs(savedFd, &vfs) != 0 || vfs.f_blocks == 0)
+        return false;
+    const qint64 unit = qint64(vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize);
+    const qint64 total = qint64(vfs.f_blocks) * unit;
+    const qint64 available = qint64(vfs.f_bavail) * unit;
+    return available - (2 * size + unit) < ArchiveReserve(total);
+}
+
+bool IsFullVolume(int error)
+{
+    return error == ENOSPC || error == EDQUOT;
+}
+
+QString ReasonText(KeptReason reason)
+{
+    switch (reason) {
+    case KeptReason::Unreadable:
+        return QStringLiteral("読み込めません");
+    case KeptReason::TooLarge:
+        return QStringLiteral("大きすぎます (上限 %1 MiB)").arg(ArchiveMailLimit >> 20);
+    case KeptReason::Sparse:
+        return QStringLiteral("中身のない部分を含むファイルです");
+    case KeptReason::NotWritten:
+        return QStringLiteral("保存フォルダに書き込めません");
+    case KeptReason::VolumeFull:
+        return QStringLiteral("保存フォルダのディスクの空きが足りません");
+    }
+    return {};
+}
+
+// A name as one line of text: a line break or other control character in
+// it could make it look like several entries.
+QString ShownName(const QByteArray &name)
+{
+    QString shown = QFile::decodeName(name);
+    for (QChar &c : shown)
+        if (c.category() == QChar::Other_Control)
+            c = QChar::ReplacementCharacter;
+    return shown;
+}
+
 } // namespace
 
-void ArchiveMails(int receivedFd, int savedFd, const QList<QByteArray> &names,
-                  QList<QByteArray> &moved, const std::function<void(const QByteArray &)> &afterCopy)
+qint64 ArchiveReserve(qint64 volumeBytes)
 {
-    for (const QByteArray &name : names) {
+    return std::min<qint64>(volumeBytes / 20, qint64(256) << 20);
+}
+
+void ArchiveMails(int receivedFd, int savedFd, const QList<QByteArray> &names, ArchiveResult &result,
+                  const std::function<void(const QByteArray &)> &afterCopy)
+{
+    // From the mail at which Saved's volume turned out full, that one and
+    // every later one that is still there stays.
+    const auto keepFrom = [&](qsizetype first) {
+        for (qsizetype i = first; i < names.size(); ++i) {
+            struct stat st {};
+            if (::fstatat(receivedFd, names[i].constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                result.kept.append({names[i], KeptReason::VolumeFull});
+        }
+    };
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        const QByteArray &name = names[i];
         const QString shown = QFile::decodeName(name);
-        // A file that cannot be read stays in Received; but a volume that
-        // went away would leave every mail there without a word, so that
-        // stops the archive.
-        const auto stopIfVolumeAway = [&] {
-            if (IsVolumeAway(errno))
-                throw MailError::cannotOpen(shown);
-        };
         const Fd source(OpenMailFileAt(receivedFd, name));
         struct stat copied {};
         if (!source.valid() || ::fstat(source.get(), &copied) != 0) {
-            stopIfVolumeAway();
+            // A volume that went away would leave every mail in Received
+            // without a word, so that stops the archive.
+            if (IsVolumeAway(errno))
+                throw MailError::cannotOpen(shown);
+            if (errno != ENOENT)
+                result.kept.append({name, KeptReason::Unreadable});
             continue;
         }
-        // Streamed, so that a huge mail is archived in bounded memory.
-        CopyMailFileNormalizedAt(source.get(), shown, savedFd, shown, SavedMailMode);
+        if (copied.st_size > ArchiveMailLimit) {
+            result.kept.append({name, KeptReason::TooLarge});
+            continue;
+        }
+        if (copied.st_size > ArchiveSparseFloor && qint64(copied.st_blocks) * 512 < copied.st_size / 8) {
+            result.kept.append({name, KeptReason::Sparse});
+            continue;
+        }
+        if (WouldFillVolume(savedFd, copied.st_size))
+            return keepFrom(i);
+        try {
+            // Bounded again while copying: the file's owner may make it grow.
+            if (!CopyMailFileNormalizedAt(source.get(), shown, savedFd, name, SavedMailMode, ArchiveMailLimit)) {
+                result.kept.append({name, KeptReason::TooLarge});
+                continue;
+            }
+        } catch (const MailError &error) {
+            if (IsVolumeAway(error.ioCode()))
+                throw;
+            if (IsFullVolume(error.ioCode()))
+                return keepFrom(i);
+            result.kept.append({name, KeptReason::NotWritten});
+            continue;
+        }
         if (afterCopy)
             afterCopy(name);
         // Removed only while the name still stands for what was copied; a
@@ -54,11 +139,25 @@ void ArchiveMails(int receivedFd, int savedFd, const QList<QByteArray> &names,
         struct stat now {};
         if (::fstatat(receivedFd, name.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0
             && SameFile(now, copied) && ::unlinkat(receivedFd, name.constData(), 0) == 0) {
-            moved.append(name);
-        } else {
-            stopIfVolumeAway();
+            result.moved.append(name);
+        } else if (IsVolumeAway(errno)) {
+            throw MailError::cannotOpen(shown);
         }
     }
+}
+
+QString KeptMailsText(const QList<KeptMail> &kept)
+{
+    if (kept.isEmpty())
+        return {};
+    constexpr qsizetype Listed = 20;
+    QString text = QStringLiteral("次のメールは保存フォルダに移せなかったため、受信フォルダに残しました。");
+    for (qsizetype i = 0; i < std::min(Listed, kept.size()); ++i)
+        text += QLatin1Char('\n') + ShownName(kept[i].name) + QStringLiteral("  (")
+            + ReasonText(kept[i].reason) + QLatin1Char(')');
+    if (kept.size() > Listed)
+        text += QStringLiteral("\nほか %1 通").arg(kept.size() - Listed);
+    return text;
 }
 
 } // namespace quill

@@ -39,8 +39,10 @@ int OpenRegularAt(int dirFd, const QByteArray &name)
     if (fd < 0)
         return -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    if (error != 0) {
         ::close(fd);
+        errno = error;
         return -1;
     }
     return fd;
@@ -207,10 +209,34 @@ QString NameWithCounter(const QString &fileName)
         + m.captured(3);
 }
 
-bool IsPlainName(const QString &fileName)
+bool IsPlainName(const QByteArray &fileName)
 {
-    return !fileName.isEmpty() && fileName != QLatin1String(".") && fileName != QLatin1String("..")
-        && !fileName.contains(QLatin1Char('/')) && !fileName.contains(QChar(0));
+    return !fileName.isEmpty() && fileName != "." && fileName != ".." && !fileName.contains('/')
+        && !fileName.contains('\0');
+}
+
+// NextMailName on a name's bytes, whatever their encoding: every byte it
+// looks at (digits, brackets, parentheses, the dot) is ASCII, which the
+// one-byte view keeps, and every other byte comes back unchanged.
+QByteArray NextMailNameBytes(const QByteArray &fileName)
+{
+    return NextMailName(QString::fromLatin1(fileName)).toLatin1();
+}
+
+// A name that fits where the folder's volume allows fewer bytes than the
+// name holds: its beginning and its extension, with room left for the
+// counter a collision adds. Cut before a UTF-8 continuation byte, so that
+// a name in that encoding keeps whole characters.
+QByteArray FittedName(const QByteArray &fileName, long nameMax)
+{
+    constexpr qsizetype CounterRoom = 12;
+    const qsizetype dot = fileName.lastIndexOf('.');
+    const QByteArray extension = dot > 0 && fileName.size() - dot <= 8 ? fileName.mid(dot) : QByteArray();
+    qsizetype keep = std::max<qsizetype>(1, qsizetype(nameMax) - CounterRoom - extension.size());
+    keep = std::min(keep, fileName.size() - extension.size() - 1);
+    while (keep > 1 && (static_cast<unsigned char>(fileName[keep]) & 0xC0) == 0x80)
+        --keep;
+    return fileName.left(std::max<qsizetype>(keep, 1)) + extension;
 }
 
 // The temporary file that holds the bytes until they are complete: an
@@ -326,7 +352,12 @@ QString NextMailName(const QString &fileName)
 
 namespace {
 
-enum class Fill { Ok, WriteFailed, ReadFailed };
+// Stopped: the filler gave up without an error (the source held more than
+// it may copy); nothing is written.
+enum class Fill { Ok, WriteFailed, ReadFailed, Stopped };
+struct StoppedFill
+{
+};
 
 // A full disk or quota is a write error wherever it shows: at the
 // temporary's creation, its bytes, its flush or the folder entry.
@@ -339,65 +370,79 @@ bool IsWriteFailure(int error)
 
 // The one write path: the filler puts the bytes into the temporary file,
 // which is flushed and then linked under the first free name (or dropped
-// when the name already holds the same bytes).
-QString WriteThroughTemp(int folderFd, const QString &fileName, int fileMode,
-                         const std::function<Fill(int)> &fill, const QString &readErrorName)
+// when the name already holds the same bytes). Names are bytes as the
+// folder holds them; shown names the message of an error.
+QByteArray WriteThroughTemp(int folderFd, const QByteArray &fileName, const QString &shownName, int fileMode,
+                            const std::function<Fill(int)> &fill, const QString &readErrorName)
 {
     if (!IsPlainName(fileName))
-        throw MailError::cannotCreate(fileName);
+        throw MailError::cannotCreate(shownName);
     // Another user's Received lets a sender create files but not list it:
     // such a folder is held for passing through only (O_PATH) and cannot be
     // flushed itself.
     const int dirFlags = ::fcntl(folderFd, F_GETFL);
     const bool canSyncFolder = dirFlags >= 0 && (dirFlags & O_PATH) == 0;
     TempFile temp;
-    if (!temp.open(folderFd))
-        throw IsWriteFailure(errno) ? MailError::writeFailed() : MailError::cannotCreate(fileName);
+    if (!temp.open(folderFd)) {
+        const int code = errno;
+        throw (IsWriteFailure(code) ? MailError::writeFailed() : MailError::cannotCreate(shownName)).withCode(code);
+    }
     // Set explicitly: the umask must not decide whether the recipient can
     // read a copy another account delivered.
     if (::fchmod(temp.fd.get(), static_cast<mode_t>(fileMode)) != 0)
-        throw MailError::cannotCreate(fileName);
+        throw MailError::cannotCreate(shownName).withCode(errno);
     switch (fill(temp.fd.get())) {
     case Fill::Ok:
         break;
     case Fill::WriteFailed:
-        throw MailError::writeFailed();
+        throw MailError::writeFailed().withCode(errno);
     case Fill::ReadFailed:
-        throw MailError::cannotOpen(readErrorName);
+        throw MailError::cannotOpen(readErrorName).withCode(errno);
+    case Fill::Stopped:
+        throw StoppedFill{};
     }
     // ENOSPC and EDQUOT may show only here, when the blocks are allocated.
     if (::fsync(temp.fd.get()) != 0)
-        throw MailError::writeFailed();
+        throw MailError::writeFailed().withCode(errno);
 
-    QString name = fileName;
+    QByteArray name = fileName;
     for (int attempt = 0; attempt < MaxNameAttempts; ++attempt) {
-        const QByteArray target = QFile::encodeName(name);
-        const int error = temp.linkAs(target);
+        const int error = temp.linkAs(name);
         if (error == 0) {
             if (canSyncFolder)
                 ::fsync(folderFd);
             return name;
         }
         if (IsWriteFailure(error))
-            throw MailError::writeFailed();
+            throw MailError::writeFailed().withCode(error);
+        if (error == ENAMETOOLONG) {
+            // Longer than this volume takes (a copy from a volume that
+            // allows more, or a counter added to a name at the limit).
+            const long nameMax = ::fpathconf(folderFd, _PC_NAME_MAX);
+            const QByteArray fitted = FittedName(name, nameMax > 0 ? nameMax : 255);
+            if (fitted.size() >= name.size())
+                break;
+            name = fitted;
+            continue;
+        }
         if (error != EEXIST)
-            throw MailError::cannotCreate(fileName);
-        if (HoldsSameContent(folderFd, target, temp.fd.get()))
+            throw MailError::cannotCreate(shownName).withCode(error);
+        if (HoldsSameContent(folderFd, name, temp.fd.get()))
             return name; // this copy was delivered already
-        name = NextMailName(name);
+        name = NextMailNameBytes(name);
         if (!IsPlainName(name))
             break;
     }
-    throw MailError::cannotCreate(fileName);
+    throw MailError::cannotCreate(shownName);
 }
 
 } // namespace
 
 QString WriteMailFileAt(int folderFd, const QString &fileName, const QByteArray &bytes, int fileMode)
 {
-    return WriteThroughTemp(
-        folderFd, fileName, fileMode,
-        [&](int fd) { return WriteAll(fd, bytes) ? Fill::Ok : Fill::WriteFailed; }, fileName);
+    return QFile::decodeName(WriteThroughTemp(
+        folderFd, QFile::encodeName(fileName), fileName, fileMode,
+        [&](int fd) { return WriteAll(fd, bytes) ? Fill::Ok : Fill::WriteFailed; }, fileName));
 }
 
 QByteArray ReadFileStartAt(int folderFd, const QByteArray &name, qsizetype maxBytes, bool *truncated,
@@ -459,15 +504,18 @@ QByteArray LineBreakNormalizer::finish()
 namespace {
 
 // The one copy loop: the source read in 1 MiB pieces, each passed through
-// `transform` (the line-break normalizer, or as it is).
+// `transform` (the line-break normalizer, or as it is), at most maxSourceBytes
+// of it (any amount when negative): a source that holds more stops the fill.
 template<typename Transform, typename Finish>
-QString CopyThroughTemp(int sourceFd, const QString &nameForError, int folderFd, const QString &fileName,
-                        int fileMode, Transform &&transform, Finish &&finish)
+QByteArray CopyThroughTemp(int sourceFd, const QString &nameForError, int folderFd, const QByteArray &fileName,
+                           int fileMode, qint64 maxSourceBytes, Transform &&transform,
+                           Finish &&finish)
 {
     return WriteThroughTemp(
-        folderFd, fileName, fileMode,
+        folderFd, fileName, QFile::decodeName(fileName), fileMode,
         [&](int fd) {
             std::string buffer(1 << 20, '\0');
+            qint64 total = 0;
             for (;;) {
                 const ssize_t got = ::read(sourceFd, buffer.data(), buffer.size());
                 if (got < 0) {
@@ -477,6 +525,9 @@ QString CopyThroughTemp(int sourceFd, const QString &nameForError, int folderFd,
                 }
                 if (got == 0)
                     break;
+                total += got;
+                if (maxSourceBytes >= 0 && total > maxSourceBytes)
+                    return Fill::Stopped;
                 if (!WriteAll(fd, transform(QByteArrayView(buffer.data(), got))))
                     return Fill::WriteFailed;
             }
@@ -487,22 +538,27 @@ QString CopyThroughTemp(int sourceFd, const QString &nameForError, int folderFd,
 
 } // namespace
 
-QString CopyMailFileNormalizedAt(int sourceFd, const QString &nameForError, int folderFd,
-                                 const QString &fileName, int fileMode)
+std::optional<QByteArray> CopyMailFileNormalizedAt(int sourceFd, const QString &nameForError, int folderFd,
+                                                   const QByteArray &fileName, int fileMode,
+                                                   qint64 maxSourceBytes)
 {
     LineBreakNormalizer normalizer;
-    return CopyThroughTemp(
-        sourceFd, nameForError, folderFd, fileName, fileMode,
-        [&](QByteArrayView piece) { return normalizer.feed(piece); }, [&] { return normalizer.finish(); });
+    try {
+        return CopyThroughTemp(
+            sourceFd, nameForError, folderFd, fileName, fileMode, maxSourceBytes,
+            [&](QByteArrayView piece) { return normalizer.feed(piece); }, [&] { return normalizer.finish(); });
+    } catch (const StoppedFill &) {
+        return std::nullopt;
+    }
 }
 
 QString CopyMailFileAt(int sourceFd, const QString &nameForError, int folderFd, const QString &fileName,
                        int fileMode)
 {
-    return CopyThroughTemp(
-        sourceFd, nameForError, folderFd, fileName, fileMode,
+    return QFile::decodeName(CopyThroughTemp(
+        sourceFd, nameForError, folderFd, QFile::encodeName(fileName), fileMode, -1,
         [](QByteArrayView piece) { return QByteArray::fromRawData(piece.data(), piece.size()); },
-        [] { return QByteArray(); });
+        [] { return QByteArray(); }));
 }
 
 int RenameAsideAt(int dirFd, const char *from, const char *to)

@@ -80,11 +80,17 @@ int ReplaceFileAt(int folderFd, const char *name,
 
 // Copies an open mail file (read from where it stands) into an open folder
 // with every line break written as CR LF, in chunks, so that memory stays
-// bounded whatever the file's size. Writes like WriteMailFileAt, with its
-// naming rules and errors; MailError::cannotOpen(nameForError) when the
-// source cannot be read. Returns the name written (or found).
-QString CopyMailFileNormalizedAt(int sourceFd, const QString &nameForError, int folderFd,
-                                 const QString &fileName, int fileMode);
+// bounded whatever the file's size. The name is bytes as a folder holds
+// them, whatever their encoding; where the volume takes no name that long
+// a shorter one is made of its beginning and its extension. Writes like
+// WriteMailFileAt, with its naming rules and errors (each carrying the errno
+// of the call that failed); MailError::cannotOpen(nameForError) when the
+// source cannot be read. Returns the name written (or found), or nothing
+// when the source held more than maxSourceBytes (any amount when negative):
+// nothing is written then.
+std::optional<QByteArray> CopyMailFileNormalizedAt(int sourceFd, const QString &nameForError, int folderFd,
+                                                   const QByteArray &fileName, int fileMode,
+                                                   qint64 maxSourceBytes = -1);
 
 // Folder-entry work that holds where the file system gives less than a
 // local disk (a network volume: GlusterFS refuses RENAME_NOREPLACE, and its

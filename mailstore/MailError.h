@@ -17,8 +17,16 @@ public:
 
     const QString &message() const noexcept { return m_message; }
     const char *what() const noexcept override { return m_utf8.constData(); }
-    // The errno value of an input/output error; 0 for any other error.
+    // The errno value of an input/output error, or of the call a file error
+    // came from where it is known; 0 otherwise.
     int ioCode() const noexcept { return m_ioCode; }
+    // The same error with the errno value of the call that failed.
+    MailError withCode(int code) const
+    {
+        MailError error(*this);
+        error.m_ioCode = code;
+        return error;
+    }
 
     static MailError cannotOpen(const QString &file);   // "ﾌｧｲﾙ %s は開けません"
     static MailError cannotCreate(const QString &file); // "ﾌｧｲﾙ %s を作成できません"

@@ -321,13 +321,31 @@ QString MailFolderSuffix(MailFolder folder)
 
 bool IsValidUserName(const QString &name)
 {
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+    if (name.trimmed().isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
         return false;
-    // A NUL could never reach the file system as part of one folder name.
+    // A NUL could never reach the file system as part of one folder name;
+    // no account's name holds a control character.
     for (const QChar c : name)
-        if (c == QLatin1Char('\\') || c == QLatin1Char('/') || c == QLatin1Char(':') || c.isNull())
+        if (c == QLatin1Char('\\') || c == QLatin1Char('/') || c == QLatin1Char(':')
+            || c.category() == QChar::Other_Control)
             return false;
     return true;
+}
+
+QString RefusedRecipientText(const QString &recipient, const QString &reason)
+{
+    return QStringLiteral("送信先 %1 のメールフォルダに配達できません (%2)").arg(recipient, reason);
+}
+
+QString InvalidRecipientText(const QString &recipient)
+{
+    // Quoted, so that an empty or blank name still shows where it stands.
+    QString shown = recipient;
+    for (QChar &c : shown)
+        if (c.category() == QChar::Other_Control)
+            c = QChar::ReplacementCharacter;
+    return RefusedRecipientText(QLatin1Char('"') + shown + QLatin1Char('"'),
+                                QStringLiteral("ユーザー名が正しくありません"));
 }
 
 QString UserFolderName(const QString &programDir, const QString &userName)
@@ -422,11 +440,9 @@ Fd OpenDeliveryFolder(const QString &programDir, const QString &recipient)
 {
     if (IsOwnUser(recipient))
         return OpenOwnMailFolder(programDir, recipient, MailFolder::Received, FolderUse::Create);
-    const auto refused = [&](const QString &reason) {
-        return MailError(QStringLiteral("送信先 %1 のメールフォルダに配達できません (%2)").arg(recipient, reason));
-    };
+    const auto refused = [&](const QString &reason) { return MailError(RefusedRecipientText(recipient, reason)); };
     if (!IsValidUserName(recipient))
-        throw refused(QStringLiteral("ユーザー名が正しくありません"));
+        throw MailError(InvalidRecipientText(recipient));
     bool managed = false;
     const Fd userMail = OpenUserMail(programDir, true, managed);
     const QByteArray userName8 = UserFolderNameAt(userMail.get(), recipient, managed);

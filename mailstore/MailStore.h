@@ -20,9 +20,14 @@ QString MailFolderName(MailFolder folder);
 // folder shown and hands to the composer.
 QString MailFolderSuffix(MailFolder folder);
 
-// The user name rule, on characters: not empty, no "\", "/" or ":",
-// not "." or "..".
+// The user name rule, on characters: not empty nor only blanks, no "\",
+// "/", ":" or control character (NUL among them), not "." or "..".
 bool IsValidUserName(const QString &name);
+
+// The Send Error for a recipient whose folder cannot take a mail, and the
+// one for a name that breaks the rule above.
+QString RefusedRecipientText(const QString &recipient, const QString &reason);
+QString InvalidRecipientText(const QString &recipient);
 
 // The name of the user's folder as it stands on disk: an existing folder in
 // UserMail whose name equals userName ignoring letter case, else userName.

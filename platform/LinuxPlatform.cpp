@@ -271,6 +271,9 @@ void LinuxPlatform::messageBox(QWidget *parent, const QString &text, const QStri
         break;
     }
     QMessageBox box(shown, caption, text, QMessageBox::Ok, parent);
+    // Texts name files, subjects and senders that others wrote: never
+    // markup, so that nothing in them is rendered or loaded.
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 

@@ -45,7 +45,8 @@ public:
     // hers alone; invalid when she has none (nothing is then cached).
     virtual Fd openCacheFolder() = 0;
 
-    // A modal message box with one OK button.
+    // A modal message box with one OK button. Its text is plain text, never
+    // markup: it may name files, subjects and senders that others wrote.
     virtual void messageBox(QWidget *parent, const QString &text, const QString &caption,
                             MessageIcon icon) = 0;
     // A file-open dialog; empty when cancelled. Must not change the current

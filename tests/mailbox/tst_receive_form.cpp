@@ -7,6 +7,7 @@
 #include "mailbox/MailFileList.h"
 #include "mailbox/MailGrid.h"
 #include "mailbox/ReceiveForm.h"
+#include "mailstore/Archive.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailStore.h"
 #include "support/FakePlatform.h"
@@ -84,7 +85,7 @@ private slots:
     void popupOpensBelowThePointer();
     void unpreparedStart();
     void archivingAtClose();
-    void failedArchiveAbandonsCloseAndSecondCloseLosesNothing();
+    void closeEndsWhateverStaysAndNamesItOnce();
     void settingsFirstRunAndReadBack();
     void aboutBoxOpensBesideTheWindow();
     void composerStarts();
@@ -585,22 +586,26 @@ void TestReceiveForm::unreadableFilesHideNothing()
     QVERIFY(form->Memo2->toPlainText().startsWith(QStringLiteral("(読めないメール)\n")));
     QVERIFY(m_platform->messages.isEmpty());
 
-    // The close moves every readable mail read and leaves the link.
+    // The close moves every readable mail read, under its own name's bytes,
+    // and leaves the link, saying so.
     QVERIFY(form->close());
-    QVERIFY(m_platform->messages.isEmpty());
+    QCOMPARE(m_platform->messages.size(), 1);
+    QCOMPARE(m_platform->messages[0].text,
+             quill::KeptMailsText({{QFile::encodeName(mailName(5)), quill::KeptReason::Unreadable}}));
+    m_platform->messages.clear();
     QCOMPARE(names(MailFolder::Received), QStringList{mailName(5)});
-    QCOMPARE(names(MailFolder::Saved).size(), 3);
+    QCOMPARE(quill::MailFileNamesAt(quill::OpenFolderPath(folderPath(MailFolder::Saved)).get()).size(), 3);
     QVERIFY(QFileInfo(folderPath(MailFolder::Saved) + QStringLiteral("/[2026121-9305123]jiro.TXT")).isFile());
-    QVERIFY(QFileInfo::exists(QFile::decodeName(QFile::encodeName(folderPath(MailFolder::Saved)) + "/m004\xff.TXT")));
+    const QByteArray rawSaved = QFile::encodeName(folderPath(MailFolder::Saved)) + "/m004\xff.TXT";
+    QCOMPARE(::access(rawSaved.constData(), F_OK), 0);
     // And in Saved it can be deleted like any other mail.
     auto again = openForm();
     QVERIFY(again);
     QTest::mouseClick(again->SavedFolderBtn, Qt::LeftButton);
     QCOMPARE(column(*again, 4).first(), QStringLiteral("(読めないメール)"));
     again->DelBtn->click();
-    QCOMPARE(names(MailFolder::Saved).size(), 2);
+    QCOMPARE(quill::MailFileNamesAt(quill::OpenFolderPath(folderPath(MailFolder::Saved)).get()).size(), 2);
     QVERIFY(m_platform->messages.isEmpty());
-    const QByteArray rawSaved = QFile::encodeName(folderPath(MailFolder::Saved)) + "/m004\xff.TXT";
     ::unlink(rawSaved.constData()); // the temporary folder's removal cannot name it
 }
 
@@ -760,55 +765,47 @@ void TestReceiveForm::archivingAtClose()
     QCOMPARE(settings.value(QStringLiteral("Window/Top")), QStringLiteral("90"));
 }
 
-void TestReceiveForm::failedArchiveAbandonsCloseAndSecondCloseLosesNothing()
+void TestReceiveForm::closeEndsWhateverStaysAndNamesItOnce()
 {
     // A name at the file system's limit whose place in Saved a folder takes:
-    // its copy cannot be written under that name or the next one.
+    // it cannot stand there, nor can the next name, so a shorter one is made.
     const QString stuck = QStringLiteral("m002") + QString(251, QLatin1Char('x'));
     putMails(MailFolder::Received, 1, 1);
     putMail(MailFolder::Received, stuck, mailBytes("s", "stuck", "body"));
     putMails(MailFolder::Received, 2, 3);
     QVERIFY(QDir().mkpath(folderPath(MailFolder::Saved) + QLatin1Char('/') + stuck));
+    // Bigger than any typed mail; and one with holes where its blocks should be.
+    const QByteArray big = mailBytes("b", "big", QByteArray(quill::ArchiveMailLimit, 'b'));
+    putMail(MailFolder::Received, mailName(5), big);
+    putMail(MailFolder::Received, mailName(6), mailBytes("h", "holes", "body"));
+    QCOMPARE(::truncate(QFile::encodeName(folderPath(MailFolder::Received) + QLatin1Char('/') + mailName(6)).constData(),
+                        4 << 20), 0);
     auto form = openForm();
     QVERIFY(form);
-    clickRow(*form, 1);
-    clickRow(*form, 2);
-    clickRow(*form, 4); // m003 stays unread
-    const auto readNames = [&form] {
-        QStringList names;
-        for (const QByteArray &name : quill::SortedLikeMailFolder(form->UnreadMarks.readNames()))
-            names.append(QFile::decodeName(name));
-        return names;
-    };
-    QCOMPARE(readNames(), (QStringList{mailName(1), stuck, mailName(4)}));
+    for (const int row : {1, 2, 4, 5, 6}) // m003 stays unread
+        clickRow(*form, row);
+    form->move(120, 90);
 
-    QVERIFY(!form->close());
-    QVERIFY(form->isVisible());
-    QCOMPARE(m_platform->messages.size(), 1);
-    QCOMPARE(m_platform->messages[0].text, quill::ErrorBoxText(quill::MailError::cannotCreate(stuck).message()));
-    QCOMPARE(m_platform->messages[0].caption, QStringLiteral("Quillbox Main"));
-    QCOMPARE(names(MailFolder::Received), (QStringList{stuck, mailName(3), mailName(4)}));
-    QCOMPARE(names(MailFolder::Saved), QStringList{mailName(1)});
-    QVERIFY(QFileInfo(folderPath(MailFolder::Saved) + QLatin1Char('/') + stuck).isDir());
-    // The marks of what moved go; the rows on the screen stay as listed, and
-    // a click still clears the mark of the mail its row stands for.
-    QCOMPARE(readNames(), (QStringList{stuck, mailName(4)}));
-    QCOMPARE(rows(*form), 5);
-    clickRow(*form, 3);
-    QCOMPARE(form->CurrentMailName, mailName(3));
-    QCOMPARE(readNames(), (QStringList{stuck, mailName(3), mailName(4)}));
-    auto settings = settingsFromAnotherProcess();
-    QCOMPARE(settings.value(QStringLiteral("Window/Left")), QStringLiteral("<absent>"));
-    QCOMPARE(settings.value(QStringLiteral("ReceiveWave/WinBeep")), QStringLiteral("<absent>"));
-
-    // Cleared up, the next close moves the read mails and keeps the unread.
-    QVERIFY(QDir(folderPath(MailFolder::Saved) + QLatin1Char('/') + stuck).removeRecursively());
     QVERIFY(form->close());
-    QVERIFY(names(MailFolder::Received).isEmpty());
-    QCOMPARE(names(MailFolder::Saved), (QStringList{mailName(1), stuck, mailName(3), mailName(4)}));
-    QCOMPARE(fileBytes(MailFolder::Saved, stuck), mailBytes("s", "stuck", "body"));
-    settings = settingsFromAnotherProcess();
-    QCOMPARE(settings.value(QStringLiteral("ReceiveWave/WinBeep")), QStringLiteral("true"));
+    QVERIFY(form->isHidden());
+    QCOMPARE(m_platform->messages.size(), 1);
+    QCOMPARE(m_platform->messages[0].caption, QStringLiteral("Quillbox Main"));
+    QCOMPARE(m_platform->messages[0].text,
+             quill::KeptMailsText({{QFile::encodeName(mailName(5)), quill::KeptReason::TooLarge},
+                                   {QFile::encodeName(mailName(6)), quill::KeptReason::Sparse}}));
+    QVERIFY(m_platform->messages[0].text.contains(mailName(6) + QStringLiteral("  (")));
+    QCOMPARE(names(MailFolder::Received), (QStringList{mailName(3), mailName(5), mailName(6)}));
+    QCOMPARE(fileBytes(MailFolder::Received, mailName(5)), big);
+    const QStringList saved = names(MailFolder::Saved);
+    QCOMPARE(saved.size(), 3);
+    QCOMPARE(saved.first(), mailName(1));
+    QCOMPARE(saved.last(), mailName(4));
+    QVERIFY(saved[1].startsWith(QStringLiteral("m002xxx")));
+    QVERIFY(saved[1].size() < stuck.size());
+    QCOMPARE(fileBytes(MailFolder::Saved, saved[1]), mailBytes("s", "stuck", "body"));
+    QVERIFY(QFileInfo(folderPath(MailFolder::Saved) + QLatin1Char('/') + stuck).isDir());
+    const auto settings = settingsFromAnotherProcess();
+    QCOMPARE(settings.value(QStringLiteral("Window/Left")), QStringLiteral("120"));
 }
 
 void TestReceiveForm::settingsFirstRunAndReadBack()

@@ -319,16 +319,16 @@ TEST(LostVolume, ArchiveStopsWithTheFileError)
     const QList<QByteArray> names {"a.TXT", "b.TXT", "c.TXT"};
     for (const QByteArray &name : names)
         WriteMailFileAt(received.get(), QString::fromLatin1(name), "mail " + name + "\r\n", 0600);
-    QList<QByteArray> moved;
+    ArchiveResult result;
     lostName = "b.TXT";
     try {
-        ArchiveMails(received.get(), saved.get(), names, moved);
+        ArchiveMails(received.get(), saved.get(), names, result);
         ADD_FAILURE() << "archived although the volume is away";
     } catch (const MailError &e) {
         EXPECT_EQ(std::string(e.what()), MailError::cannotOpen(QStringLiteral("b.TXT")).what());
     }
     lostName = nullptr;
-    EXPECT_EQ(moved, QList<QByteArray> {"a.TXT"});
+    EXPECT_EQ(result.moved, QList<QByteArray> {"a.TXT"});
     EXPECT_EQ(SortedLikeMailFolder(MailFileNamesAt(received.get())), (QList<QByteArray> {"b.TXT", "c.TXT"}));
 }
 

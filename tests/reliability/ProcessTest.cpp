@@ -388,7 +388,9 @@ TEST_F(FullDisk, SendIntoAFullFolderReportsTheWriteErrorAndLeavesNothingPartial)
         EXPECT_EQ(inReceived.value(id), inSended.value(id)) << qPrintable(id);
 }
 
-TEST_F(FullDisk, ArchiveIntoAFullFolderReportsTheWriteErrorAndLosesNothing)
+// The archive stops short of filling Saved's volume: what is left stays in
+// Received, named in the close's message.
+TEST_F(FullDisk, ArchiveIntoAFullFolderKeepsTheRestAndLosesNothing)
 {
     const QString received = quill::EnsureUserFolder(programDir, Hanako, quill::MailFolder::Received);
     if (!mountSmall(programDir + QStringLiteral("UserMail/hanako/Saved")))
@@ -403,10 +405,12 @@ TEST_F(FullDisk, ArchiveIntoAFullFolderReportsTheWriteErrorAndLosesNothing)
     }
     Child archiver({QStringLiteral(MAIL_ARCHIVER), programDir, Hanako}, programDir + QStringLiteral("archiver.out"));
     EXPECT_EQ(archiver.wait(), 1);
-    EXPECT_EQ(fileBytes(programDir + QStringLiteral("archiver.out")).trimmed(), WriteError);
+    const QString said = QString::fromUtf8(fileBytes(programDir + QStringLiteral("archiver.out")));
+    EXPECT_TRUE(said.contains(QStringLiteral("(保存フォルダのディスクの空きが足りません)"))) << qPrintable(said);
     const auto inReceived = checkedFolder(received);
     const auto inSaved = checkedFolder(folder(programDir, Hanako, quill::MailFolder::Saved));
     EXPECT_GT(inSaved.size(), 10);
+    EXPECT_GT(inReceived.size(), 0);
     EXPECT_EQ(inReceived.size() + inSaved.size(), planted.size());
     for (auto it = planted.cbegin(); it != planted.cend(); ++it)
         EXPECT_TRUE(inReceived.value(it.key()) == it.value() || inSaved.value(it.key()) == it.value())

@@ -94,8 +94,9 @@ TEST_F(Folder, CopyNormalizedWritesLikeWriteMailFile)
         const quill::Fd fd(quill::OpenMailFileAt(sources.get(), source));
         if (!fd.valid())
             throw quill::MailError::cannotOpen(QString::fromLatin1(source));
-        return quill::CopyMailFileNormalizedAt(fd.get(), QString::fromLatin1(source), savedFd.get(),
-                                               QStringLiteral("m.TXT"), 0600);
+        return QString::fromLatin1(quill::CopyMailFileNormalizedAt(fd.get(), QString::fromLatin1(source),
+                                                                   savedFd.get(), "m.TXT", 0600)
+                                       .value());
     };
     EXPECT_EQ(copy("src"), QStringLiteral("m.TXT"));
     QFile copied(saved + QStringLiteral("/m.TXT"));

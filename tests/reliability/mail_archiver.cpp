@@ -1,7 +1,7 @@
 // Archives a user's Received into Saved with the mailbox's calls (the
 // folders opened as hers, each mail copied with CR LF, then removed), every
 // mail counting as read: mail_archiver <programDir> <user>. Exit 1 with the
-// message on a MailError.
+// message on a MailError or when a mail stayed.
 
 #include "mailstore/Archive.h"
 #include "mailstore/MailError.h"
@@ -23,9 +23,14 @@ int main(int argc, char **argv)
                                                          quill::FolderUse::Create);
         const quill::Fd received = quill::OpenOwnMailFolder(
             programDir, args[2], quill::MailFolder::Received, quill::FolderUse::Existing);
-        QList<QByteArray> moved;
+        quill::ArchiveResult result;
         quill::ArchiveMails(received.get(), saved.get(),
-                            quill::SortedLikeMailFolder(quill::MailFileNamesAt(received.get())), moved);
+                            quill::SortedLikeMailFolder(quill::MailFileNamesAt(received.get())), result);
+        // The close's message for what stayed, as the mailbox shows it.
+        if (!result.kept.isEmpty()) {
+            std::fprintf(stdout, "%s\n", quill::KeptMailsText(result.kept).toUtf8().constData());
+            return 1;
+        }
     } catch (const quill::MailError &e) {
         std::fprintf(stdout, "%s\n", e.what());
         return 1;
