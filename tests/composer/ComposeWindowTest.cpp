@@ -483,25 +483,39 @@ private slots:
         QCOMPARE(readMail(QStringLiteral("saburo"), QStringLiteral("Received")), expected);
     }
 
-    void entryWithBackslashGetsNoCopy()
+    void replyToANameNoAccountCanHaveIsASendError_data()
+    {
+        QTest::addColumn<QByteArray>("sender");
+        QTest::newRow("backslash") << QByteArray("a\\b");
+        QTest::newRow("slash") << QByteArray("a/b");
+        QTest::newRow("dot dot") << QByteArray("..");
+        QTest::newRow("control character") << QByteArray("a\x01b");
+    }
+
+    void replyToANameNoAccountCanHaveIsASendError()
     {
         // Only a reply's sender can bring such an entry; ソ ends in byte 0x5C
-        // and is no backslash.
-        const QByteArray sender = "a\\b";
+        // and is no backslash. Nobody gets a copy, not even the sender.
+        QFETCH(QByteArray, sender);
         writeMail(QStringLiteral("Received"), QStringLiteral("m.TXT"), "x");
         Composer c({"\\Received\\m.TXT", sender});
+        c.form.show();
         openDialog(c);
         doubleClickUser(c.select, QStringLiteral("hanako"));
         c.select.appendChosen(QStringLiteral("ソ"));
+        const QString typed = c.form.Memo1->toPlainText();
         QTest::mouseClick(c.form.SendButton, Qt::LeftButton);
-        QVERIFY(fake->messages.isEmpty());
-        const QByteArray expected = header(QStringLiteral("a\\b"), QStringLiteral("Re:"))
-                                    + ">> x\r\n\r\n";
-        QCOMPARE(readMail(QStringLiteral("hanako"), QStringLiteral("Received")), expected);
-        QCOMPARE(readMail(QStringLiteral("ソ"), QStringLiteral("Received")), expected);
-        QCOMPARE(readMail(QStringLiteral("taro"), QStringLiteral("Sended")), expected);
+        QCOMPARE(fake->messages.size(), 1);
+        QCOMPARE(fake->messages[0].text, quill::InvalidRecipientText(QString::fromLatin1(sender)));
+        QVERIFY(fake->messages[0].text.contains(QStringLiteral("ユーザー名が正しくありません")));
+        QCOMPARE(fake->messages[0].caption, QStringLiteral("Send Error"));
+        QCOMPARE(fake->messages[0].icon, quill::MessageIcon::None);
+        QVERIFY(c.form.isVisible());
+        QCOMPARE(c.form.Memo1->toPlainText(), typed);
         QCOMPARE(QDir(dir() + QStringLiteral("UserMail")).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
-                 QStringList({QStringLiteral("hanako"), QStringLiteral("taro"), QStringLiteral("ソ")}));
+                 QStringList{QStringLiteral("taro")});
+        QCOMPARE(QDir(dir() + QStringLiteral("UserMail/taro")).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("Received")});
     }
 
     void refusedRecipientAndSecondPress()

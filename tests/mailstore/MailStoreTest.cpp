@@ -103,6 +103,10 @@ TEST(UserName, RuleOnCharacters)
         {QStringLiteral("a\\b"), false},
         {QStringLiteral("c:"), false},
         {QStringLiteral("a") + QChar(0) + QStringLiteral("b"), false},
+        {QStringLiteral("  "), false},
+        {QStringLiteral("a\nb"), false},
+        {QStringLiteral("a\x7f"), false},
+        {QStringLiteral("a b"), true},
     };
     for (const Case &c : cases)
         EXPECT_EQ(IsValidUserName(c.name), c.valid) << c.name.toStdString();

@@ -7,6 +7,7 @@
 #include "mailbox/MailFileList.h"
 #include "mailbox/MailGrid.h"
 #include "mailbox/ReceiveForm.h"
+#include "mailstore/Archive.h"
 #include "mailstore/FileIo.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailFile.h"
@@ -72,7 +73,7 @@ private slots:
     void init();
     void cleanup();
     void plantedFilesInEveryFolder();
-    void hugeMailIsShownInPartAndArchivedInBoundedMemory();
+    void hugeMailIsShownInPartAndKeptAtClose();
     void fileSwappedForALinkAfterTheListing();
 
 private:
@@ -260,7 +261,7 @@ void TestHostileFiles::plantedFilesInEveryFolder()
     checkNothingFollowedOrLost(planted);
 }
 
-void TestHostileFiles::hugeMailIsShownInPartAndArchivedInBoundedMemory()
+void TestHostileFiles::hugeMailIsShownInPartAndKeptAtClose()
 {
     // Sparse: a header, a body line, then zeros up to 1 GiB; no disk used.
     const QByteArray head = mailBytes("jiro", "huge", "first line\r\n" + QByteArray(3000, 'x') + "\r\n");
@@ -278,17 +279,14 @@ void TestHostileFiles::hugeMailIsShownInPartAndArchivedInBoundedMemory()
     QCOMPARE(shown.value(1), QStringLiteral("first line"));
     clickRow(*form, 1); // read
 
+    // No typed mail is that big: it stays in Received, and the close says so.
     QVERIFY(closeForm(*form));
-    QVERIFY(m_platform->messages.isEmpty());
-    const QString saved = folderPath(MailFolder::Saved) + QLatin1Char('/') + HugeName;
-    QVERIFY(!QFile::exists(path));
-    QCOMPARE(QFileInfo(saved).size(), Huge);
-    QFile copy(saved);
-    QVERIFY(copy.open(QIODevice::ReadOnly));
-    QCOMPARE(copy.read(head.size()), head);
-    QVERIFY(copy.seek(Huge - 4096));
-    QCOMPARE(copy.read(4096), QByteArray(4096, '\0'));
-    // Neither showing nor archiving held the gigabyte. (AddressSanitizer
+    QCOMPARE(m_platform->messages.size(), 1);
+    QCOMPARE(m_platform->messages[0].text,
+             quill::KeptMailsText({{QFile::encodeName(HugeName), quill::KeptReason::TooLarge}}));
+    QCOMPARE(QFileInfo(path).size(), Huge);
+    QVERIFY(QDir(folderPath(MailFolder::Saved)).isEmpty());
+    // Showing did not hold the gigabyte. (AddressSanitizer
     // keeps freed blocks in a quarantine of up to 256 MiB.)
 #if defined(__SANITIZE_ADDRESS__)
     constexpr long BoundKilobytes = 384 * 1024;
@@ -297,8 +295,6 @@ void TestHostileFiles::hugeMailIsShownInPartAndArchivedInBoundedMemory()
 #endif
     QVERIFY2(peakKilobytes() - before < BoundKilobytes,
              qPrintable(QStringLiteral("peak grew by %1 KiB").arg(peakKilobytes() - before)));
-    copy.close();
-    QFile::remove(saved); // a gigabyte of real blocks: give it back at once
 }
 
 void TestHostileFiles::fileSwappedForALinkAfterTheListing()
@@ -329,7 +325,9 @@ void TestHostileFiles::fileSwappedForALinkAfterTheListing()
     QVERIFY(QFile::link(m_secret, victim));
     m_platform->messages.clear();
     QVERIFY(closeForm(*form));
-    QVERIFY(m_platform->messages.isEmpty());
+    QCOMPARE(m_platform->messages.size(), 1);
+    QCOMPARE(m_platform->messages[0].text,
+             quill::KeptMailsText({{"[2026114-2]b.TXT", quill::KeptReason::Unreadable}}));
     QCOMPARE(QDir(folderPath(MailFolder::Saved)).entryList(QDir::Files), QStringList{QStringLiteral("[2026114-1]a.TXT")});
     QVERIFY(QFileInfo(victim).isSymLink());
     checkNothingFollowedOrLost({{QStringLiteral("[2026114-1]a.TXT"), mailBytes("a", "first", "one")}});
