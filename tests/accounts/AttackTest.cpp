@@ -16,18 +16,30 @@
 // second account in platform_single_instance:
 // squattersCannotKeepTheMailboxFromStarting and anotherAccountIsNotObeyed.
 #include "composer/ComposeLogic.h"
+#include "composer/SendForm.h"
+#include "composer/SendSelect.h"
+#include "mailbox/MailFileList.h"
+#include "mailbox/MailGrid.h"
+#include "mailbox/ReceiveForm.h"
 #include "mailstore/Acl.h"
 #include "mailstore/Archive.h"
 #include "mailstore/FileIo.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailFile.h"
 #include "mailstore/MailStore.h"
+#include "mailstore/CommandLine.h"
 #include "mailstore/SummaryCache.h"
+#include "platform/LinuxPlatform.h"
+#include "platform/Platform.h"
 
+#include <QApplication>
 #include <QDateTime>
 #include <QFile>
+#include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -49,8 +61,10 @@
 #include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -362,7 +376,8 @@ protected:
     void MakeManagedTree()
     {
         tree = base + "/var";
-        ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
+        // It may be a volume of its own, mounted already.
+        ASSERT_TRUE(::mkdir(tree.c_str(), 0755) == 0 || errno == EEXIST);
         ASSERT_EQ(::chmod(tree.c_str(), 01777), 0);
         ASSERT_EQ(::symlink(tree.c_str(), (base + "/prog/UserMail").c_str()), 0);
         ASSERT_TRUE(quill::IsManagedTree(programDir));
@@ -465,14 +480,14 @@ TEST_F(Attack, HomeFilesStolenAtClose)
                                                          quill::FolderUse::Create);
         const quill::Fd received = quill::OpenOwnMailFolder(programDir, victim.qname(),
                                                             quill::MailFolder::Received, quill::FolderUse::Existing);
-        QList<QByteArray> moved;
+        quill::ArchiveResult result;
         bool swapped = false;
-        quill::ArchiveMails(received.get(), saved.get(), readMails, moved, [&](const QByteArray &) {
+        quill::ArchiveMails(received.get(), saved.get(), readMails, result, [&](const QByteArray &) {
             if (!std::exchange(swapped, true))
                 baton.handOver();
         });
         Require(swapped, "the seam was never reached");
-        Require(moved == readMails, "not every read mail left Received");
+        Require(result.moved == readMails, "not every read mail left Received");
     });
     baton.closeAll();
     EXPECT_EQ(owner.result(), "");
@@ -736,6 +751,320 @@ TEST_F(Attack, ComposerCreatesAnotherAccountsFolder)
     EXPECT_EQ(RunAs(sender, refusedNamingHer), "");
     EXPECT_EQ(Entries(folder(victim, "Received")), std::vector<std::string>());
     EXPECT_EQ(Entries(folder(sender, "Sended")), std::vector<std::string>());
+}
+
+// --- The victim's own windows, in her process ------------------------------
+
+// The desktop of her process: the real one (message boxes are real
+// QMessageBoxes) but for the program folder, which is the test's. Each box
+// is looked at while it is up, painted as a screen would paint it, and
+// closed, so that no box waits for a click.
+class TreePlatform : public quill::LinuxPlatform
+{
+public:
+    struct Box
+    {
+        QString text;
+        QString caption;
+        Qt::TextFormat format = Qt::AutoText;
+    };
+
+    explicit TreePlatform(QString programDir)
+        : m_programDir(std::move(programDir))
+    {
+        quill::setPlatform(this);
+    }
+    ~TreePlatform() override { quill::setPlatform(nullptr); }
+
+    QString programDir() override { return m_programDir; }
+    void messageBox(QWidget *parent, const QString &text, const QString &caption,
+                    quill::MessageIcon icon) override
+    {
+        Box seen{text, caption};
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            poll.stop();
+            seen.format = box->textFormat();
+            box->grab();
+            box->done(QMessageBox::Ok);
+        });
+        poll.start(20);
+        quill::LinuxPlatform::messageBox(parent, text, caption, icon);
+        boxes.push_back(seen);
+    }
+
+    std::vector<Box> boxes;
+
+private:
+    QString m_programDir;
+};
+
+// Runs body in a GUI application of the account's process (offscreen, her
+// settings and cache in her home), on the test's tree.
+void WithDesktop(const Account &account, const QString &programDir, const std::function<void(TreePlatform &)> &body)
+{
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("XDG_CONFIG_HOME", (account.home + "/.config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (account.home + "/.cache").c_str(), 1);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    int argc = 1;
+    char name[] = "QUB";
+    char *argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    TreePlatform platform(programDir);
+    body(platform);
+}
+
+// Her mailbox as she uses it: it starts, she reads every mail it lists and
+// closes it; the window must close.
+void ReadEveryMailAndClose()
+{
+    mailbox::TForm1 form;
+    form.FormCreate();
+    form.show();
+    for (int row = 1; row <= form.MailBox->count(); ++row) {
+        form.MailBox2->selectGridRow(row);
+        form.MailBox2Click();
+    }
+    Require(form.close() && form.closeDone(), "her mailbox did not close");
+}
+
+std::string BoxTexts(const TreePlatform &platform)
+{
+    std::string texts;
+    for (const TreePlatform::Box &box : platform.boxes)
+        texts += "[" + box.text.toStdString() + "] ";
+    return texts;
+}
+
+// A mail as another account's composer writes it, from that account.
+std::string MailFrom(const Account &from, const Account &to, const char *subject)
+{
+    return Mail(from, to, subject).bytes.toStdString();
+}
+
+// 9. A name of 100 bytes 0xFF (not UTF-8, three bytes each once decoded)
+// and a name with Shift-JIS bytes, as a mail copied from an older tree has:
+// each is archived under its own bytes, and the close ends.
+TEST_F(Attack, NameWithInvalidBytesHoldsTheClose)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeManagedTree());
+    const std::string received = folder(victim, "Received");
+    const std::string invalid = "[2026121-1]" + std::string(100, '\xff') + ".TXT";
+    const std::string legacy = "[2026121-2]\x93\x63\x92\x86.TXT"; // 田中 in Shift-JIS
+    const std::string invalidMail = MailFrom(attacker, victim, "ff");
+    const std::string legacyMail = MailFrom(sender, victim, "legacy");
+    ASSERT_EQ(RunAs(attacker, [&] { Plant(received + "/" + invalid, invalidMail); }), "");
+    ASSERT_EQ(RunAs(sender, [&] { Plant(received + "/" + legacy, legacyMail); }), "");
+    ASSERT_EQ(send(sender, victim, "Later"), "");
+    std::vector<std::string> waiting = Entries(received);
+    ASSERT_EQ(waiting.size(), 3u);
+
+    EXPECT_EQ(RunAs(victim, [&] {
+                  WithDesktop(victim, programDir, [&](TreePlatform &platform) {
+                      ReadEveryMailAndClose();
+                      Require(platform.boxes.empty(), "the close said: " + BoxTexts(platform));
+                  });
+              }),
+              "");
+    EXPECT_EQ(Entries(received), std::vector<std::string>());
+    EXPECT_EQ(Entries(folder(victim, "Saved")), waiting);
+    EXPECT_EQ(Contents(folder(victim, "Saved") + "/" + invalid), invalidMail);
+    EXPECT_EQ(Contents(folder(victim, "Saved") + "/" + legacy), legacyMail);
+}
+
+// A small volume of its own for the tree: an ext4 file system in a file,
+// loop-mounted where the tree goes; unmounted at the end.
+class LoopVolume
+{
+public:
+    LoopVolume(const std::string &image, const std::string &mountPoint, const char *size)
+        : m_mountPoint(mountPoint)
+    {
+        if (::access("/dev/loop-control", F_OK) != 0) {
+            m_why = "there is no loop device (/dev/loop-control)";
+            return;
+        }
+        // No blocks kept for root, so that what is free is what a user may fill.
+        if (RunProgram({"truncate", "-s", size, image}) != 0
+            || RunProgram({"mkfs.ext4", "-q", "-F", "-m", "0", image}, {1, 2}) != 0) {
+            m_why = "mkfs.ext4 (Debian package e2fsprogs) cannot make the file system";
+            return;
+        }
+        ::mkdir(mountPoint.c_str(), 0755);
+        if (RunProgram({"mount", "-o", "loop", image, mountPoint}, {1, 2}) != 0) {
+            m_why = "the loop mount failed (no free loop device, or mounting is not allowed here)";
+            return;
+        }
+        m_mounted = true;
+    }
+    ~LoopVolume()
+    {
+        if (m_mounted)
+            RunProgram({"umount", m_mountPoint});
+    }
+    bool mounted() const { return m_mounted; }
+    const std::string &why() const { return m_why; }
+
+    // Bytes in use and free for users.
+    long long used() const { return figures().first; }
+    long long available() const { return figures().second; }
+
+private:
+    std::pair<long long, long long> figures() const
+    {
+        struct statvfs vfs {};
+        if (::statvfs(m_mountPoint.c_str(), &vfs) != 0)
+            return {-1, -1};
+        return {(long long)(vfs.f_blocks - vfs.f_bfree) * (long long)vfs.f_frsize,
+                (long long)vfs.f_bavail * (long long)vfs.f_frsize};
+    }
+
+    std::string m_mountPoint;
+    bool m_mounted = false;
+    std::string m_why;
+};
+
+// 10. On a small volume, a mail made 100 GB with holes (truncate), and one
+// of 6 MiB with holes: the close copies neither, says so once, and closes.
+// Then, with the volume nearly full, it stops before a copy would fill it.
+TEST_F(Attack, SparseHugeMailFillsTheDisk)
+{
+    LoopVolume volume(base + "/volume.img", base + "/var", "64M");
+    if (!volume.mounted())
+        GTEST_SKIP() << "not tried: " << volume.why();
+    ASSERT_NO_FATAL_FAILURE(MakeManagedTree());
+    const std::string received = folder(victim, "Received");
+    const std::string huge = "[2026121-1]qbattacker.TXT";
+    const std::string holes = "[2026121-2]qbattacker.TXT";
+    constexpr off_t HugeSize = off_t(100) << 30;
+    constexpr off_t HolesSize = off_t(6) << 20;
+    ASSERT_EQ(RunAs(attacker, [&] {
+                  for (const auto &[name, size] : {std::pair{huge, HugeSize}, std::pair{holes, HolesSize}}) {
+                      Plant(received + "/" + name, MailFrom(attacker, victim, "big"));
+                      Require(::truncate((received + "/" + name).c_str(), size) == 0, "truncate: " + Why());
+                  }
+              }),
+              "");
+    ASSERT_EQ(send(sender, victim, "Real"), "");
+    const std::vector<std::string> waiting = Entries(received);
+    ASSERT_EQ(waiting.size(), 3u);
+    const long long usedBefore = volume.used();
+
+    std::string said;
+    EXPECT_EQ(RunAs(victim, [&] {
+                  WithDesktop(victim, programDir, [&](TreePlatform &platform) {
+                      ReadEveryMailAndClose();
+                      Require(platform.boxes.size() == 1, "boxes: " + BoxTexts(platform));
+                      const QString text = platform.boxes.front().text;
+                      Require(text.contains(QString::fromStdString(huge)) && text.contains(QString::fromStdString(holes)),
+                              "the box does not name both: " + BoxTexts(platform));
+                  });
+              }),
+              "");
+    EXPECT_LT(volume.used() - usedBefore, 1LL << 20) << "the close wrote that much to the volume";
+    EXPECT_EQ(Lstat(received + "/" + huge).st_size, HugeSize);
+    EXPECT_EQ(Lstat(received + "/" + holes).st_size, HolesSize);
+    const std::vector<std::string> saved = Entries(folder(victim, "Saved"));
+    EXPECT_EQ(saved.size(), 1u);
+    EXPECT_EQ(Entries(received).size(), 2u);
+
+    // The volume nearly full (root's own file): a real mail stays in
+    // Received, named in the box, and the window closes all the same.
+    const std::string filler = tree + "/filler";
+    const long long leave = 1LL << 20;
+    ASSERT_EQ(RunProgram({"fallocate", "-l", std::to_string(volume.available() - leave), filler}), 0);
+    ASSERT_EQ(send(sender, victim, "Later"), "");
+    EXPECT_EQ(RunAs(victim, [&] {
+                  WithDesktop(victim, programDir, [&](TreePlatform &platform) {
+                      ReadEveryMailAndClose();
+                      Require(platform.boxes.size() == 1, "boxes: " + BoxTexts(platform));
+                  });
+              }),
+              "");
+    EXPECT_EQ(Entries(folder(victim, "Saved")), saved);
+    EXPECT_EQ(Entries(received).size(), 3u);
+    EXPECT_GE(volume.available(), leave - (64 << 10));
+}
+
+// 11. Markup in a name, shown in the close's box: shown as the characters
+// it is made of; the <img> makes nothing load. The name also holds bytes
+// that are not UTF-8, and the mail is above the size no typed mail reaches,
+// so that the close names it, before and after.
+TEST_F(Attack, MarkupInANameIsRendered)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeManagedTree());
+    const std::string received = folder(victim, "Received");
+    const std::string markup = "<h1>Big<a href=\"x\">link<img src=\"UserMail\">";
+    const std::string name = "[2026121-1]" + markup + std::string(80, '\xff') + ".TXT";
+    ASSERT_EQ(RunAs(attacker, [&] {
+                  Plant(received + "/" + name, MailFrom(attacker, victim, "markup") + std::string(9 << 20, 'x'));
+              }),
+              "");
+    // What an <img> would load, in the folder her mailbox runs in.
+    const std::string bait = base + "/bait";
+    ASSERT_EQ(::mkdir(bait.c_str(), 0755), 0);
+    for (const char *file : {"/UserMail", "/UserMail.png"})
+        std::ofstream(bait + file) << "not an image";
+
+    EXPECT_EQ(RunAs(victim, [&] {
+                  Require(::chdir(bait.c_str()) == 0, "chdir: " + Why());
+                  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+                  Require(watch >= 0 && ::inotify_add_watch(watch, bait.c_str(), IN_OPEN) >= 0, "inotify: " + Why());
+                  WithDesktop(victim, programDir, [&](TreePlatform &platform) {
+                      ReadEveryMailAndClose();
+                      Require(platform.boxes.size() == 1, "boxes: " + BoxTexts(platform));
+                      Require(platform.boxes.front().format == Qt::PlainText,
+                              "the box's text format is " + std::to_string(int(platform.boxes.front().format)));
+                      Require(platform.boxes.front().text.contains(QString::fromStdString(markup)),
+                              "the box does not show the markup as written: " + BoxTexts(platform));
+                  });
+                  alignas(inotify_event) char events[4096];
+                  const ssize_t got = ::read(watch, events, sizeof events);
+                  ::close(watch);
+                  Require(got <= 0, "the mailbox opened a file of the folder it runs in");
+              }),
+              "");
+    EXPECT_EQ(Entries(received), std::vector<std::string>{name});
+}
+
+// 12. A reply to a mail whose sender is "a/b": a Send Error naming it, the
+// composer open with what she typed, and nothing written anywhere.
+TEST_F(Attack, ReplyToANameThatIsNoAccount)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeManagedTree());
+    const std::string received = folder(victim, "Received");
+    const std::string name = "[2026121-1]qbattacker.TXT";
+    std::string mail = MailFrom(attacker, victim, "Hi");
+    mail.replace(0, mail.find("\r\n"), "From : a/b");
+    ASSERT_EQ(RunAs(attacker, [&] { Plant(received + "/" + name, mail); }), "");
+    const std::vector<std::string> treeBefore = Entries(tree);
+
+    EXPECT_EQ(RunAs(victim, [&] {
+                  WithDesktop(victim, programDir, [&](TreePlatform &platform) {
+                      const QList<QByteArray> arguments = quill::ReplyArguments(
+                          QByteArray("\\Received\\") + name.c_str(), quill::FromField("From : a/b"), "Hi");
+                      composer::TForm1 form(arguments);
+                      composer::TUserSelect select(&form);
+                      form.setUserSelect(&select);
+                      form.show();
+                      const QString typed = form.Memo1->toPlainText();
+                      form.SendButtonClick();
+                      Require(platform.boxes.size() == 1, "boxes: " + BoxTexts(platform));
+                      Require(platform.boxes.front().caption == QStringLiteral("Send Error")
+                                  && platform.boxes.front().text.contains(QStringLiteral("a/b")),
+                              "not a Send Error naming a/b: " + BoxTexts(platform));
+                      Require(form.isVisible(), "the composer closed");
+                      Require(form.Memo1->toPlainText() == typed, "what she typed changed");
+                  });
+              }),
+              "");
+    EXPECT_EQ(Entries(folder(victim, "Sended")), std::vector<std::string>());
+    EXPECT_EQ(Entries(received), std::vector<std::string>{name});
+    EXPECT_EQ(Entries(tree), treeBefore);
 }
 
 } // namespace
