@@ -367,6 +367,8 @@ protected:
         ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
         ASSERT_EQ(::mkdir((base + "/prog").c_str(), 0755), 0);
     }
+    // QTemporaryDir cannot name a file whose name is not UTF-8.
+    void TearDown() override { RunProgram({"rm", "-rf", "--", base}); }
 
     std::string user(const Account &a) const { return tree + "/" + a.name; }
     std::string folder(const Account &a, const char *name) const { return user(a) + "/" + name; }
