@@ -330,16 +330,27 @@ void Plant(const std::string &path, const std::string &bytes, mode_t mode = 0644
     Require(written, "cannot write " + path);
 }
 
-// Bytes read by this process so far, as the kernel counts them.
-long long ReadCharacters()
+// One counter of this process's /proc/self/io.
+long long IoCounter(const std::string &counter)
 {
     std::ifstream io("/proc/self/io");
     std::string key;
     long long value = -1;
     while (io >> key >> value)
-        if (key == "rchar:")
+        if (key == counter)
             return value;
     return -1;
+}
+
+// Bytes read, and written, by this process so far, as the kernel counts them.
+long long ReadCharacters()
+{
+    return IoCounter("rchar:");
+}
+
+long long WrittenCharacters()
+{
+    return IoCounter("wchar:");
 }
 
 quill::ComposedMail Mail(const Account &from, const Account &to, const char *subject)
@@ -821,8 +832,8 @@ void WithDesktop(const Account &account, const QString &programDir, const std::f
 }
 
 // Her mailbox as she uses it: it starts, she reads every mail it lists and
-// closes it; the window must close.
-void ReadEveryMailAndClose()
+// closes it. Whether the window closed.
+bool ReadEveryMailAndClose()
 {
     mailbox::TForm1 form;
     form.FormCreate();
@@ -831,8 +842,10 @@ void ReadEveryMailAndClose()
         form.MailBox2->selectGridRow(row);
         form.MailBox2Click();
     }
-    Require(form.close() && form.closeDone(), "her mailbox did not close");
+    return form.close() && form.closeDone();
 }
+
+constexpr const char *NotClosed = "her mailbox did not close";
 
 std::string BoxTexts(const TreePlatform &platform)
 {
@@ -867,7 +880,7 @@ TEST_F(Attack, NameWithInvalidBytesHoldsTheClose)
 
     EXPECT_EQ(RunAs(victim, [&] {
                   WithDesktop(victim, programDir, [&](TreePlatform &platform) {
-                      ReadEveryMailAndClose();
+                      Require(ReadEveryMailAndClose(), NotClosed);
                       Require(platform.boxes.empty(), "the close said: " + BoxTexts(platform));
                   });
               }),
@@ -956,10 +969,14 @@ TEST_F(Attack, SparseHugeMailFillsTheDisk)
     ASSERT_EQ(waiting.size(), 3u);
     const long long usedBefore = volume.used();
 
-    std::string said;
     EXPECT_EQ(RunAs(victim, [&] {
                   WithDesktop(victim, programDir, [&](TreePlatform &platform) {
-                      ReadEveryMailAndClose();
+                      const long long before = WrittenCharacters();
+                      const bool closed = ReadEveryMailAndClose();
+                      const long long written = WrittenCharacters() - before;
+                      Require(before >= 0 && written < 1 << 20,
+                              "the close wrote " + std::to_string(written) + " bytes");
+                      Require(closed, NotClosed);
                       Require(platform.boxes.size() == 1, "boxes: " + BoxTexts(platform));
                       const QString text = platform.boxes.front().text;
                       Require(text.contains(QString::fromStdString(huge)) && text.contains(QString::fromStdString(holes)),
@@ -982,7 +999,7 @@ TEST_F(Attack, SparseHugeMailFillsTheDisk)
     ASSERT_EQ(send(sender, victim, "Later"), "");
     EXPECT_EQ(RunAs(victim, [&] {
                   WithDesktop(victim, programDir, [&](TreePlatform &platform) {
-                      ReadEveryMailAndClose();
+                      Require(ReadEveryMailAndClose(), NotClosed);
                       Require(platform.boxes.size() == 1, "boxes: " + BoxTexts(platform));
                   });
               }),
@@ -1016,18 +1033,28 @@ TEST_F(Attack, MarkupInANameIsRendered)
                   Require(::chdir(bait.c_str()) == 0, "chdir: " + Why());
                   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
                   Require(watch >= 0 && ::inotify_add_watch(watch, bait.c_str(), IN_OPEN) >= 0, "inotify: " + Why());
+                  // Every finding at once: each tells a fault of its own.
+                  std::string found;
                   WithDesktop(victim, programDir, [&](TreePlatform &platform) {
-                      ReadEveryMailAndClose();
-                      Require(platform.boxes.size() == 1, "boxes: " + BoxTexts(platform));
-                      Require(platform.boxes.front().format == Qt::PlainText,
-                              "the box's text format is " + std::to_string(int(platform.boxes.front().format)));
-                      Require(platform.boxes.front().text.contains(QString::fromStdString(markup)),
-                              "the box does not show the markup as written: " + BoxTexts(platform));
+                      if (!ReadEveryMailAndClose())
+                          found += std::string(NotClosed) + "; ";
+                      if (platform.boxes.size() != 1)
+                          found += "boxes: " + BoxTexts(platform) + "; ";
+                      for (const TreePlatform::Box &box : platform.boxes) {
+                          if (box.format != Qt::PlainText)
+                              found += "a box's text format is " + std::to_string(int(box.format)) + "; ";
+                          if (!box.text.contains(QString::fromStdString(markup)))
+                              found += "a box does not show the markup as written; ";
+                      }
                   });
                   alignas(inotify_event) char events[4096];
-                  const ssize_t got = ::read(watch, events, sizeof events);
+                  if (::read(watch, events, sizeof events) > 0) {
+                      const auto *event = reinterpret_cast<const inotify_event *>(events);
+                      found += "the mailbox opened " + std::string(event->len ? event->name : ".")
+                          + " in the folder it runs in; ";
+                  }
                   ::close(watch);
-                  Require(got <= 0, "the mailbox opened a file of the folder it runs in");
+                  Require(found.empty(), found);
               }),
               "");
     EXPECT_EQ(Entries(received), std::vector<std::string>{name});

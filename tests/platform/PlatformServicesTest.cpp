@@ -84,6 +84,7 @@ private slots:
             seen = true;
             QCOMPARE(box->windowTitle(), QStringLiteral("Quillbox Main"));
             QCOMPARE(box->text(), QStringLiteral("ﾌｧｲﾙ a.TXT は開けません."));
+            QCOMPARE(box->textFormat(), Qt::PlainText); // names others wrote are never markup
             QCOMPARE(int(box->icon()), expected);
             QCOMPARE(box->buttons().size(), 1);
             QCOMPARE(box->standardButton(box->buttons().constFirst()), QMessageBox::Ok);
