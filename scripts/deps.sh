@@ -19,6 +19,8 @@ packages=(
   dbus pulseaudio-utils sox libcanberra-pulse
   # The shared-tree test: a GlusterFS volume on loopback, mounted twice.
   glusterfs-server glusterfs-client
+  # The attack on the close's writes: a small ext4 volume, loop-mounted.
+  e2fsprogs mount
 )
 # A desktop that runs PipeWire's PulseAudio server keeps it (the sound test
 # then uses PipeWire); everywhere else PulseAudio is the server.
