@@ -118,6 +118,12 @@ private:
     {
         return QDir(folderPath(folder)).entryList(QDir::Files, QDir::Name);
     }
+    // The names as the folder holds them, also those that are not UTF-8.
+    QList<QByteArray> rawNames(MailFolder folder) const
+    {
+        const quill::Fd fd(::open(QFile::encodeName(folderPath(folder)).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return quill::MailFileNamesAt(fd.get());
+    }
 
     std::unique_ptr<TForm1> openForm()
     {
@@ -594,7 +600,7 @@ void TestReceiveForm::unreadableFilesHideNothing()
              quill::KeptMailsText({{QFile::encodeName(mailName(5)), quill::KeptReason::Unreadable}}));
     m_platform->messages.clear();
     QCOMPARE(names(MailFolder::Received), QStringList{mailName(5)});
-    QCOMPARE(quill::MailFileNamesAt(quill::OpenFolderPath(folderPath(MailFolder::Saved)).get()).size(), 3);
+    QCOMPARE(rawNames(MailFolder::Saved).size(), 3);
     QVERIFY(QFileInfo(folderPath(MailFolder::Saved) + QStringLiteral("/[2026121-9305123]jiro.TXT")).isFile());
     const QByteArray rawSaved = QFile::encodeName(folderPath(MailFolder::Saved)) + "/m004\xff.TXT";
     QCOMPARE(::access(rawSaved.constData(), F_OK), 0);
@@ -604,7 +610,7 @@ void TestReceiveForm::unreadableFilesHideNothing()
     QTest::mouseClick(again->SavedFolderBtn, Qt::LeftButton);
     QCOMPARE(column(*again, 4).first(), QStringLiteral("(読めないメール)"));
     again->DelBtn->click();
-    QCOMPARE(quill::MailFileNamesAt(quill::OpenFolderPath(folderPath(MailFolder::Saved)).get()).size(), 2);
+    QCOMPARE(rawNames(MailFolder::Saved).size(), 2);
     QVERIFY(m_platform->messages.isEmpty());
     ::unlink(rawSaved.constData()); // the temporary folder's removal cannot name it
 }
