@@ -636,7 +636,7 @@ bool TForm1::FormCloseQuery()
         if (UserNameOk) {
             // Mails that stay in Received are named once; the close goes on.
             const QString kept = quill::KeptMailsText(archiveReadMail());
-            if (!kept.isEmpty())
+            if (!kept.isEmpty() && !m_unattended)
                 quill::platform().messageBox(this, kept, ApplicationTitle(), quill::MessageIcon::Information);
         }
         writeSettings();

@@ -122,6 +122,14 @@ public:
 
     // The close check has let the window close.
     bool closeDone() const { return m_closed; }
+    // A close that nobody watches (a signal, the session ending): the mails
+    // that stay in Received are not named in a box that would wait for a
+    // click; they are named at the next close she makes herself.
+    bool closeUnattended()
+    {
+        m_unattended = true;
+        return close();
+    }
 
 signals:
     // Emitted when the popup menu is about to open, with its screen point.
@@ -153,6 +161,7 @@ private:
 
     bool m_closed = false;
     bool m_inCloseCheck = false;
+    bool m_unattended = false;
 };
 
 } // namespace mailbox

@@ -64,11 +64,11 @@ int main(int, char *argv[])
     // Closing the main window ends the program, whatever else is open.
     QObject::connect(&Form1, &mailbox::TForm1::closed, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
-    mailbox::CloseSignals signalsClose([&Form1] { Form1.close(); });
+    mailbox::CloseSignals signalsClose([&Form1] { Form1.closeUnattended(); });
 #ifndef QT_NO_SESSIONMANAGER
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &Form1,
                      [&Form1](QSessionManager &manager) {
-                         if (!Form1.close())
+                         if (!Form1.closeUnattended())
                              manager.cancel();
                      });
 #endif

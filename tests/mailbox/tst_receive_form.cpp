@@ -86,6 +86,7 @@ private slots:
     void unpreparedStart();
     void archivingAtClose();
     void closeEndsWhateverStaysAndNamesItOnce();
+    void closeForLogoutWaitsForNoClick();
     void settingsFirstRunAndReadBack();
     void aboutBoxOpensBesideTheWindow();
     void composerStarts();
@@ -812,6 +813,30 @@ void TestReceiveForm::closeEndsWhateverStaysAndNamesItOnce()
     QVERIFY(QFileInfo(folderPath(MailFolder::Saved) + QLatin1Char('/') + stuck).isDir());
     const auto settings = settingsFromAnotherProcess();
     QCOMPARE(settings.value(QStringLiteral("Window/Left")), QStringLiteral("120"));
+}
+
+void TestReceiveForm::closeForLogoutWaitsForNoClick()
+{
+    // A signal or the session ending closes the window: what stays is not
+    // announced in a box nobody would click, and is named at a later close.
+    putMails(MailFolder::Received, 1, 1);
+    putMail(MailFolder::Received, mailName(2), mailBytes("b", "big", QByteArray(quill::ArchiveMailLimit, 'b')));
+    auto form = openForm();
+    QVERIFY(form);
+    clickRow(*form, 1);
+    clickRow(*form, 2);
+    QVERIFY(form->closeUnattended());
+    QVERIFY(form->closeDone());
+    QVERIFY(m_platform->messages.isEmpty());
+    QCOMPARE(names(MailFolder::Received), QStringList{mailName(2)});
+    QCOMPARE(names(MailFolder::Saved), QStringList{mailName(1)});
+
+    auto later = openForm();
+    QVERIFY(later);
+    clickRow(*later, 1);
+    QVERIFY(later->close());
+    QCOMPARE(m_platform->messages.size(), 1);
+    QVERIFY(m_platform->messages[0].text.contains(mailName(2)));
 }
 
 void TestReceiveForm::settingsFirstRunAndReadBack()
