@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config git
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-wayland
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcanberra-dev libacl1-dev zlib1g-dev acl sound-theme-freedesktop hicolor-icon-theme
+  libcanberra-dev libacl1-dev zlib1g-dev libxapian-dev acl sound-theme-freedesktop hicolor-icon-theme
   fonts-ipafont-gothic
   librsvg2-bin
   xvfb xauth openbox x11-utils xdotool imagemagick

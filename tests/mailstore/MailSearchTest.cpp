@@ -1,0 +1,311 @@
+// Full-text search over the three folders: what each query finds, the
+// index kept in step with deletes, archives and arrivals, and an index that
+// is damaged or not what it should be.
+#include "mailstore/Archive.h"
+#include "mailstore/Fd.h"
+#include "mailstore/MailSearch.h"
+#include "mailstore/MailStore.h"
+#include "mailstore/ShiftJis.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace quill;
+
+namespace {
+
+QByteArray Mail(const QString &from, const QString &to, const QString &subject, const QString &body)
+{
+    return EncodeSjis(QStringLiteral("From : ") + from + QStringLiteral("\r\nTo : ") + to
+                      + QStringLiteral("\r\nDate :  11/5/24\r\nTime :  9:03:07\r\nSubject : ") + subject
+                      + QStringLiteral("\r\n") + QString(46, QLatin1Char('-')) + QStringLiteral("\r\n") + body);
+}
+
+struct FixtureMail
+{
+    const char *key;
+    MailFolder folder;
+    const char *name;
+    QString from, to, subject, body;
+};
+
+// Newest first: R2, R1, D1, S2, S1 (the moments their names give).
+const FixtureMail Fixture[] = {
+    {"R1", MailFolder::Received, "[20241120-93000]taro.TXT", QStringLiteral("taro"), QStringLiteral("hanako"),
+     QStringLiteral("会議室の予約"), QStringLiteral("来週の打ち合わせは第二会議室で行います。\r\nよろしく")},
+    {"R2", MailFolder::Received, "[20241125-93000]jiro.TXT", QStringLiteral("jiro"),
+     QStringLiteral("hanako , taro"), QStringLiteral("ｶｲｷﾞの件"), QStringLiteral("Project ALPHA review meeting")},
+    {"S1", MailFolder::Saved, "[20241112-93000]taro.TXT", QStringLiteral("taro"), QStringLiteral("hanako"),
+     QStringLiteral("lunch"), QStringLiteral("お昼はカイギの後で。ＡＢＣ社の件です。")},
+    {"S2", MailFolder::Saved, "[20241115-93000]hanako.TXT", QStringLiteral("hanako"), QStringLiteral("saburo"),
+     QStringLiteral("見積書"), QStringLiteral("添付をご確認ください。")},
+    {"D1", MailFolder::Sended, "[20241118-93000]hanako.TXT", QStringLiteral("hanako"), QStringLiteral("taro"),
+     QStringLiteral("Re: 会議室の予約 zebra"), QStringLiteral("了解しました。xylophone の件も。")},
+};
+
+class MailSearchTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        for (const MailFolder f : {MailFolder::Received, MailFolder::Saved, MailFolder::Sended})
+            ASSERT_TRUE(QDir().mkpath(folderPath(f)));
+        ASSERT_TRUE(QDir().mkpath(cachePath()));
+        ::chmod(QFile::encodeName(cachePath()).constData(), 0700);
+        for (const FixtureMail &m : Fixture)
+            put(m.folder, m.name, Mail(m.from, m.to, m.subject, m.body));
+    }
+
+    QString folderPath(MailFolder f) const { return dir.path() + QStringLiteral("/hanako/") + MailFolderName(f); }
+    QString cachePath() const { return dir.path() + QStringLiteral("/cache"); }
+    QString userPath() const { return dir.path() + QStringLiteral("/hanako"); }
+
+    void put(MailFolder f, const char *name, const QByteArray &bytes)
+    {
+        QFile file(folderPath(f) + QLatin1Char('/') + QString::fromUtf8(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(bytes), bytes.size());
+    }
+
+    Fd cache() const { return Fd(::open(QFile::encodeName(cachePath()).constData(), O_RDONLY | O_DIRECTORY)); }
+
+    void updateAll(MailSearchIndex &index)
+    {
+        for (const MailFolder f : {MailFolder::Received, MailFolder::Saved, MailFolder::Sended})
+            index.update(f, OpenFolderPath(folderPath(f)).get());
+    }
+
+    // What a query finds, as the fixture's keys ("S1@Received" when a mail
+    // is found in another folder than its own), in the order found.
+    QStringList find(MailSearchIndex &index, const QString &query)
+    {
+        QStringList keys;
+        for (const SearchHit &hit : index.search(query)) {
+            QString key = QStringLiteral("?");
+            for (const FixtureMail &m : Fixture) {
+                if (hit.row.fileName() == QByteArrayView(m.name)) {
+                    key = QString::fromLatin1(m.key);
+                    if (hit.folder != m.folder)
+                        key += QLatin1Char('@') + MailFolderName(hit.folder);
+                }
+            }
+            if (key == QLatin1String("?"))
+                key = hit.row.name();
+            keys << key;
+        }
+        return keys;
+    }
+
+    QTemporaryDir dir;
+};
+
+TEST_F(MailSearchTest, EachQueryFindsExactlyItsMails)
+{
+    const Fd fd = cache();
+    MailSearchIndex index(fd.get(), userPath());
+    ASSERT_TRUE(index.isOpen());
+    updateAll(index);
+    EXPECT_EQ(index.documentCount(), 5);
+    EXPECT_EQ(index.doneCount(), index.listedCount());
+
+    const struct
+    {
+        const char *query;
+        QStringList found;
+    } cases[] = {
+        {"会議", {"R1", "D1"}},                      // two Japanese characters, subject and body
+        {"会議室", {"R1", "D1"}},
+        {"室の予約", {"R1", "D1"}},                  // a piece across word boundaries
+        {"打ち合わせ", {"R1"}},                      // only in a body
+        {"第二会議室", {"R1"}},
+        {"会", {"R1", "D1"}},                        // one character
+        {"ｶｲｷﾞ", {"R2", "S1"}},                      // half-width finds full-width and itself
+        {"カイギ", {"R2", "S1"}},
+        {"ＡＢＣ", {"S1"}},                          // full-width finds ASCII folded
+        {"abc", {"S1"}},
+        {"abc社", {"S1"}},                           // ASCII and CJK in one word
+        {"alpha", {"R2"}},
+        {"ALPHA Review", {"R2"}},                    // every word, any case
+        {"alpha lunch", {}},                         // every word must occur
+        {"alph", {}},                                // ASCII words whole
+        {"saburo", {"S2"}},                          // only in a recipient
+        {"zebra", {"D1"}},                           // only in a subject
+        {"xylophone", {"D1"}},                       // only in a body
+        {"予約 xylophone", {"D1"}},                  // CJK, blank, ASCII
+        {"了解　xylophone", {"D1"}},                 // full-width blank
+        {"hanako", {"R2", "R1", "D1", "S2", "S1"}},  // sender or recipient; newest first
+        {"jiro", {"R2"}},                            // sender only
+        {"見積書", {"S2"}},
+        {"", {}},
+        {"!?　、。", {}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(find(index, QString::fromUtf8(c.query)), c.found) << c.query;
+}
+
+TEST_F(MailSearchTest, TheIndexFollowsDeletesArchivesAndArrivals)
+{
+    const Fd fd = cache();
+    MailSearchIndex index(fd.get(), userPath());
+    updateAll(index);
+    ASSERT_EQ(find(index, QStringLiteral("saburo")), QStringList{"S2"});
+
+    // Deleted in Saved.
+    ASSERT_TRUE(QFile::remove(folderPath(MailFolder::Saved) + QStringLiteral("/[20241115-93000]hanako.TXT")));
+    // Archived from Received to Saved.
+    {
+        const Fd received = OpenFolderPath(folderPath(MailFolder::Received));
+        const Fd saved = OpenFolderPath(folderPath(MailFolder::Saved));
+        QList<QByteArray> moved;
+        ArchiveMails(received.get(), saved.get(), {"[20241120-93000]taro.TXT"}, moved);
+        ASSERT_EQ(moved.size(), 1);
+    }
+    // Arrived in Received.
+    put(MailFolder::Received, "[20241126-80000]saburo.TXT",
+        Mail(QStringLiteral("saburo"), QStringLiteral("hanako"), QStringLiteral("新しい会議室"), QStringLiteral("どうぞ")));
+    updateAll(index);
+
+    EXPECT_EQ(find(index, QStringLiteral("saburo")), QStringList{"[20241126-80000]saburo.TXT"});
+    EXPECT_EQ(find(index, QStringLiteral("会議室")),
+              (QStringList{"[20241126-80000]saburo.TXT", "R1@Saved", "D1"}));
+    EXPECT_EQ(index.documentCount(), 5);
+}
+
+TEST_F(MailSearchTest, ASecondRunReadsOnlyWhatChanged)
+{
+    const Fd fd = cache();
+    {
+        MailSearchIndex index(fd.get(), userPath());
+        updateAll(index);
+    }
+    MailSearchIndex again(fd.get(), userPath());
+    EXPECT_EQ(again.documentCount(), 5);
+    EXPECT_EQ(again.listedCount(), 5);
+    for (const MailFolder f : {MailFolder::Received, MailFolder::Saved, MailFolder::Sended})
+        EXPECT_TRUE(again.apply(f, ListFolderFiles(OpenFolderPath(folderPath(f)).get())).empty());
+    EXPECT_EQ(find(again, QStringLiteral("会議室")), (QStringList{"R1", "D1"}));
+}
+
+TEST_F(MailSearchTest, TheIndexIsHersAlone)
+{
+    ::umask(022);
+    const Fd fd = cache();
+    MailSearchIndex index(fd.get(), userPath());
+    updateAll(index);
+    const QString indexPath = cachePath() + QLatin1Char('/') + QString::fromLatin1(index.folderName());
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(indexPath).constData(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    const QStringList files = QDir(indexPath).entryList(QDir::Files | QDir::Hidden);
+    ASSERT_FALSE(files.isEmpty());
+    for (const QString &name : files) {
+        ASSERT_EQ(::lstat(QFile::encodeName(indexPath + QLatin1Char('/') + name).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 077, 0u) << name.toStdString();
+    }
+}
+
+TEST_F(MailSearchTest, ALinkInPlaceOfTheIndexIsNeverFollowed)
+{
+    QTemporaryDir elsewhere;
+    const QString name = QStringLiteral("search-")
+        + QString::fromLatin1(QCryptographicHash::hash(QFile::encodeName(userPath()), QCryptographicHash::Sha256)
+                                  .toHex()
+                                  .left(40));
+    ASSERT_TRUE(QFile::link(elsewhere.path(), cachePath() + QLatin1Char('/') + name));
+    const Fd fd = cache();
+    MailSearchIndex index(fd.get(), userPath());
+    ASSERT_EQ(index.folderName(), name.toLatin1());
+    updateAll(index);
+    EXPECT_EQ(find(index, QStringLiteral("saburo")), QStringList{"S2"});
+    EXPECT_TRUE(QDir(elsewhere.path()).isEmpty());
+    EXPECT_FALSE(QFileInfo(cachePath() + QLatin1Char('/') + name).isSymLink());
+}
+
+// Damage of every kind is met by starting afresh: never a crash, never a
+// mail shown that the folders do not hold.
+TEST_F(MailSearchTest, ADamagedIndexIsRebuilt)
+{
+    const Fd fd = cache();
+    QString indexPath;
+    {
+        MailSearchIndex index(fd.get(), userPath());
+        updateAll(index);
+        indexPath = cachePath() + QLatin1Char('/') + QString::fromLatin1(index.folderName());
+    }
+    // Another mail arrives meanwhile, so that an index taken on trust would
+    // miss it.
+    put(MailFolder::Saved, "[20241127-80000]jiro.TXT",
+        Mail(QStringLiteral("jiro"), QStringLiteral("hanako"), QStringLiteral("saburo"), QStringLiteral("x")));
+    const QStringList files = QDir(indexPath).entryList(QDir::Files);
+    ASSERT_FALSE(files.isEmpty());
+
+    for (const QString &damaged : files) {
+        for (const bool cutShort : {false, true}) {
+            SCOPED_TRACE(QString(damaged + (cutShort ? QStringLiteral(" cut short") : QStringLiteral(" scribbled"))).toStdString());
+            {
+                MailSearchIndex index(fd.get(), userPath());
+                updateAll(index);
+            }
+            QFile file(indexPath + QLatin1Char('/') + damaged);
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            if (cutShort) {
+                file.resize(file.size() / 2);
+            } else {
+                const QByteArray bytes = file.readAll();
+                file.seek(0);
+                file.write(QByteArray(bytes.size(), '\x5a'));
+            }
+            file.close();
+
+            MailSearchIndex index(fd.get(), userPath());
+            ASSERT_TRUE(index.isOpen());
+            updateAll(index);
+            // A search may be the first to meet the damage: it then starts
+            // afresh, and the next view's update fills the index again.
+            QStringList found = find(index, QStringLiteral("saburo"));
+            if (found.isEmpty()) {
+                updateAll(index);
+                found = find(index, QStringLiteral("saburo"));
+            }
+            EXPECT_EQ(found, (QStringList{"[20241127-80000]jiro.TXT", "S2"}));
+            EXPECT_EQ(find(index, QStringLiteral("会議室")), (QStringList{"R1", "D1"}));
+        }
+    }
+}
+
+TEST(SearchTermsTest, WordsPairsAndSingleCharacters)
+{
+    const auto terms = [](const char *text) {
+        QStringList out;
+        for (const std::string &t : SearchTerms(QString::fromUtf8(text)))
+            out << QString::fromStdString(t);
+        return out;
+    };
+    EXPECT_EQ(terms("会議室"), (QStringList{"会議", "議室", "会", "議", "室"}));
+    EXPECT_EQ(terms("Hello, ＷＯＲＬＤ!"), (QStringList{"hello", "world"}));
+    EXPECT_EQ(terms("ｶﾞｲﾄﾞ"), (QStringList{"ガイ", "イド", "ガ", "イ", "ド"}));
+    EXPECT_EQ(terms("3月"), (QStringList{"3", "月"}));
+    EXPECT_EQ(terms(QByteArray(65, 'a').constData()), QStringList{});
+    const auto query = [](const char *text) {
+        QStringList out;
+        for (const std::string &t : QueryTerms(QString::fromUtf8(text)))
+            out << QString::fromStdString(t);
+        return out;
+    };
+    EXPECT_EQ(query("会議室 会議"), (QStringList{"会議", "議室"}));
+    EXPECT_EQ(query("会"), QStringList{"会"});
+    EXPECT_EQ(query("ABC社　x"), (QStringList{"abc", "社", "x"}));
+}
+
+} // namespace
