@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace mailbox {
@@ -23,14 +24,59 @@ MailFileList::MailFileList(QWidget *parent)
 
 void MailFileList::list(quill::Fd folder, const QString &shownPath)
 {
+    m_showsResults = false;
+    m_resultFolders.clear();
+    m_resultFolderFds = {};
     m_folder = std::move(folder);
     m_directory = shownPath;
     m_indexName = quill::SummaryCache::IndexName(shownPath);
     reread();
 }
 
+void MailFileList::showResults(const QList<quill::SearchHit> &hits, std::array<quill::Fd, 3> folders)
+{
+    m_showsResults = true;
+    m_folder.reset();
+    m_directory.clear();
+    m_resultFolderFds = std::move(folders);
+    m_rows.clear();
+    m_resultFolders.clear();
+    m_rows.reserve(hits.size());
+    m_resultFolders.reserve(size_t(hits.size()));
+    for (const quill::SearchHit &hit : hits) {
+        m_rows.append(hit.row);
+        m_resultFolders.push_back(hit.folder);
+    }
+}
+
+int MailFileList::folderFd(int position) const
+{
+    if (!m_showsResults)
+        return m_folder.get();
+    if (position < 0 || size_t(position) >= m_resultFolders.size())
+        return -1;
+    return m_resultFolderFds[size_t(m_resultFolders[size_t(position)])].get();
+}
+
 void MailFileList::reread()
 {
+    if (m_showsResults) {
+        // A result whose file left its folder (deleted, archived) leaves
+        // the list; nothing new comes in until the next search.
+        QList<quill::MailRow> rows;
+        std::vector<quill::MailFolder> folders;
+        for (qsizetype i = 0; i < m_rows.size(); ++i) {
+            struct stat st {};
+            if (::fstatat(folderFd(int(i)), m_rows.at(i).fileName().toByteArray().constData(), &st,
+                          AT_SYMLINK_NOFOLLOW) == 0) {
+                rows.append(m_rows.at(i));
+                folders.push_back(m_resultFolders[size_t(i)]);
+            }
+        }
+        m_rows = std::move(rows);
+        m_resultFolders = std::move(folders);
+        return;
+    }
     // Dropped first, so that a listing that fails leaves no stale rows.
     m_rows.clear();
     m_rows = m_cache.list(m_folder.get(), m_indexName);
@@ -64,7 +110,7 @@ QByteArray MailFileList::fileName(int position) const
 bool MailFileList::remove(int position) const
 {
     const QByteArray name = fileName(position);
-    return !name.isEmpty() && ::unlinkat(m_folder.get(), name.constData(), 0) == 0;
+    return !name.isEmpty() && ::unlinkat(folderFd(position), name.constData(), 0) == 0;
 }
 
 quill::MailSummary MailFileList::summary(int position) const

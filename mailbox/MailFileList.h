@@ -1,7 +1,12 @@
 #pragma once
 
 #include "mailstore/Fd.h"
+#include "mailstore/MailSearch.h"
+#include "mailstore/MailStore.h"
 #include "mailstore/SummaryCache.h"
+
+#include <array>
+#include <vector>
 
 #include <QList>
 #include <QString>
@@ -28,11 +33,22 @@ public:
     // Lists an open folder afresh and keeps it (throws MailError when it
     // cannot); shownPath names it in messages.
     void list(quill::Fd folder, const QString &shownPath);
-    // Lists the same folder again.
+    // Lists the same folder again (search results: keeps those whose
+    // files are still there).
     void reread();
 
+    // Holds search results instead of a listing: mails of the three
+    // folders, each reached through its own folder's descriptor (folders:
+    // by MailFolder, invalid for one that could not be opened).
+    void showResults(const QList<quill::SearchHit> &hits, std::array<quill::Fd, 3> folders);
+    bool showsResults() const { return m_showsResults; }
+    // The folder of the mail at position among search results.
+    quill::MailFolder resultFolder(int position) const { return m_resultFolders.at(size_t(position)); }
+
     QString directory() const { return m_directory; }
+    // The folder listed, or the folder of a result.
     int folderFd() const { return m_folder.get(); }
+    int folderFd(int position) const;
     int count() const { return int(m_rows.size()); }
     QString name(int position) const;
     // The file's name as the folder holds it.
@@ -51,6 +67,9 @@ public:
 
 private:
     quill::Fd m_folder;
+    bool m_showsResults = false;
+    std::array<quill::Fd, 3> m_resultFolderFds;
+    std::vector<quill::MailFolder> m_resultFolders; // by position
     QString m_directory;
     QByteArray m_indexName;
     QList<quill::MailRow> m_rows;

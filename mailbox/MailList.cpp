@@ -54,6 +54,19 @@ QString MailCountPanelText(int mailCount)
     return QStringLiteral("メール数     ") + QString::number(mailCount);
 }
 
+QString ResultsPanelText()
+{
+    return QStringLiteral("検索結果");
+}
+
+QString SearchStatusText(int found, const QString &query, int indexedPercent)
+{
+    QString text = QStringLiteral("検索結果 : %1 通 「%2」").arg(found).arg(query);
+    if (indexedPercent < 100)
+        text += QStringLiteral("  索引作成中 %1%").arg(indexedPercent);
+    return text;
+}
+
 QString DesignUnreadPanelText()
 {
     return QStringLiteral("未読数      0");

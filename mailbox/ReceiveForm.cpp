@@ -6,6 +6,8 @@
 #include "MailGrid.h"
 #include "MailList.h"
 #include "Pictures.h"
+#include "SearchForm.h"
+#include "SearchIndexer.h"
 #include "WaveSet.h"
 
 #include "mailstore/Archive.h"
@@ -27,6 +29,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QStatusBar>
+#include <QTimer>
 
 namespace mailbox {
 
@@ -110,6 +113,8 @@ void TForm1::createMenus()
 
     MenuFile = MainMenu1->addMenu(QStringLiteral("ファイル(&F)"));
     MenuFile->setObjectName(QStringLiteral("MenuFile"));
+    MenuSearch = named(MenuFile->addAction(QStringLiteral("検索(&F)...")), "MenuSearch");
+    MenuSearch->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F));
     MenuMail = named(MenuFile->addAction(QStringLiteral("メールを書く(&M)")), "MenuMail");
     N2 = named(MenuFile->addSeparator(), "N2");
     WaveSet = named(MenuFile->addAction(QStringLiteral("着信音設定(&S)")), "WaveSet");
@@ -239,6 +244,7 @@ void TForm1::connectHandlers()
     connect(SavedFolderBtn, &QPushButton::clicked, this, [this] { SavedFolderBtnClick(); });
     connect(SendedFolderBtn, &QPushButton::clicked, this, [this] { SendedFolderBtnClick(); });
     connect(WaveSet, &QAction::triggered, this, [this] { WaveSetClick(); });
+    connect(MenuSearch, &QAction::triggered, this, [this] { MenuSearchClick(); });
     connect(MenuExit, &QAction::triggered, this, [this] { MenuExitClick(); });
     connect(Help1, &QAction::triggered, this, [this] { Help1Click(); });
     connect(MenuAbout, &QAction::triggered, this, [this] { MenuAboutClick(); });
@@ -275,8 +281,29 @@ void TForm1::FormCreate()
             UseWinBeep = store.readBool(QStringLiteral("ReceiveWave"), QStringLiteral("WinBeep"), true);
             WaveFileName = store.readString(QStringLiteral("ReceiveWave"), QStringLiteral("FileName"), QString());
         }
+        if (quill::Fd cache = quill::platform().openCacheFolder(); cache.valid()) {
+            m_search = std::make_unique<SearchIndexer>(
+                std::move(cache), quill::MailFolderPath(ProgramDir, UserName, MailFolder::Received));
+            // Once the first view is on the screen.
+            QTimer::singleShot(500, this, [this] { startIndexing(); });
+        }
         initialListing();
     });
+}
+
+void TForm1::startIndexing()
+{
+    if (!m_search || m_search->isRunning())
+        return;
+    for (const MailFolder folder : {MailFolder::Saved, MailFolder::Sended}) {
+        try {
+            const quill::Fd fd = quill::OpenOwnMailFolder(ProgramDir, UserName, folder, quill::FolderUse::Existing);
+            m_search->folderViewed(folder, fd.get());
+        } catch (const quill::MailError &) {
+            // Nothing there yet, or nothing that is hers: nothing to index.
+        }
+    }
+    m_search->start(QThread::LowestPriority);
 }
 
 namespace {
@@ -322,6 +349,8 @@ void TForm1::initialListing()
     MailBox->list(quill::OpenOwnMailFolder(ProgramDir, UserName, MailFolder::Received,
                                            quill::FolderUse::Create),
                   quill::MailFolderPath(ProgramDir, UserName, MailFolder::Received));
+    if (m_search)
+        m_search->folderViewed(MailFolder::Received, MailBox->folderFd());
     cells->setGridRowCount(2);
     const int n = MailBox->count();
     cells->clearRows(1, n);
@@ -357,6 +386,9 @@ void TForm1::showFolder(MailFolder folder)
                                            received ? quill::FolderUse::Existing
                                                     : quill::FolderUse::Create),
                   quill::MailFolderPath(ProgramDir, UserName, folder));
+    panel(1)->clear();
+    if (m_search)
+        m_search->folderViewed(folder, MailBox->folderFd());
     const int n = MailBox->count();
     cells->clearRows(1, n + 1);
     setSubjectWidth(n);
@@ -386,13 +418,20 @@ void TForm1::MailView(int position)
         return;
     CurrentMailName = MailBox->name(position);
     CurrentFileName = MailBox->fileName(position);
+    m_shownFolderFd = MailBox->folderFd(position);
+    if (MailBox->showsResults()) {
+        // A result acts as in its own folder.
+        const MailFolder folder = MailBox->resultFolder(position);
+        CurrentFolder = quill::MailFolderSuffix(folder);
+        setCommands(folder);
+    }
     // A planted or runaway file of any size must not exhaust memory or
     // freeze the window: only its beginning is shown, with a notice.
     constexpr qsizetype ShownBytesCap = 1 << 20;
     bool cut = false;
     QList<QByteArray> lines;
     try {
-        lines = quill::MailLines(quill::ReadFileStartAt(MailBox->folderFd(), CurrentFileName,
+        lines = quill::MailLines(quill::ReadFileStartAt(m_shownFolderFd, CurrentFileName,
                                                         ShownBytesCap, &cut, CurrentMailName));
     } catch (const quill::MailError &error) {
         // Others write Received: a file that cannot be read says so in the
@@ -464,12 +503,15 @@ void TForm1::MailBox2Click()
         if (a == 0 || MailBox->count() == 0)
             return;
         MailView(a - 1);
-        if (InReceived) {
+        const bool results = MailBox->showsResults();
+        if (results ? MailBox->resultFolder(a - 1) == MailFolder::Received : InReceived) {
             // The mark belongs to the file shown, wherever it is listed.
             if (UnreadMarks.markRead(MailBox->fileName(a - 1))) {
-                --UnreadCount;
+                UnreadCount = std::max(0, UnreadCount - 1);
                 MailBox2->cells()->setCell(0, a, QString());
             }
+            panel(2)->setText(UnreadPanelText(UnreadCount));
+        } else if (results) {
             panel(2)->setText(UnreadPanelText(UnreadCount));
         } else {
             panel(2)->setText(UnreadPanelText(0));
@@ -491,7 +533,10 @@ void TForm1::DelBtnClick()
         const QString name = MailBox->name(a - 1);
         if (!MailBox->remove(a - 1)) {
             // List the folder afresh so that rows and positions agree again.
-            showFolder(CurrentFolder == quill::MailFolderSuffix(MailFolder::Sended)
+            if (MailBox->showsResults())
+                showResults(m_lastQuery);
+            else
+                showFolder(CurrentFolder == quill::MailFolderSuffix(MailFolder::Sended)
                            ? MailFolder::Sended
                            : MailFolder::Saved);
             throw quill::MailError(QStringLiteral("ﾌｧｲﾙ %1 を削除できません").arg(name));
@@ -559,7 +604,7 @@ void TForm1::ReplyClick()
         // The sender is read from the mail at the moment of the click.
         // Only the beginning: the sender's line is the first.
         const QList<QByteArray> lines = quill::MailLines(
-            quill::ReadMailHeadAt(MailBox->folderFd(), CurrentFileName, CurrentMailName));
+            quill::ReadMailHeadAt(m_shownFolderFd, CurrentFileName, CurrentMailName));
         if (lines.isEmpty())
             throw quill::MailError::indexOutOfRange(0);
         startComposer(quill::ReplyArguments(mailArgument(CurrentFolder, CurrentFileName),
@@ -594,6 +639,81 @@ void TForm1::WaveSetClick()
     Form2->show();
     Form2->raise();
     Form2->activateWindow();
+}
+
+void TForm1::MenuSearchClick()
+{
+    quill::RunHandler(this, ApplicationTitle(), [&] {
+        if (refuseUnprepared())
+            return;
+        TSearchForm dialog(this);
+        if (quill::PlatformPlacesWindows())
+            quill::PlaceWindow(&dialog, pos() + QPoint(64, 64));
+        if (dialog.exec() != QDialog::Accepted || dialog.query().isEmpty())
+            return;
+        m_lastQuery = dialog.query();
+        showResults(m_lastQuery);
+    });
+}
+
+std::array<quill::Fd, 3> TForm1::openSearchFolders()
+{
+    std::array<quill::Fd, 3> folders;
+    for (const MailFolder folder : {MailFolder::Received, MailFolder::Saved, MailFolder::Sended}) {
+        try {
+            // As the views open them; Received is never made here.
+            folders[size_t(folder)] = quill::OpenOwnMailFolder(
+                ProgramDir, UserName, folder,
+                folder == MailFolder::Received ? quill::FolderUse::Existing : quill::FolderUse::Create);
+        } catch (const quill::MailError &) {
+            // A folder that cannot be opened holds nothing to find.
+        }
+    }
+    return folders;
+}
+
+void TForm1::showResults(const QString &query)
+{
+    if (!m_search)
+        throw quill::MailError(QStringLiteral("検索の索引を作れないため、検索できません"));
+    std::array<quill::Fd, 3> folders = openSearchFolders();
+    const SearchIndexer::Result result =
+        m_search->search(query, {folders[0].get(), folders[1].get(), folders[2].get()});
+    if (!result.available)
+        throw quill::MailError(QStringLiteral("検索の索引を開けないため、検索できません"));
+    MailBox->showResults(result.hits, std::move(folders));
+
+    MailGridModel *cells = MailBox2->cells();
+    InReceived = false;
+    cells->setGridRowCount(2);
+    const int n = MailBox->count();
+    cells->clearRows(1, n + 1);
+    setSubjectWidth(n);
+    if (n > 0)
+        cells->setGridRowCount(n + 1);
+    Memo2->clear();
+    panel(0)->setText(ResultsPanelText());
+    panel(1)->setText(SearchStatusText(n, query, result.percent));
+    panel(2)->setText(UnreadPanelText(UnreadCount));
+    panel(3)->setText(MailCountPanelText(n));
+    if (n == 0) {
+        cells->setGridRowCount(2);
+        Reply->setEnabled(false);
+        PopReply->setEnabled(false);
+        DelBtn->setEnabled(false);
+        PopDelete->setEnabled(false);
+        return;
+    }
+    {
+        FillGuard fill(cells);
+        const QList<quill::MailRow> &rows = MailBox->rows();
+        for (int i = 0; i < n; ++i) {
+            const bool unread = MailBox->resultFolder(i) == MailFolder::Received
+                && UnreadMarks.isUnread(rows.at(i).fileName());
+            cells->setListedRow(i + 1, rows, i, unread);
+        }
+    }
+    MailView(0);
 }
 
 void TForm1::Help1Click()

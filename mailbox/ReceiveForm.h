@@ -11,6 +11,9 @@
 #include <QPoint>
 #include <QString>
 
+#include <array>
+#include <memory>
+
 class QAction;
 class QCloseEvent;
 class QLabel;
@@ -28,6 +31,7 @@ QString ApplicationTitle();
 
 class MailFileList;
 class MailGrid;
+class SearchIndexer;
 class TAboutBox;
 class TForm2;
 
@@ -71,6 +75,7 @@ public:
     QAction *MenuMail = nullptr;
     QAction *N2 = nullptr;
     QAction *WaveSet = nullptr;
+    QAction *MenuSearch = nullptr;     // "検索(&F)...", Ctrl+F
 
     // The four status bar panels (widths 100, 400, 80, 50).
     QLabel *panel(int index) const;
@@ -99,6 +104,11 @@ public:
     void MailBox2MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y);
     void Help1Click();
     void WaveSetClick();
+    // Asks for the words to find and shows the mails that hold them.
+    void MenuSearchClick();
+    // The search results view: the mails of all three folders that hold
+    // every word of query, newest first.
+    void showResults(const QString &query);
 
     // State.
     QString UserName;
@@ -159,6 +169,15 @@ private:
     // The reading pane for a file that cannot be read or is no mail.
     void showUnreadable(const QString &reason);
 
+    // The three folders for a search, by MailFolder; invalid where one
+    // cannot be opened.
+    std::array<quill::Fd, 3> openSearchFolders();
+    void startIndexing();
+
+    std::unique_ptr<SearchIndexer> m_search;
+    QString m_lastQuery;
+    // The folder of the mail last shown, as the list holds it open.
+    int m_shownFolderFd = -1;
     bool m_closed = false;
     bool m_inCloseCheck = false;
     bool m_unattended = false;
