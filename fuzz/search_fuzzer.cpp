@@ -1,0 +1,48 @@
+// Fuzzes how search text is cut into terms: any text, as UTF-8 and as
+// Shift-JIS, must give terms Xapian can hold, and a text must always be
+// found by itself as a query (every term a query asks for is among the
+// terms the same text is indexed under).
+
+#include "FuzzCheck.h"
+
+#include "mailstore/MailSearch.h"
+#include "mailstore/ShiftJis.h"
+
+#include <algorithm>
+#include <set>
+
+using namespace quill;
+using quill::fuzz::Check;
+using quill::fuzz::ShownText;
+
+namespace {
+
+void CheckText(const QString &text)
+{
+    const std::vector<std::string> indexed = SearchTerms(text);
+    const std::vector<std::string> asked = QueryTerms(text);
+    const auto detail = [&]() -> QByteArray { return "text " + ShownText(text); };
+    for (const std::vector<std::string> *terms : {&indexed, &asked}) {
+        for (const std::string &term : *terms) {
+            Check(!term.empty() && term.size() <= 245, "terms are of a length Xapian holds", detail);
+            Check(QString::fromUtf8(term.data(), qsizetype(term.size())).toUtf8()
+                      == QByteArray::fromStdString(term),
+                  "terms are valid UTF-8", detail);
+            Check(term.front() != 'Q', "no term looks like a file's own term", detail);
+        }
+    }
+    const std::set<std::string> all(indexed.begin(), indexed.end());
+    for (const std::string &term : asked)
+        Check(all.count(term) == 1, "a text is found by itself", detail);
+    Check(QueryTerms(FoldForSearch(text)) == asked, "folding twice changes nothing", detail);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QByteArrayView bytes = quill::fuzz::Bytes(data, size);
+    CheckText(QString::fromUtf8(bytes));
+    CheckText(DecodeSjis(bytes));
+    return 0;
+}
