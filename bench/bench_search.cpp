@@ -287,9 +287,9 @@ void Query(benchmark::State &state)
         times.clear();
         for (const QString &q : c.queries) {
             const auto start = std::chrono::steady_clock::now();
-            const QList<SearchHit> found = index.search(q);
+            const SearchResult found = index.search(q);
             times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-            hits += double(found.size());
+            hits += double(found.total);
         }
     }
     std::sort(times.begin(), times.end());

@@ -1,7 +1,7 @@
 // Fuzzes how search text is cut into terms: any text, as UTF-8 and as
 // Shift-JIS, must give terms Xapian can hold, and a text must always be
 // found by itself as a query (every term a query asks for is among the
-// terms the same text is indexed under).
+// terms the same text is indexed under, or begins one).
 
 #include "FuzzCheck.h"
 
@@ -32,8 +32,12 @@ void CheckText(const QString &text)
         }
     }
     const std::set<std::string> all(indexed.begin(), indexed.end());
-    for (const std::string &term : asked)
-        Check(all.count(term) == 1, "a text is found by itself", detail);
+    for (const std::string &term : asked) {
+        // A lone CJK character asks for any term it begins.
+        const auto from = all.lower_bound(term);
+        Check(all.count(term) == 1 || (from != all.end() && from->compare(0, term.size(), term) == 0),
+              "a text is found by itself", detail);
+    }
     Check(QueryTerms(FoldForSearch(text)) == asked, "folding twice changes nothing", detail);
 }
 

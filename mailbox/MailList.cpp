@@ -59,9 +59,11 @@ QString ResultsPanelText()
     return QStringLiteral("検索結果");
 }
 
-QString SearchStatusText(int found, const QString &query, int indexedPercent)
+QString SearchStatusText(qsizetype found, qsizetype shown, const QString &query, int indexedPercent)
 {
     QString text = QStringLiteral("検索結果 : %1 通 「%2」").arg(found).arg(query);
+    if (shown < found)
+        text += QStringLiteral("  新しい %1 通を表示").arg(shown);
     if (indexedPercent < 100)
         text += QStringLiteral("  索引作成中 %1%").arg(indexedPercent);
     return text;

@@ -46,10 +46,11 @@ QString FolderPanelText(quill::MailFolder folder);
 QString UnreadPanelText(int unreadCount);
 QString MailCountPanelText(int mailCount);
 // The search results view: panel 0 names it, panel 1 says how many mails
-// hold the words, and while the index is still being built how much of it
-// is done ("検索結果 : 12 通 「会議室」  索引作成中 40%").
+// hold the words, how many of the newest are listed when not all are, and
+// while the index is still being built how much of it is done
+// ("検索結果 : 12 通 「会議室」  索引作成中 40%").
 QString ResultsPanelText();
-QString SearchStatusText(int found, const QString &query, int indexedPercent);
+QString SearchStatusText(qsizetype found, qsizetype shown, const QString &query, int indexedPercent);
 // The texts the panels show until a listing writes them.
 QString DesignUnreadPanelText();
 QString DesignMailCountPanelText();

@@ -693,7 +693,7 @@ void TForm1::showResults(const QString &query)
         cells->setGridRowCount(n + 1);
     Memo2->clear();
     panel(0)->setText(ResultsPanelText());
-    panel(1)->setText(SearchStatusText(n, query, result.percent));
+    panel(1)->setText(SearchStatusText(result.total, n, query, result.percent));
     panel(2)->setText(UnreadPanelText(UnreadCount));
     panel(3)->setText(MailCountPanelText(n));
     if (n == 0) {

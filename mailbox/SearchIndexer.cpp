@@ -160,7 +160,9 @@ SearchIndexer::Result SearchIndexer::search(const QString &query, const std::arr
             m_index->add(folder, file, quill::PrepareMail(folder, fd, file));
     }
     result.available = true;
-    result.hits = m_index->search(query);
+    quill::SearchResult found = m_index->search(query);
+    result.hits = std::move(found.hits);
+    result.total = found.total;
     const qsizetype listed = m_index->listedCount();
     const qsizetype done = m_index->doneCount();
     result.percent = listed == 0 ? 100 : int(done * 100 / listed);

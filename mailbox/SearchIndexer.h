@@ -38,7 +38,8 @@ public:
     struct Result
     {
         bool available = false; // false: there is no index to search
-        QList<quill::SearchHit> hits;
+        QList<quill::SearchHit> hits; // the newest found
+        qsizetype total = 0;          // all found
         int percent = 100;      // of the listed mails that are indexed
     };
     // Brings the index in step with the folders (descriptors by folder, -1

@@ -40,7 +40,7 @@ constexpr size_t LongestWord = 64;
 
 // Documents are written out this often while many are added, which keeps
 // the memory of a first build small.
-constexpr int CommitEvery = 500;
+constexpr int CommitEvery = 1000;
 
 constexpr Xapian::valueno MomentSlot = 0;
 
@@ -91,11 +91,10 @@ std::string Utf8(const char32_t *from, size_t count)
     return term;
 }
 
+// Cuts folded text into terms and hands each to sink: words whole, CJK runs
+// as their pairs of neighbours and (for the index) their last character.
 enum class TermUse { Index, Query };
 
-// Cuts folded text into terms and hands each to sink: words whole, CJK runs
-// as their pairs and (for the index, or a query of one character) their
-// single characters.
 template <typename Sink>
 void ForEachTerm(const QString &folded, TermUse use, Sink &&sink)
 {
@@ -109,13 +108,15 @@ void ForEachTerm(const QString &folded, TermUse use, Sink &&sink)
         if (IsCjk(c)) {
             while (end < n && IsCjk(text[end]))
                 ++end;
-            const size_t length = end - i;
             for (size_t k = i; k + 1 < end; ++k)
                 sink(Utf8(text + k, 2));
-            if (use == TermUse::Index || length == 1) {
-                for (size_t k = i; k < end; ++k)
-                    sink(Utf8(text + k, 1));
-            }
+            // Every character of a run begins a pair but the last: that
+            // one stands as itself, so that one character is found as the
+            // terms it begins. Single characters of whole runs would make
+            // the largest lists of the index. A query asks for its pairs,
+            // or for the one character it is.
+            if (use == TermUse::Index || end - i == 1)
+                sink(Utf8(text + end - 1, 1));
         } else if (IsWordCharacter(c)) {
             while (end < n && IsWordCharacter(text[end]) && !IsCjk(text[end]))
                 ++end;
@@ -124,6 +125,14 @@ void ForEachTerm(const QString &folded, TermUse use, Sink &&sink)
         }
         i = end;
     }
+}
+
+// A query term of one CJK character stands for every term it begins.
+bool IsSingleCjk(const std::string &term)
+{
+    const QString text = QString::fromUtf8(term.data(), qsizetype(term.size()));
+    const QList<uint> ucs = text.toUcs4();
+    return ucs.size() == 1 && IsCjk(char32_t(ucs.first()));
 }
 
 int64_t Nanoseconds(const timespec &t)
@@ -632,19 +641,26 @@ void MailSearchIndex::update(MailFolder folder, int folderFd)
     commit();
 }
 
-QList<SearchHit> MailSearchIndex::search(QStringView query)
+SearchResult MailSearchIndex::search(QStringView query, qsizetype limit)
 {
-    QList<SearchHit> hits;
+    SearchResult result;
+    QList<SearchHit> &hits = result.hits;
     const std::vector<std::string> terms = QueryTerms(query);
     if (!d->db || terms.empty())
-        return hits;
+        return result;
     try {
         Xapian::Enquire enquire(*d->db);
-        enquire.set_query(Xapian::Query(Xapian::Query::OP_AND, terms.begin(), terms.end()));
+        std::vector<Xapian::Query> parts;
+        for (const std::string &term : terms)
+            parts.push_back(IsSingleCjk(term) ? Xapian::Query(Xapian::Query::OP_WILDCARD, term) : Xapian::Query(term));
+        enquire.set_query(Xapian::Query(Xapian::Query::OP_AND, parts.begin(), parts.end()));
         enquire.set_weighting_scheme(Xapian::BoolWeight());
         enquire.set_sort_by_value(MomentSlot, true);
         enquire.set_docid_order(Xapian::Enquire::DESCENDING);
-        const Xapian::MSet found = enquire.get_mset(0, std::max<Xapian::doccount>(1, d->db->get_doccount()));
+        // Counted exactly, but only the newest are taken out.
+        const Xapian::doccount all = std::max<Xapian::doccount>(1, d->db->get_doccount());
+        const Xapian::MSet found = enquire.get_mset(0, Xapian::doccount(limit), all);
+        result.total = qsizetype(found.get_matches_estimated());
         hits.reserve(qsizetype(found.size()));
         for (Xapian::MSetIterator it = found.begin(); it != found.end(); ++it) {
             Stored stored;
@@ -654,9 +670,9 @@ QList<SearchHit> MailSearchIndex::search(QStringView query)
         }
     } catch (const Xapian::Error &) {
         d->restart();
-        hits.clear();
+        result = {};
     }
-    return hits;
+    return result;
 }
 
 qsizetype MailSearchIndex::listedCount() const

@@ -22,9 +22,9 @@ namespace quill {
 // Text is compared in one form: NFKC (half-width katakana and full-width
 // Latin become their usual forms) and case folded. Runs of Japanese (and
 // other CJK) characters are indexed as every pair of neighbouring
-// characters and every single character, so any piece of two or more
-// characters is found without a dictionary; other letters and digits are
-// indexed as whole words.
+// characters and the run's last character, so any piece of the text is
+// found without a dictionary (one character as every pair it begins);
+// other letters and digits are indexed as whole words.
 
 // Text in the one form both the index and the queries use.
 QString FoldForSearch(QStringView text);
@@ -32,10 +32,10 @@ QString FoldForSearch(QStringView text);
 // The terms a text is indexed under (folded here first).
 std::vector<std::string> SearchTerms(QStringView text);
 
-// The terms a mail must hold to match a query: every blank-separated word
-// of it, each as the terms SearchTerms gives for it, except that a CJK run
-// of two or more characters asks for its pairs only. Empty when the query
-// holds no letter, digit or CJK character.
+// The terms a mail must hold to match a query: the terms SearchTerms gives
+// for every blank-separated word of it, where a lone CJK character stands
+// for every term it begins (and asks for no last-character term). Empty
+// when the query holds no letter, digit or CJK character.
 std::vector<std::string> QueryTerms(QStringView query);
 
 // One mail found: its folder, and its row as the list shows it.
@@ -43,6 +43,12 @@ struct SearchHit
 {
     MailFolder folder;
     MailRow row;
+};
+
+struct SearchResult
+{
+    QList<SearchHit> hits; // the newest, up to the limit asked for
+    qsizetype total = 0;   // every mail that matched
 };
 
 // The identity a file of a folder had when it was listed.
@@ -110,9 +116,13 @@ public:
     void update(MailFolder folder, int folderFd);
 
     // The mails that hold every word of the query, newest first (by the
-    // moment their name gives; else their modification time). A damaged
-    // index found here is started afresh and finds nothing this time.
-    QList<SearchHit> search(QStringView query);
+    // moment their name gives; else their modification time), at most
+    // limit of them, and how many matched in all. A damaged index found
+    // here is started afresh and finds nothing this time.
+    SearchResult search(QStringView query, qsizetype limit = ShownLimit);
+    // A word found in a third of all mail is no search: the newest of its
+    // mails are enough to show (and taking each one out costs).
+    static constexpr qsizetype ShownLimit = 1000;
 
     // Files listed and files done (indexed or left out): the index is
     // complete when both are equal.

@@ -43,7 +43,7 @@ const FixtureMail Fixture[] = {
     {"R1", MailFolder::Received, "[20241120-93000]taro.TXT", QStringLiteral("taro"), QStringLiteral("hanako"),
      QStringLiteral("会議室の予約"), QStringLiteral("来週の打ち合わせは第二会議室で行います。\r\nよろしく")},
     {"R2", MailFolder::Received, "[20241125-93000]jiro.TXT", QStringLiteral("jiro"),
-     QStringLiteral("hanako , taro"), QStringLiteral("ｶｲｷﾞの件"), QStringLiteral("Project ALPHA review meeting")},
+     QStringLiteral("hanako , taro"), QStringLiteral("ｶｲｷﾞの件"), QStringLiteral("Project ALPHA review meeting 5月")},
     {"S1", MailFolder::Saved, "[20241112-93000]taro.TXT", QStringLiteral("taro"), QStringLiteral("hanako"),
      QStringLiteral("lunch"), QStringLiteral("お昼はカイギの後で。ＡＢＣ社の件です。")},
     {"S2", MailFolder::Saved, "[20241115-93000]hanako.TXT", QStringLiteral("hanako"), QStringLiteral("saburo"),
@@ -90,7 +90,7 @@ protected:
     QStringList find(MailSearchIndex &index, const QString &query)
     {
         QStringList keys;
-        for (const SearchHit &hit : index.search(query)) {
+        for (const SearchHit &hit : index.search(query).hits) {
             QString key = QStringLiteral("?");
             for (const FixtureMail &m : Fixture) {
                 if (hit.row.fileName() == QByteArrayView(m.name)) {
@@ -129,6 +129,9 @@ TEST_F(MailSearchTest, EachQueryFindsExactlyItsMails)
         {"打ち合わせ", {"R1"}},                      // only in a body
         {"第二会議室", {"R1"}},
         {"会", {"R1", "D1"}},                        // one character
+        {"室", {"R1", "D1"}},                        // ... also at the end of a run
+        {"月", {"R2"}},
+        {"5月", {"R2"}},
         {"ｶｲｷﾞ", {"R2", "S1"}},                      // half-width finds full-width and itself
         {"カイギ", {"R2", "S1"}},
         {"ＡＢＣ", {"S1"}},                          // full-width finds ASCII folded
@@ -151,6 +154,13 @@ TEST_F(MailSearchTest, EachQueryFindsExactlyItsMails)
     };
     for (const auto &c : cases)
         EXPECT_EQ(find(index, QString::fromUtf8(c.query)), c.found) << c.query;
+
+    // Only the newest are taken out; all are counted.
+    const SearchResult newest = index.search(QStringLiteral("hanako"), 2);
+    EXPECT_EQ(newest.total, 5);
+    ASSERT_EQ(newest.hits.size(), 2);
+    EXPECT_EQ(newest.hits[0].row.fileName(), QByteArrayView("[20241125-93000]jiro.TXT"));
+    EXPECT_EQ(newest.hits[1].row.fileName(), QByteArrayView("[20241120-93000]taro.TXT"));
 }
 
 TEST_F(MailSearchTest, TheIndexFollowsDeletesArchivesAndArrivals)
@@ -292,9 +302,9 @@ TEST(SearchTermsTest, WordsPairsAndSingleCharacters)
             out << QString::fromStdString(t);
         return out;
     };
-    EXPECT_EQ(terms("会議室"), (QStringList{"会議", "議室", "会", "議", "室"}));
+    EXPECT_EQ(terms("会議室"), (QStringList{"会議", "議室", "室"}));
     EXPECT_EQ(terms("Hello, ＷＯＲＬＤ!"), (QStringList{"hello", "world"}));
-    EXPECT_EQ(terms("ｶﾞｲﾄﾞ"), (QStringList{"ガイ", "イド", "ガ", "イ", "ド"}));
+    EXPECT_EQ(terms("ｶﾞｲﾄﾞ"), (QStringList{"ガイ", "イド", "ド"}));
     EXPECT_EQ(terms("3月"), (QStringList{"3", "月"}));
     EXPECT_EQ(terms(QByteArray(65, 'a').constData()), QStringList{});
     const auto query = [](const char *text) {
@@ -305,6 +315,7 @@ TEST(SearchTermsTest, WordsPairsAndSingleCharacters)
     };
     EXPECT_EQ(query("会議室 会議"), (QStringList{"会議", "議室"}));
     EXPECT_EQ(query("会"), QStringList{"会"});
+    EXPECT_EQ(terms("A会B"), (QStringList{"a", "会", "b"}));
     EXPECT_EQ(query("ABC社　x"), (QStringList{"abc", "社", "x"}));
 }
 
