@@ -152,7 +152,7 @@ folders_of "$newcomer"
 dpkg-query -W -f='${Conffiles}\n' quillbox | grep -q "^ $autostart " \
   || fail "the autostart entry is not a conffile"
 depends=$(dpkg-query -W -f='${Depends}' quillbox)
-for d in libqt6widgets6 libcanberra0 fonts-ipafont-gothic sound-theme-freedesktop hicolor-icon-theme; do
+for d in libqt6widgets6 libcanberra0 libxapian30 fonts-ipafont-gothic sound-theme-freedesktop hicolor-icon-theme; do
   [[ $depends == *"$d"* ]] || fail "Depends lacks $d: $depends"
 done
 # The arrival sound's way to PulseAudio and to PipeWire's PulseAudio server.
