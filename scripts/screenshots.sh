@@ -4,6 +4,9 @@
 #   composer.png    the composer started as a reply to that mail
 #   recipients.png  the composer's recipient dialog
 #   checker.png     the new-mail checker's banner while mail is waiting
+#   search-dialog.png, search.png
+#                   the search dialog (Ctrl+F) and the mails of all three
+#                   folders it found
 #
 # Usage: scripts/screenshots.sh [OUTDIR]
 #   OUTDIR defaults to docs/screenshots in the repository; a relative OUTDIR
@@ -179,6 +182,12 @@ plant Received 20261214-83302905 hanako "$account , taro , jiro" 12/14/26 8:33:0
 
 花子"
 
+# Kept mail that a search finds beside the waiting one.
+plant Saved 20261130-16201533 taro "$account" 11/30/26 16:20:15 会議室の予約 \
+"第2会議室を12月10日の午後に予約しました。"
+plant Sended 20261211-9121002 "$account" hanako 12/11/26 9:12:10 "Re: 会議の件" \
+"承知しました。14時に第2会議室へ伺います。"
+
 # until_true SECONDS COMMAND...: runs COMMAND until it succeeds, false when
 # SECONDS of wall-clock time pass first. Every wait below waits for the
 # state it needs; the bounds are generous, for a busy machine.
@@ -339,6 +348,28 @@ main=$window
 until_true 60 settled "$main" || fail "the mailbox's window did not settle"
 shoot "$main" "$shots/mailbox.png"
 check "$shots/mailbox.png" 676 529 40
+# --- Search: the dialog (Ctrl+F) and what it found in all three folders ---------
+xdotool windowactivate --sync "$main" 2>/dev/null || true
+xdotool key --window "$main" ctrl+f
+wait_window '検索' 60 "the search dialog"
+search=$window
+xdotool windowactivate --sync "$search" 2>/dev/null || true
+# xdotool types a character outside the keyboard's map by mapping a spare
+# key to it first; a first character can be lost while that map changes,
+# so each goes on its own and the field is checked in the picture.
+for c in 会 議; do
+  xdotool type --delay 200 "$c"
+  sleep 0.3
+done
+until_true 60 settled "$search" || fail "the search dialog did not settle"
+shoot "$search" "$shots/search-dialog.png"
+check "$shots/search-dialog.png" 329 76 20
+xdotool key Return
+search_gone() { ! xwininfo -id "$search" >/dev/null 2>&1 || ! xdotool search --onlyvisible --name '^検索$' >/dev/null 2>&1; }
+until_true 60 search_gone || fail "the search dialog did not close"
+until_true 60 settled "$main" || fail "the mailbox's window did not settle after the search"
+shoot "$main" "$shots/search.png"
+check "$shots/search.png" 676 529 40
 # Nothing was read, so closing archives nothing; end it like the desktop would.
 for pid in $(ours QUB); do kill -TERM "$pid"; done
 main_gone() { ! xdotool search --onlyvisible --name '^Quillbox -MainForm-$' >/dev/null 2>&1; }
@@ -375,7 +406,7 @@ wait_gone "$composer" 60 || fail "the composer did not end"
 
 # --- Done: hand the pictures over ----------------------------------------------
 mkdir -p "$outdir"
-for f in mailbox composer recipients checker; do
+for f in mailbox composer recipients checker search-dialog search; do
   cp "$shots/$f.png" "$outdir/$f.png"
 done
-echo "Wrote mailbox.png, composer.png, recipients.png and checker.png to $outdir"
+echo "Wrote mailbox.png, composer.png, recipients.png, checker.png, search-dialog.png and search.png to $outdir"
