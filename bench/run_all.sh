@@ -2,8 +2,9 @@
 # Builds the benchmarks and runs them all, each figure beside the floors of
 # the same run: the listing with a warm page cache, then after dropping it
 # (root only), the mailbox window, the window's memory with 100,000 mails
-# against an empty folder, and the listing on a GlusterFS volume (root
-# only). About 15 to 25 minutes on 2 cores; not part of CI.
+# against an empty folder, the full-text search (QUILL_SEARCH_MAILS, by
+# default 10,000 and 100,000 mails) and the listing on a GlusterFS volume
+# (root only). About 30 to 45 minutes on 2 cores; not part of CI.
 #
 # Usage: bench/run_all.sh [BUILD_DIR]    (default: build-bench in the source)
 #   JOBS            build jobs (default 2)
@@ -21,7 +22,7 @@ section() { printf '\n=== %s (%s, load %s)\n' "$*" "$(date +%T)" "$(cut -d' ' -f
 if [ "${SKIP_BUILD:-0}" != 1 ]; then
   section "building into $build"
   cmake -S "$src" -B "$build" -DQUILL_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
-  cmake --build "$build" -j"${JOBS:-2}" --target bench_listing bench_window bench_window_probe || exit 1
+  cmake --build "$build" -j"${JOBS:-2}" --target bench_listing bench_window bench_window_probe bench_search || exit 1
 fi
 
 # The user's locale decides how names sort; Japanese where it is installed.
@@ -76,6 +77,9 @@ section "memory: bench_window_probe 0 and 100000 index-first (the index written)
 memory index-first
 section "memory: bench_window_probe 0 and 100000 index (started from the index), $runs runs each"
 memory index
+
+section "bench_search: build, query, add one mail (QUILL_SEARCH_MAILS=${QUILL_SEARCH_MAILS:=10000,100000})"
+QUILL_SEARCH_MAILS=$QUILL_SEARCH_MAILS timeout 3600 "$bin/bench_search"
 
 section "GlusterFS, 10,000 mails"
 timeout 1500 "$src/bench/gluster_bench.sh" "$bin/bench_listing"
