@@ -10,6 +10,7 @@
 #include "mailstore/MailSearch.h"
 #include "mailstore/MailStore.h"
 #include "mailstore/ShiftJis.h"
+#include "support/StorePaths.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -6,6 +6,7 @@
 #include "mailstore/MailSearch.h"
 #include "mailstore/MailStore.h"
 #include "mailstore/ShiftJis.h"
+#include "support/StorePaths.h"
 
 #include <QCryptographicHash>
 #include <QDir>
