@@ -29,6 +29,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 using namespace quill;
@@ -255,6 +256,7 @@ void BuildFromNothing(benchmark::State &state)
     }
     const double ms = total / double(state.iterations());
     state.counters["per_floor"] = floors.count(int(state.range(0))) ? ms / floors[int(state.range(0))] : 0;
+    state.counters["mails_per_s"] = state.range(0) / (ms / 1000.0);
     state.counters["peak_MB_above"] = double(peakAbove) / 1000.0;
     state.counters["index_MB"] = double(indexBytes) / 1e6;
     state.counters["mails_MB"] = double(c.bytes) / 1e6;
@@ -282,20 +284,33 @@ void Query(benchmark::State &state)
     MailSearchIndex &index = BuiltIndex(int(state.range(0)));
     for (const QString &q : c.queries)
         benchmark::DoNotOptimize(index.search(q));
-    std::vector<double> times;
+    // Wall time, and the thread's own CPU time, which a machine shared with
+    // other work does not inflate.
+    std::vector<double> times, cpuTimes;
     double hits = 0;
+    const auto cpuNow = [] {
+        timespec t {};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+    };
     for (auto _ : state) {
         times.clear();
+        cpuTimes.clear();
         for (const QString &q : c.queries) {
+            const double cpuStart = cpuNow();
             const auto start = std::chrono::steady_clock::now();
             const SearchResult found = index.search(q);
             times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            cpuTimes.push_back(cpuNow() - cpuStart);
             hits += double(found.total);
         }
     }
     std::sort(times.begin(), times.end());
+    std::sort(cpuTimes.begin(), cpuTimes.end());
     state.counters["median_ms"] = times[times.size() / 2];
     state.counters["worst_ms"] = times.back();
+    state.counters["cpu_median_ms"] = cpuTimes[cpuTimes.size() / 2];
+    state.counters["cpu_worst_ms"] = cpuTimes.back();
     state.counters["hits_avg"] = hits / double(state.iterations() * c.queries.size());
 }
 

@@ -370,6 +370,19 @@ void TForm1::initialListing()
     panel(2)->setText(UnreadPanelText(UnreadCount));
 }
 
+int TForm1::prepareRows()
+{
+    // One row more than the new rows is emptied: the grid keeps the texts
+    // of rows beyond its count.
+    const int n = MailBox->count();
+    MailBox2->cells()->clearRows(1, n + 1);
+    setSubjectWidth(n);
+    if (n > 0)
+        MailBox2->cells()->setGridRowCount(n + 1);
+    Memo2->clear();
+    return n;
+}
+
 void TForm1::showFolder(MailFolder folder)
 {
     MailGridModel *cells = MailBox2->cells();
@@ -389,12 +402,7 @@ void TForm1::showFolder(MailFolder folder)
     panel(1)->clear();
     if (m_search)
         m_search->folderViewed(folder, MailBox->folderFd());
-    const int n = MailBox->count();
-    cells->clearRows(1, n + 1);
-    setSubjectWidth(n);
-    if (n > 0)
-        cells->setGridRowCount(n + 1);
-    Memo2->clear();
+    const int n = prepareRows();
     if (n == 0) {
         panel(3)->setText(MailCountPanelText(0));
         panel(2)->setText(UnreadPanelText(received ? UnreadCount : 0));
@@ -686,12 +694,7 @@ void TForm1::showResults(const QString &query)
     MailGridModel *cells = MailBox2->cells();
     InReceived = false;
     cells->setGridRowCount(2);
-    const int n = MailBox->count();
-    cells->clearRows(1, n + 1);
-    setSubjectWidth(n);
-    if (n > 0)
-        cells->setGridRowCount(n + 1);
-    Memo2->clear();
+    const int n = prepareRows();
     panel(0)->setText(ResultsPanelText());
     panel(1)->setText(SearchStatusText(result.total, n, query, result.percent));
     panel(2)->setText(UnreadPanelText(UnreadCount));

@@ -158,6 +158,8 @@ private:
 
     void initialListing();
     void showFolder(quill::MailFolder folder);
+    // Empties and sizes the grid for MailBox's rows; their number.
+    int prepareRows();
     // Moves the mails read in this run to Saved; returns those that stay.
     QList<quill::KeptMail> archiveReadMail();
     void writeSettings();

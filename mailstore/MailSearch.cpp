@@ -40,7 +40,7 @@ constexpr size_t LongestWord = 64;
 
 // Documents are written out this often while many are added, which keeps
 // the memory of a first build small.
-constexpr int CommitEvery = 1000;
+constexpr int CommitEvery = 500;
 
 constexpr Xapian::valueno MomentSlot = 0;
 
@@ -125,6 +125,31 @@ void ForEachTerm(const QString &folded, TermUse use, Sink &&sink)
         }
         i = end;
     }
+}
+
+// Calls visit(folderFd, name, info) for every entry of an open folder but
+// "." and "..", with what lstat would say of it.
+template <typename Visit>
+void ForEachEntry(int folderFd, Visit &&visit)
+{
+    const int fd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *list = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!list) {
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const struct dirent *entry = ::readdir(list)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    }
+    for (const std::string &name : names) {
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            visit(fd, name.c_str(), st);
+    }
+    ::closedir(list);
 }
 
 // A query term of one CJK character stands for every term it begins.
@@ -420,43 +445,17 @@ bool MailSearchIndex::Private::openDirectory()
 void MailSearchIndex::Private::privateModes() const
 {
     // The index holds mail text: every file hers alone, whatever the umask.
-    const int fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *list = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (!list) {
-        if (fd >= 0)
-            ::close(fd);
-        return;
-    }
-    while (const struct dirent *entry = ::readdir(list)) {
-        struct stat st {};
-        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
-            && (st.st_mode & 077) != 0) {
-            ::fchmodat(fd, entry->d_name, st.st_mode & 0700, 0);
-        }
-    }
-    ::closedir(list);
+    ForEachEntry(dir.get(), [](int fd, const char *entry, const struct stat &st) {
+        if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+            ::fchmodat(fd, entry, st.st_mode & 0700, 0);
+    });
 }
 
 void MailSearchIndex::Private::wipe()
 {
     db.reset();
-    if (!dir.valid())
-        return;
-    const int fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *list = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (!list) {
-        if (fd >= 0)
-            ::close(fd);
-        return;
-    }
-    std::vector<std::string> names;
-    while (const struct dirent *entry = ::readdir(list)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names.emplace_back(entry->d_name);
-    }
-    for (const std::string &entry : names)
-        ::unlinkat(fd, entry.c_str(), 0);
-    ::closedir(list);
+    if (dir.valid())
+        ForEachEntry(dir.get(), [](int fd, const char *entry, const struct stat &) { ::unlinkat(fd, entry, 0); });
 }
 
 void MailSearchIndex::Private::loadKnown()
@@ -701,21 +700,12 @@ QByteArray MailSearchIndex::folderName() const
 int64_t MailSearchIndex::diskSize() const
 {
     int64_t total = 0;
-    if (!d->dir.valid())
-        return 0;
-    const int fd = ::openat(d->dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *list = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (!list) {
-        if (fd >= 0)
-            ::close(fd);
-        return 0;
+    if (d->dir.valid()) {
+        ForEachEntry(d->dir.get(), [&total](int, const char *, const struct stat &st) {
+            if (S_ISREG(st.st_mode))
+                total += st.st_size;
+        });
     }
-    while (const struct dirent *entry = ::readdir(list)) {
-        struct stat st {};
-        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-            total += st.st_size;
-    }
-    ::closedir(list);
     return total;
 }
 
