@@ -53,17 +53,12 @@ SearchIndexer::~SearchIndexer()
     wait();
 }
 
-bool SearchIndexer::ensureOpen()
-{
-    if (!m_index)
-        m_index = std::make_unique<quill::MailSearchIndex>(m_cacheFolder.get(), m_userFolderPath);
-    return m_index->isOpen();
-}
-
 void SearchIndexer::folderViewed(MailFolder folder, int folderFd)
 {
-    QMutexLocker locker(&m_lock);
-    m_viewed[size_t(folder)] = Duplicate(folderFd);
+    {
+        QMutexLocker locker(&m_viewedLock);
+        m_viewed[size_t(folder)] = Duplicate(folderFd);
+    }
     m_wake.wakeAll();
 }
 
@@ -79,6 +74,7 @@ void SearchIndexer::queue(MailFolder folder, const std::shared_ptr<quill::Fd> &f
 
 std::shared_ptr<quill::Fd> SearchIndexer::takeViewed(MailFolder &folder)
 {
+    QMutexLocker locker(&m_viewedLock);
     for (size_t i = 0; i < m_viewed.size(); ++i) {
         if (m_viewed[i]) {
             folder = MailFolder(i);
@@ -92,7 +88,17 @@ void SearchIndexer::run()
 {
     LowerThisThread();
     QMutexLocker locker(&m_lock);
-    if (!ensureOpen())
+    if (!m_index) {
+        // Opening reads the name of every mail indexed: a search meanwhile
+        // is answered at once, with nothing indexed yet.
+        m_opening = true;
+        locker.unlock();
+        auto index = std::make_unique<quill::MailSearchIndex>(m_cacheFolder.get(), m_userFolderPath);
+        locker.relock();
+        m_opening = false;
+        m_index = std::move(index);
+    }
+    if (!m_index->isOpen())
         return;
     while (!m_stop) {
         MailFolder folder {};
@@ -114,7 +120,8 @@ void SearchIndexer::run()
         }
         if (m_work.empty()) {
             m_index->commit();
-            m_wake.wait(&m_lock);
+            // A view's wake can come just before this wait: look again soon.
+            m_wake.wait(&m_lock, 1000);
             continue;
         }
         std::vector<Work> batch;
@@ -137,7 +144,14 @@ SearchIndexer::Result SearchIndexer::search(const QString &query, const std::arr
 {
     QMutexLocker locker(&m_lock);
     Result result;
-    if (!ensureOpen())
+    if (!m_index && m_opening) {
+        result.available = true;
+        result.percent = 0;
+        return result;
+    }
+    if (!m_index)
+        m_index = std::make_unique<quill::MailSearchIndex>(m_cacheFolder.get(), m_userFolderPath);
+    if (!m_index->isOpen())
         return result;
     for (size_t i = 0; i < folderFds.size(); ++i) {
         const auto folder = MailFolder(i);

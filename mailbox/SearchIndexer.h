@@ -60,17 +60,20 @@ private:
     };
 
     // Under m_lock.
-    bool ensureOpen();
     void queue(quill::MailFolder folder, const std::shared_ptr<quill::Fd> &folderFd,
                std::vector<quill::ListedFile> files);
     std::shared_ptr<quill::Fd> takeViewed(quill::MailFolder &folder);
 
+    // Held around every use of the index and the work queue. A view only
+    // takes m_viewedLock, so that it never waits for the index.
     QMutex m_lock;
+    QMutex m_viewedLock;
     QWaitCondition m_wake;
     quill::Fd m_cacheFolder;
     QString m_userFolderPath;
     std::unique_ptr<quill::MailSearchIndex> m_index;
-    std::array<std::shared_ptr<quill::Fd>, 3> m_viewed; // listed by a view, not yet applied
+    std::array<std::shared_ptr<quill::Fd>, 3> m_viewed; // listed by a view, not yet applied (m_viewedLock)
+    bool m_opening = false; // the thread is opening the index (it reads every document's name)
     std::deque<Work> m_work;
     bool m_stop = false;
 };
