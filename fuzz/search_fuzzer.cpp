@@ -1,7 +1,9 @@
 // Fuzzes how search text is cut into terms: any text, as UTF-8 and as
 // Shift-JIS, must give terms Xapian can hold, and a text must always be
 // found by itself as a query (every term a query asks for is among the
-// terms the same text is indexed under, or begins one).
+// terms the same text is indexed under, or begins one). And the index's
+// own record of each mail read back from any bytes: taken only whole, and
+// what is taken is written back the same.
 
 #include "FuzzCheck.h"
 
@@ -41,11 +43,27 @@ void CheckText(const QString &text)
     Check(QueryTerms(FoldForSearch(text)) == asked, "folding twice changes nothing", detail);
 }
 
+void CheckStored(QByteArrayView bytes)
+{
+    detail::Stored stored;
+    if (!detail::DecodeStored(std::string_view(bytes.data(), size_t(bytes.size())), stored))
+        return;
+    const std::string again = detail::EncodeStored(stored.folder, stored.file, stored.row);
+    detail::Stored back;
+    Check(detail::DecodeStored(again, back), "a record read back is written readable",
+          [&]() -> QByteArray { return "bytes " + quill::fuzz::Shown(bytes); });
+    Check(back.folder == stored.folder && back.file == stored.file && back.row == stored.row,
+          "a record read back is written the same", [&]() -> QByteArray { return "bytes " + quill::fuzz::Shown(bytes); });
+    Check(stored.row.fileName() == QByteArrayView(stored.file.name.data(), qsizetype(stored.file.name.size())),
+          "the row names the file of the record", [&]() -> QByteArray { return "bytes " + quill::fuzz::Shown(bytes); });
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArrayView bytes = quill::fuzz::Bytes(data, size);
+    CheckStored(bytes);
     CheckText(QString::fromUtf8(bytes));
     CheckText(DecodeSjis(bytes));
     return 0;

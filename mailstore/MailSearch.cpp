@@ -197,13 +197,6 @@ std::string MomentKey(const ListedFile &file)
     return bytes;
 }
 
-// A document's data: the folder, the file's identity and its list row.
-struct Stored
-{
-    MailFolder folder;
-    ListedFile file;
-    MailRow row;
-};
 
 template <typename T>
 void Put(std::string &out, T value)
@@ -220,6 +213,10 @@ bool Get(std::string_view &in, T &value)
     in.remove_prefix(sizeof value);
     return true;
 }
+
+} // namespace
+
+namespace detail {
 
 std::string EncodeStored(MailFolder folder, const ListedFile &file, const MailRow &row)
 {
@@ -254,6 +251,14 @@ bool DecodeStored(std::string_view in, Stored &out)
     out.file.name.assign(in.data(), nameLength);
     return out.row.setStored(QByteArray(in.data(), qsizetype(in.size())), nameLength, ends, true);
 }
+
+} // namespace detail
+
+namespace {
+
+using detail::DecodeStored;
+using detail::EncodeStored;
+using detail::Stored;
 
 // The text of the header line past its label, or nothing.
 QString HeaderText(const QList<QByteArray> &lines, int line, qsizetype label)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quill {
@@ -138,5 +139,21 @@ private:
     struct Private;
     std::unique_ptr<Private> d;
 };
+
+namespace detail {
+
+// What the index keeps of each mail beside its terms: the folder, the
+// file's identity and its list row. Internal (and its fuzzer).
+struct Stored
+{
+    MailFolder folder = MailFolder::Received;
+    ListedFile file;
+    MailRow row;
+};
+std::string EncodeStored(MailFolder folder, const ListedFile &file, const MailRow &row);
+// False for bytes of any other form.
+bool DecodeStored(std::string_view data, Stored &out);
+
+} // namespace detail
 
 } // namespace quill
