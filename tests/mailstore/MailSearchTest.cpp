@@ -177,9 +177,9 @@ TEST_F(MailSearchTest, TheIndexFollowsDeletesArchivesAndArrivals)
     {
         const Fd received = OpenFolderPath(folderPath(MailFolder::Received));
         const Fd saved = OpenFolderPath(folderPath(MailFolder::Saved));
-        QList<QByteArray> moved;
-        ArchiveMails(received.get(), saved.get(), {"[20241120-93000]taro.TXT"}, moved);
-        ASSERT_EQ(moved.size(), 1);
+        ArchiveResult archived;
+        ArchiveMails(received.get(), saved.get(), {"[20241120-93000]taro.TXT"}, archived);
+        ASSERT_EQ(archived.moved.size(), 1);
     }
     // Arrived in Received.
     put(MailFolder::Received, "[20241126-80000]saburo.TXT",
