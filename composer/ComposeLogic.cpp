@@ -5,10 +5,13 @@
 #include "mailstore/FileIo.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailStore.h"
+#include "mailstore/MailWriter.h"
 #include "mailstore/ShiftJis.h"
 #include "platform/Platform.h"
 
 #include <QFile>
+
+#include <unistd.h>
 
 namespace composer {
 
@@ -68,8 +71,9 @@ StartupFill FillFromArguments(const QString &programDir, const QString &userName
     // freeze the editor: only its beginning is quoted, followed by a notice.
     constexpr qsizetype QuotedBytesCap = 1 << 20;
     bool cut = false;
+    uid_t writer = 0;
     QList<QByteArray> lines = quill::MailLines(
-        quill::ReadFileStartAt(folder.get(), reference->fileName, QuotedBytesCap, &cut, path));
+        quill::ReadFileStartAt(folder.get(), reference->fileName, QuotedBytesCap, &cut, path, &writer));
     if (cut)
         lines.append(quill::EncodeSjis(QStringLiteral("(大きなメールのため先頭だけを引用しています)")));
 
@@ -85,6 +89,14 @@ StartupFill FillFromArguments(const QString &programDir, const QString &userName
     fill.replyPending = true;
 
     const QString quote = forward ? QString() : QStringLiteral(">> ");
+    // A mail its From line does not tell the writer of is passed on with
+    // the mailbox's warning, so that the next reader is warned too.
+    if (!lines.isEmpty()) {
+        const QByteArray claimed = quill::ClaimedSender(lines.first());
+        const QByteArray forger = quill::WriterCheck(quill::platform(), ::geteuid()).forger(writer, claimed);
+        if (!forger.isEmpty())
+            fill.body += quote + quill::WriterNotice(forger, claimed) + QLatin1Char('\n');
+    }
     for (const QByteArray &line : lines)
         fill.body += quote + quill::DecodeSjis(line) + QLatin1Char('\n');
     fill.body += QLatin1Char('\n');

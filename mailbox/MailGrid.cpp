@@ -61,6 +61,11 @@ QString MailGridModel::slotCell(const Slot &slot, int column) const
     case 2:
         return quill::DecodeSjis(listed.time());
     case 3:
+        if (m_writers) {
+            const QByteArray forger = m_writers->forger(listed);
+            if (!forger.isEmpty())
+                return quill::MarkedSenderCell(forger, listed.claimedSender());
+        }
         return quill::DecodeSjis(listed.from());
     default:
         return quill::DecodeSjis(listed.subject());
@@ -236,9 +241,25 @@ int MailGridModel::columnCount(const QModelIndex &parent) const
     return parent.isValid() ? 0 : ColumnCount;
 }
 
+QByteArray MailGridModel::forgerAt(int row) const
+{
+    if (!m_writers || row < 1 || std::size_t(row) >= m_slots.size())
+        return {};
+    const Slot &slot = m_slots[std::size_t(row)];
+    if (slot.source == Slot::None || slot.source == Slot::Own)
+        return {};
+    return m_writers->forger(m_sources[slot.source - 1].rows.at(slot.index & ~Slot::UnreadBit));
+}
+
 QVariant MailGridModel::data(const QModelIndex &index, int role) const
 {
-    if (!index.isValid() || (role != Qt::DisplayRole && role != Qt::AccessibleTextRole))
+    if (!index.isValid())
+        return {};
+    // Only a marked sender has a colour of its own: every other cell is
+    // drawn exactly as before.
+    if (role == Qt::ForegroundRole && index.column() == 3 && !forgerAt(index.row() + 1).isEmpty())
+        return MarkedSenderColor;
+    if (role != Qt::DisplayRole && role != Qt::AccessibleTextRole)
         return {};
     return cell(index.column(), index.row() + 1);
 }

@@ -2,9 +2,11 @@
 
 #include "MailList.h"
 
+#include "mailstore/MailWriter.h"
 #include "mailstore/SummaryCache.h"
 
 #include <QAbstractTableModel>
+#include <QColor>
 #include <QList>
 #include <QTableView>
 
@@ -12,6 +14,9 @@
 #include <vector>
 
 namespace mailbox {
+
+// The From cell of a marked row is drawn in this colour, beside its sign.
+inline const QColor MarkedSenderColor(0xb0, 0x00, 0x00);
 
 // The cells of the mail grid, as a string grid keeps them: texts are held
 // by (column, row) whatever the row count, so rows that fall outside when
@@ -42,6 +47,13 @@ public:
     // The cells of grid rows first+1..last move up one row and row last is
     // emptied: the row of a deleted mail leaves the list.
     void removeGridRow(int first, int last);
+
+    // Tells the writers of the listed rows: a row whose From line names
+    // another account than the one that wrote it shows MarkedSenderCell in
+    // its From column, in MarkedSenderColor. Not owned.
+    void setWriterCheck(quill::WriterCheck *writers) { m_writers = writers; }
+    // The writer of the mail grid row `row` stands for, when it is marked.
+    QByteArray forgerAt(int row) const;
 
     int gridRowCount() const { return m_rowCount; }
     void setGridRowCount(int count);
@@ -85,6 +97,7 @@ private:
     std::vector<Source> m_sources;
     std::vector<RowCells> m_own;
     std::vector<std::uint32_t> m_freeOwn; // entries of m_own no row uses
+    quill::WriterCheck *m_writers = nullptr;
     int m_rowCount = 2;
     int m_fillDepth = 0;
     bool m_dirty = false;

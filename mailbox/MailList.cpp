@@ -119,6 +119,8 @@ quill::MailRow PlaceholderRow(const quill::MailRow &row, const quill::DateTimeFo
     text += "Subject : " + quill::EncodeSjis(UnreadableSubject()) + "\r\n";
     shown.cut(text);
     shown.mail = false;
+    // A file that claims a sender by its name is told by its writer too.
+    shown.writer = row.writer;
     return shown;
 }
 
@@ -127,14 +129,16 @@ QString UnreadablePaneText(const QString &reason)
     return UnreadableSubject() + QLatin1Char('\n') + reason + QLatin1Char('\n');
 }
 
-PaneBody PaneBodyFor(const QList<QByteArray> &bodyLines)
+PaneBody PaneBodyFor(const QList<QByteArray> &bodyLines, const QString &notice)
 {
     QByteArray bytes;
     for (const QByteArray &line : bodyLines) {
         bytes += line;
         bytes += '\n';
     }
-    return {quill::DecodeSjis(bytes), bodyLines.size() >= 20};
+    if (notice.isEmpty())
+        return {quill::DecodeSjis(bytes), bodyLines.size() >= 20};
+    return {notice + QLatin1Char('\n') + quill::DecodeSjis(bytes), bodyLines.size() + 1 >= 20};
 }
 
 } // namespace mailbox

@@ -102,12 +102,13 @@ QString UnreadablePaneText(const QString &reason);
 
 // The reading pane's content for the body lines of a mail (the lines after
 // its six header lines): each line followed by a line break, and a
-// vertical scroll bar from 20 lines on.
+// vertical scroll bar from 20 lines on. A notice (the writer of a marked
+// mail) goes first, as one more line.
 struct PaneBody
 {
     QString text;
     bool verticalBar;
 };
-PaneBody PaneBodyFor(const QList<QByteArray> &bodyLines);
+PaneBody PaneBodyFor(const QList<QByteArray> &bodyLines, const QString &notice = {});
 
 } // namespace mailbox

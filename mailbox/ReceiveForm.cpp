@@ -31,6 +31,8 @@
 #include <QStatusBar>
 #include <QTimer>
 
+#include <unistd.h>
+
 namespace mailbox {
 
 using quill::MailFolder;
@@ -78,6 +80,7 @@ TForm1::TForm1(QWidget *parent)
     : QMainWindow(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                               | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
                               | Qt::WindowCloseButtonHint)
+    , m_writers(quill::platform(), ::geteuid())
 {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Quillbox -MainForm-"));
@@ -86,6 +89,7 @@ TForm1::TForm1(QWidget *parent)
     createControls();
     setKeyboardOrder();
     connectHandlers();
+    MailBox2->cells()->setWriterCheck(&m_writers);
     // The client area is fixed; the menu bar sits above it.
     layout()->setSizeConstraint(QLayout::SetFixedSize);
     if (quill::PlatformPlacesWindows())
@@ -345,6 +349,7 @@ void TForm1::initialListing()
     MailBox2->setColumnWidths(ListColumnWidths);
     cells->setRow(0, HeaderCells());
     UnreadMarks.clear();
+    m_writers.forget();
     CurrentFolder = quill::MailFolderSuffix(MailFolder::Received);
     MailBox->list(quill::OpenOwnMailFolder(ProgramDir, UserName, MailFolder::Received,
                                            quill::FolderUse::Create),
@@ -394,6 +399,8 @@ void TForm1::showFolder(MailFolder folder)
     CurrentFolder = quill::MailFolderSuffix(folder);
     if (received)
         UnreadCount = 0;
+    // Accounts added or renamed since the last view are seen.
+    m_writers.forget();
     // Received is not created here: the composers of others fill it.
     MailBox->list(quill::OpenOwnMailFolder(ProgramDir, UserName, folder,
                                            received ? quill::FolderUse::Existing
@@ -438,9 +445,10 @@ void TForm1::MailView(int position)
     constexpr qsizetype ShownBytesCap = 1 << 20;
     bool cut = false;
     QList<QByteArray> lines;
+    uid_t writer = 0;
     try {
         lines = quill::MailLines(quill::ReadFileStartAt(m_shownFolderFd, CurrentFileName,
-                                                        ShownBytesCap, &cut, CurrentMailName));
+                                                        ShownBytesCap, &cut, CurrentMailName, &writer));
     } catch (const quill::MailError &error) {
         // Others write Received: a file that cannot be read says so in the
         // pane instead of stopping the view.
@@ -457,7 +465,11 @@ void TForm1::MailView(int position)
     Memo2->clear();
     if (lines.size() < 6)
         throw quill::MailError::indexOutOfRange(0);
-    const PaneBody body = PaneBodyFor(lines.mid(6));
+    // Told by the file that was read, whatever the listing said.
+    const QByteArray claimed = quill::ClaimedSender(lines[0]);
+    const QByteArray forger = m_writers.forger(writer, claimed);
+    const PaneBody body =
+        PaneBodyFor(lines.mid(6), forger.isEmpty() ? QString() : quill::WriterNotice(forger, claimed));
     Memo2->setVerticalScrollBarPolicy(body.verticalBar ? Qt::ScrollBarAlwaysOn
                                                        : Qt::ScrollBarAlwaysOff);
     Memo2->setPlainText(body.text);

@@ -5,6 +5,7 @@
 #include "mailstore/Archive.h"
 #include "mailstore/MailFile.h"
 #include "mailstore/MailStore.h"
+#include "mailstore/MailWriter.h"
 
 #include <QByteArray>
 #include <QMainWindow>
@@ -180,6 +181,8 @@ private:
     QString m_lastQuery;
     // The folder of the mail last shown, as the list holds it open.
     int m_shownFolderFd = -1;
+    // Who wrote each mail shown, against the sender its From line names.
+    quill::WriterCheck m_writers;
     bool m_closed = false;
     bool m_inCloseCheck = false;
     bool m_unattended = false;

@@ -3,6 +3,7 @@
 #include "mailstore/Fd.h"
 #include "mailstore/FileIo.h"
 #include "mailstore/MailError.h"
+#include "mailstore/MailWriter.h"
 
 #include <QFile>
 
@@ -118,9 +119,11 @@ void ArchiveMails(int receivedFd, int savedFd, const QList<QByteArray> &names, A
         }
         if (WouldFillVolume(savedFd, copied.st_size))
             return keepFrom(i);
+        std::optional<QByteArray> savedName;
         try {
             // Bounded again while copying: the file's owner may make it grow.
-            if (!CopyMailFileNormalizedAt(source.get(), shown, savedFd, name, SavedMailMode, ArchiveMailLimit)) {
+            savedName = CopyMailFileNormalizedAt(source.get(), shown, savedFd, name, SavedMailMode, ArchiveMailLimit);
+            if (!savedName) {
                 result.kept.append({name, KeptReason::TooLarge});
                 continue;
             }
@@ -132,6 +135,9 @@ void ArchiveMails(int receivedFd, int savedFd, const QList<QByteArray> &names, A
             result.kept.append({name, KeptReason::NotWritten});
             continue;
         }
+        // The copy is hers: who wrote the mail goes with it (lost, not
+        // fatal, on a volume without extended attributes).
+        RecordMailWriterAt(source.get(), copied, savedFd, *savedName);
         if (afterCopy)
             afterCopy(name);
         // Removed only while the name still stands for what was copied; a

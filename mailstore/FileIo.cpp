@@ -2,6 +2,7 @@
 
 #include "mailstore/Fd.h"
 #include "mailstore/MailError.h"
+#include "mailstore/MailWriter.h"
 #include "mailstore/SummaryCache.h"
 
 #include <QDateTime>
@@ -446,11 +447,17 @@ QString WriteMailFileAt(int folderFd, const QString &fileName, const QByteArray 
 }
 
 QByteArray ReadFileStartAt(int folderFd, const QByteArray &name, qsizetype maxBytes, bool *truncated,
-                           const QString &nameForError)
+                           const QString &nameForError, uid_t *writer)
 {
     Fd fd(OpenRegularAt(folderFd, name));
     if (!fd.valid())
         throw MailError::cannotOpen(nameForError);
+    struct stat info {};
+    if (writer) {
+        if (::fstat(fd.get(), &info) != 0)
+            throw MailError::cannotOpen(nameForError);
+        *writer = MailWriterOf(fd.get(), info);
+    }
     QByteArray bytes;
     // One byte more than wanted tells whether there is more.
     if (!ReadInto(fd.get(), bytes, maxBytes + 1))

@@ -8,6 +8,8 @@
 #include <functional>
 #include <optional>
 
+#include <sys/types.h>
+
 namespace quill {
 
 // Reads, never following a symbolic link and never blocking on a FIFO or
@@ -44,9 +46,10 @@ std::optional<QDateTime> MailNameMoment(const QString &fileName, QString *sender
 // Reads, under ReadMailHeadAt's rules, at most maxBytes of the beginning of
 // the file of that name (bytes, as the folder holds it) in an open folder,
 // so that a huge mail costs no more memory than that. *truncated (when
-// given) tells whether the file holds more.
+// given) tells whether the file holds more; writer (when given) receives
+// the writer of the file read (MailWriterOf).
 QByteArray ReadFileStartAt(int folderFd, const QByteArray &name, qsizetype maxBytes, bool *truncated,
-                           const QString &nameForError);
+                           const QString &nameForError, uid_t *writer = nullptr);
 
 // Streaming form of NormalizeLineBreaks: feed the text in pieces of any
 // size and the pieces given back, joined, equal NormalizeLineBreaks of the

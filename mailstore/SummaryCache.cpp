@@ -4,6 +4,7 @@
 #include "mailstore/FolderEntry.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailStore.h"
+#include "mailstore/MailWriter.h"
 #include "mailstore/SummaryIndex.h"
 
 #include <QCollator>
@@ -149,6 +150,14 @@ MailSummary MailRow::summary() const
     return {date().toByteArray(), time().toByteArray(), from().toByteArray(), subject().toByteArray()};
 }
 
+QByteArray MailRow::claimedSender() const
+{
+    QByteArray line0 = "From : ";
+    line0 += from();
+    line0 += fromTail();
+    return ClaimedSender(line0);
+}
+
 QString MailRow::name() const
 {
     return QFile::decodeName(fileName().toByteArray());
@@ -177,15 +186,17 @@ void MailRow::setFileName(QByteArrayView bytes)
     m_nameLength = static_cast<unsigned short>(bytes.size());
 }
 
-bool MailRow::setStored(QByteArray data, qsizetype nameLength, const unsigned char ends[3], bool isMail)
+bool MailRow::setStored(QByteArray data, qsizetype nameLength, const unsigned char ends[3],
+                        unsigned char tailLength, bool isMail)
 {
     if (nameLength < 0 || nameLength > 0xffff || nameLength > data.size() || ends[0] > ends[1]
-        || ends[1] > ends[2] || ends[2] > data.size() - nameLength) {
+        || ends[1] > ends[2] || ends[2] + qsizetype(tailLength) > data.size() - nameLength) {
         return false;
     }
     m_data = std::move(data);
     m_nameLength = static_cast<unsigned short>(nameLength);
     std::memcpy(m_ends, ends, sizeof m_ends);
+    m_tailLength = tailLength;
     mail = isMail;
     return true;
 }
@@ -193,8 +204,10 @@ bool MailRow::setStored(QByteArray data, qsizetype nameLength, const unsigned ch
 void MailRow::clearFields()
 {
     mail = false;
+    writer = 0;
     m_data = ExactBuffer(fileName(), 0);
     m_ends[0] = m_ends[1] = m_ends[2] = 0;
+    m_tailLength = 0;
 }
 
 void MailRow::cut(QByteArrayView text)
@@ -210,8 +223,10 @@ void MailRow::cut(QByteArrayView text)
     const QByteArrayView fromBytes = part(lines.line[0], 7, 25);
     const qsizetype fromWidth = std::min<qsizetype>(18, lines.line[0].size() + 15); // blank-filled
     const QByteArrayView subject = part(lines.line[4], 10, lines.line[4].size());
+    const QByteArrayView tail = part(lines.line[0], 25, 25 + MaxFromTail);
 
-    QByteArray data = ExactBuffer(fileName(), date.size() + time.size() + fromWidth + subject.size());
+    QByteArray data =
+        ExactBuffer(fileName(), date.size() + time.size() + fromWidth + subject.size() + tail.size());
     char *out = data.data() + m_nameLength;
     const auto put = [&out](QByteArrayView bytes) {
         if (!bytes.isEmpty())
@@ -227,10 +242,12 @@ void MailRow::cut(QByteArrayView text)
     out += fromWidth - fromBytes.size();
     m_ends[2] = static_cast<unsigned char>(m_ends[1] + fromWidth);
     put(subject);
+    put(tail);
+    m_tailLength = static_cast<unsigned char>(tail.size());
     m_data = std::move(data);
 }
 
-bool ReadMailHeadAt(int dirFd, const char *name, std::string &head, struct stat &info)
+bool ReadMailHeadAt(int dirFd, const char *name, std::string &head, struct stat &info, uid_t *writer)
 {
     head.clear();
     const int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -252,6 +269,8 @@ bool ReadMailHeadAt(int dirFd, const char *name, std::string &head, struct stat 
             break;
         step = std::min(FurtherHeadRead, MailHeadLimit - head.size());
     }
+    if (ok && writer)
+        *writer = MailWriterOf(fd, info);
     ::close(fd);
     return ok;
 }
@@ -366,12 +385,14 @@ void ReadRow(int dirFd, const char *openName, std::string &head, MailRow &row, S
     ++counts.read;
     struct stat st {};
     settled = false;
-    if (!ReadMailHeadAt(dirFd, openName, head, st)) {
+    uid_t writer = 0;
+    if (!ReadMailHeadAt(dirFd, openName, head, st, &writer)) {
         row.clearFields();
         row.readable = false;
         return;
     }
     row.cut(QByteArrayView(head.data(), qsizetype(head.size())));
+    row.writer = writer;
     row.readable = true;
     identity = Identity(st);
     settled = Before(st.st_mtim, settledBefore) && Before(st.st_ctim, settledBefore);

@@ -40,6 +40,9 @@ struct MailRow
     // The file has the five header lines a mail begins with (not so for
     // binary junk, or text with a NUL before its fifth line break).
     bool mail = true;
+    // Who wrote the file, as MailWriterOf tells it (0 when it could not be
+    // read).
+    uid_t writer = 0;
 
     // The name's bytes as the folder holds them, for every call that reaches
     // the file, whatever their encoding. Kept as bytes: fewer than the
@@ -51,31 +54,41 @@ struct MailRow
     QByteArrayView date() const { return field(0, m_ends[0]); }
     QByteArrayView time() const { return field(m_ends[0], m_ends[1]); }
     QByteArrayView from() const { return field(m_ends[1], m_ends[2]); }
-    QByteArrayView subject() const { return field(m_ends[2], storedFields().size()); }
+    QByteArrayView subject() const { return field(m_ends[2], storedFields().size() - m_tailLength); }
+    // What line 0 holds past the From field: the rest of a sender's name
+    // longer than the column, at most MaxFromTail bytes.
+    QByteArrayView fromTail() const { return field(storedFields().size() - m_tailLength, storedFields().size()); }
+    static constexpr qsizetype MaxFromTail = 255;
     MailSummary summary() const;
+    // The sender line 0 names whole (ClaimedSender of MailWriter.h).
+    QByteArray claimedSender() const;
 
     // Cuts the fields from a file's text as ReadMailSummary does; the name
     // is kept.
     void cut(QByteArrayView text);
     void clearFields();
 
-    // The fields as kept, one after another, and where the first three end:
-    // the form an index file stores.
+    // The fields as kept, one after another (the From tail last), where the
+    // first three end and how long the tail is: the form an index file
+    // stores.
     QByteArrayView storedFields() const { return QByteArrayView(m_data).sliced(m_nameLength); }
     const unsigned char *storedEnds() const { return m_ends; }
+    unsigned char storedTailLength() const { return m_tailLength; }
     // Takes a row back from that form: data holds the name (nameLength
     // bytes) and then the fields. False (and nothing changed) when the parts
     // do not fit together.
-    bool setStored(QByteArray data, qsizetype nameLength, const unsigned char ends[3], bool isMail);
+    bool setStored(QByteArray data, qsizetype nameLength, const unsigned char ends[3], unsigned char tailLength,
+                   bool isMail);
 
     friend bool operator==(const MailRow &, const MailRow &) = default;
 
 private:
     QByteArrayView field(qsizetype from, qsizetype to) const { return storedFields().sliced(from, to - from); }
 
-    QByteArray m_data;            // the name, then Date, Time, From, Subject
+    QByteArray m_data;            // the name, then Date, Time, From, Subject, From's tail
     unsigned short m_nameLength = 0;
     unsigned char m_ends[3] = {}; // where Date, Time and From end in the fields (at most 34)
+    unsigned char m_tailLength = 0;
 };
 
 // Lines 0 to 4 of a text under the line rule (MailLines), a missing line
@@ -163,10 +176,10 @@ inline constexpr size_t MailHeadLimit = 8192;
 // Reads a mail's beginning, as much as its five header lines need and at
 // most MailHeadLimit bytes, from a file named relative to an open folder,
 // into a buffer the caller may reuse. info receives the
-// identity of the file that was read. False when the file cannot be opened
-// or read, or is not a plain file; links are never followed and FIFOs never
-// block.
-bool ReadMailHeadAt(int dirFd, const char *name, std::string &head, struct stat &info);
+// identity of the file that was read, and writer (when given) its writer
+// (MailWriterOf). False when the file cannot be opened or read, or is not a
+// plain file; links are never followed and FIFOs never block.
+bool ReadMailHeadAt(int dirFd, const char *name, std::string &head, struct stat &info, uid_t *writer = nullptr);
 
 // A mail folder's order as a permutation: names[order[0]] comes first.
 std::vector<qsizetype> MailFolderOrder(const QStringList &names);

@@ -18,28 +18,31 @@ namespace {
 // not read but rebuilt. Numbers are in this machine's byte order, which the
 // byte-order mark read back checks (a home shared between machines).
 constexpr char Magic[8] = {'Q', 'U', 'I', 'L', 'L', 'I', 'X', '\n'};
-constexpr uint32_t Version = 1;
+constexpr uint32_t Version = 2;
 constexpr uint32_t ByteOrderMark = 0x01020304;
 
 enum EntryFlag : uint8_t { Settled = 1, Readable = 2, Mail = 4 };
 
-// One entry's fixed part: the file's identity, its place in the folder's
-// own listing, its flags, and the lengths of the name and fields that
-// follow. Entries come in display order.
+// One entry's fixed part: the file's identity (owner included), its
+// writer, its place in the folder's own listing, its flags, and the lengths
+// of the name and fields that follow. Entries come in display order.
 struct EntryHead
 {
     uint64_t ino;
     int64_t size;
     int64_t mtime;
     int64_t ctime;
+    uint32_t owner;
+    uint32_t writer;
     uint32_t listedAt;
     uint8_t flags;
     uint8_t ends[3];
     uint16_t nameLength;
-    uint16_t fieldsLength;
-    uint32_t reserved; // zero
+    uint16_t fieldsLength; // the From tail included
+    uint8_t tailLength;
+    uint8_t reserved[3]; // zero
 };
-static_assert(sizeof(EntryHead) == 48 && std::is_trivially_copyable_v<EntryHead>);
+static_assert(sizeof(EntryHead) == 56 && std::is_trivially_copyable_v<EntryHead>);
 
 struct FileHead
 {
@@ -187,7 +190,8 @@ std::unique_ptr<CachedFolder> Decode(Source &source, uint64_t size, uint64_t fol
     for (qsizetype k = 0; k < n; ++k) {
         EntryHead entry {};
         QByteArray data;
-        if (!reader.get(entry) || entry.listedAt >= head.count || listed[entry.listedAt] || entry.reserved != 0
+        if (!reader.get(entry) || entry.listedAt >= head.count || listed[entry.listedAt]
+            || (entry.reserved[0] | entry.reserved[1] | entry.reserved[2]) != 0
             || (entry.flags & ~(Settled | Readable | Mail)) != 0
             // Only a file that could be read has an identity to trust.
             || ((entry.flags & Settled) && !(entry.flags & Readable))
@@ -197,13 +201,15 @@ std::unique_ptr<CachedFolder> Decode(Source &source, uint64_t size, uint64_t fol
         }
         MailRow &row = folder->rows[k];
         row.readable = entry.flags & Readable;
-        if (!row.setStored(std::move(data), entry.nameLength, entry.ends, entry.flags & Mail))
+        row.writer = entry.writer;
+        if (!row.setStored(std::move(data), entry.nameLength, entry.ends, entry.tailLength, entry.flags & Mail))
             return nullptr;
         Identity &identity = folder->identities[size_t(k)];
         identity.ino = entry.ino;
         identity.size = entry.size;
         identity.mtime = entry.mtime;
         identity.ctime = entry.ctime;
+        identity.owner = entry.owner;
         folder->settled[size_t(k)] = entry.flags & Settled;
         folder->listedAt[size_t(k)] = entry.listedAt;
         listed[entry.listedAt] = true;
@@ -261,9 +267,12 @@ bool EncodeIndex(const CachedFolder &folder, uint64_t folderIno, QByteArrayView 
         entry.size = identity.size;
         entry.mtime = identity.mtime;
         entry.ctime = identity.ctime;
+        entry.owner = identity.owner;
+        entry.writer = row.writer;
         entry.listedAt = folder.listedAt[size_t(k)];
         entry.flags = uint8_t((settled ? Settled : 0) | (row.readable ? Readable : 0) | (row.mail ? Mail : 0));
         std::memcpy(entry.ends, row.storedEnds(), sizeof entry.ends);
+        entry.tailLength = row.storedTailLength();
         entry.nameLength = uint16_t(row.fileName().size());
         entry.fieldsLength = uint16_t(row.storedFields().size());
         if (!append(bytesOf(entry)) || !append(row.fileName()) || !append(row.storedFields()))

@@ -227,6 +227,16 @@ QStringList LinuxPlatform::accountNames()
     return LoginAccountNames(ReadAccountDatabase(), ReadUidRange());
 }
 
+std::optional<QByteArray> LinuxPlatform::accountName(uid_t uid)
+{
+    return SystemAccountName(uid);
+}
+
+std::optional<uid_t> LinuxPlatform::accountUid(const QByteArray &name)
+{
+    return SystemAccountUid(name);
+}
+
 QDateTime LinuxPlatform::now()
 {
     return QDateTime::currentDateTime();

@@ -16,6 +16,8 @@ public:
     QString executableName() override;
     std::optional<QString> logOnName() override;
     QStringList accountNames() override;
+    std::optional<QByteArray> accountName(uid_t uid) override;
+    std::optional<uid_t> accountUid(const QByteArray &name) override;
     QDateTime now() override;
     DateTimeFormats dateTimeFormats() override;
     Fd openCacheFolder() override;

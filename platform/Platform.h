@@ -2,6 +2,7 @@
 
 #include "mailstore/Fd.h"
 #include "mailstore/MailFile.h"
+#include "mailstore/MailWriter.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -21,7 +22,8 @@ enum class MessageIcon { None, Error, Information };
 
 // Everything the programs take from the operating system and the desktop
 // goes through this one interface, so that tests can replace it in-process.
-class Platform
+// The account lookups (AccountLookup) tell a mail's writer by name.
+class Platform : public AccountLookup
 {
 public:
     virtual ~Platform() = default;

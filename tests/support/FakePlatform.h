@@ -3,6 +3,7 @@
 #include "platform/Platform.h"
 
 #include <QFile>
+#include <QMap>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
@@ -36,6 +37,10 @@ public:
     QString exeName = QStringLiteral("QUB");
     std::optional<QString> user = QStringLiteral("taro");
     QStringList accounts;
+    // The account database the writer of a mail is told by: user id to
+    // name. With realAccounts the system's own is asked instead.
+    QMap<uid_t, QByteArray> accountsByUid;
+    bool realAccounts = false;
     bool accountsFail = false;
     QDateTime clock = QDateTime(QDate(2001, 11, 5), QTime(9, 3, 7, 45));
     int clockStepMs = 0; // added to clock after every now()
@@ -63,6 +68,20 @@ public:
     QString executableName() override { return exeName; }
     std::optional<QString> logOnName() override { return user; }
     QStringList accountNames() override;
+    std::optional<QByteArray> accountName(uid_t uid) override
+    {
+        if (realAccounts)
+            return SystemAccountName(uid);
+        const auto found = accountsByUid.constFind(uid);
+        return found == accountsByUid.cend() ? std::nullopt : std::optional<QByteArray>(*found);
+    }
+    std::optional<uid_t> accountUid(const QByteArray &name) override
+    {
+        if (realAccounts)
+            return SystemAccountUid(name);
+        const uid_t uid = accountsByUid.key(name, uid_t(-1));
+        return uid == uid_t(-1) ? std::nullopt : std::optional<uid_t>(uid);
+    }
     QDateTime now() override
     {
         const QDateTime t = clock;

@@ -1,0 +1,163 @@
+#include "mailstore/MailWriter.h"
+
+#include "mailstore/Fd.h"
+#include "mailstore/ShiftJis.h"
+#include "mailstore/SummaryCache.h"
+
+#include <cerrno>
+#include <vector>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace quill {
+
+namespace {
+
+// getpwuid_r and getpwnam_r with a buffer that grows as they ask.
+template <typename Call>
+std::optional<passwd> LookUp(std::vector<char> &buffer, Call call)
+{
+    buffer.resize(16384);
+    passwd entry {};
+    passwd *result = nullptr;
+    for (;;) {
+        const int rc = call(&entry, buffer.data(), buffer.size(), &result);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !result)
+            return std::nullopt;
+        return entry;
+    }
+}
+
+// A user id has at most ten digits.
+constexpr qsizetype RecordLimit = 16;
+
+} // namespace
+
+std::optional<QByteArray> SystemAccountName(uid_t uid)
+{
+    std::vector<char> buffer;
+    const auto entry = LookUp(buffer, [uid](passwd *e, char *b, size_t n, passwd **r) {
+        return ::getpwuid_r(uid, e, b, n, r);
+    });
+    if (!entry || !entry->pw_name || !*entry->pw_name)
+        return std::nullopt;
+    return QByteArray(entry->pw_name);
+}
+
+std::optional<uid_t> SystemAccountUid(const QByteArray &name)
+{
+    if (name.isEmpty() || name.contains('\0'))
+        return std::nullopt;
+    std::vector<char> buffer;
+    const auto entry = LookUp(buffer, [&name](passwd *e, char *b, size_t n, passwd **r) {
+        return ::getpwnam_r(name.constData(), e, b, n, r);
+    });
+    if (!entry)
+        return std::nullopt;
+    return entry->pw_uid;
+}
+
+std::optional<uid_t> ParseRecordedWriter(QByteArrayView value)
+{
+    if (value.isEmpty() || value.size() > 10)
+        return std::nullopt;
+    unsigned long long uid = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        uid = uid * 10 + unsigned(c - '0');
+    }
+    // (uid_t)-1 stands for "no user" in the calls that take one.
+    if (uid >= 0xffffffffull)
+        return std::nullopt;
+    return uid_t(uid);
+}
+
+uid_t MailWriterOf(int fd, const struct stat &info)
+{
+    // Only the reader's own copy carries a record worth believing: on a
+    // file of another account's the record would be that account's word.
+    if (info.st_uid != ::geteuid())
+        return info.st_uid;
+    char value[RecordLimit];
+    const ssize_t got = ::fgetxattr(fd, WriterAttribute, value, sizeof value);
+    if (got <= 0)
+        return info.st_uid;
+    return ParseRecordedWriter(QByteArrayView(value, got)).value_or(info.st_uid);
+}
+
+bool RecordMailWriterAt(int sourceFd, const struct stat &source, int savedFd, const QByteArray &savedName)
+{
+    const Fd copy(::openat(savedFd, savedName.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!copy.valid() || ::fstat(copy.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+        return false;
+    const QByteArray value = QByteArray::number(MailWriterOf(sourceFd, source));
+    return ::fsetxattr(copy.get(), WriterAttribute, value.constData(), size_t(value.size()), 0) == 0;
+}
+
+QByteArray ClaimedSender(QByteArrayView line0)
+{
+    QByteArrayView name = line0.size() > 7 ? line0.sliced(7) : QByteArrayView();
+    while (!name.isEmpty() && name.back() == ' ')
+        name.chop(1);
+    return name.toByteArray();
+}
+
+WriterCheck::WriterCheck(AccountLookup &accounts, uid_t reader)
+    : m_accounts(accounts)
+    , m_reader(reader)
+{
+}
+
+QByteArray WriterCheck::forger(uid_t writer, const QByteArray &claimed)
+{
+    if (writer == 0 || writer == m_reader)
+        return {};
+    auto uid = m_uids.constFind(claimed);
+    if (uid == m_uids.cend()) {
+        // Mail carries names in Shift-JIS; the account database in the
+        // system's encoding.
+        uid = m_uids.insert(claimed, m_accounts.accountUid(DecodeSjis(claimed).toLocal8Bit()));
+    }
+    if (*uid == writer)
+        return {};
+    auto name = m_names.constFind(writer);
+    if (name == m_names.cend())
+        name = m_names.insert(writer, m_accounts.accountName(writer).value_or("uid " + QByteArray::number(writer)));
+    return *name;
+}
+
+QByteArray WriterCheck::forger(const MailRow &row)
+{
+    // Most rows are settled here, without making the claimed name.
+    if (row.writer == 0 || row.writer == m_reader)
+        return {};
+    return forger(row.writer, row.claimedSender());
+}
+
+void WriterCheck::forget()
+{
+    m_names.clear();
+    m_uids.clear();
+}
+
+QString WriterNotice(const QByteArray &writer, const QByteArray &claimed)
+{
+    return QStringLiteral("このメールは %1 が書きました（差出人 : %2）")
+        .arg(QString::fromLocal8Bit(writer), DecodeSjis(claimed));
+}
+
+QString MarkedSenderCell(const QByteArray &writer, const QByteArray &claimed)
+{
+    return QStringLiteral("※%1（%2）").arg(QString::fromLocal8Bit(writer), DecodeSjis(claimed));
+}
+
+} // namespace quill
