@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-${FUZZ_SECONDS:-20}}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
-targets=(mailfile commandline settings_integer shiftjis summaryindex search)
+targets=(mailfile commandline settings_integer shiftjis summaryindex search writerrecord)
 
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DQUILL_BUILD_FUZZ=ON \
   -DQUILL_BUILD_TESTS=OFF -DQUILL_SANITIZE=OFF >/dev/null

@@ -56,6 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Check(!folder->settled[size_t(k)] || row.readable, "only a readable file's identity is trusted", input);
         Check(!row.fileName().isEmpty() && !row.fileName().contains('/'), "each row names a file of the folder",
               input);
+        Check(row.fromTail().size() <= MailRow::MaxFromTail
+                  && row.claimedSender().size() <= row.from().size() + row.fromTail().size(),
+              "the sender a row claims is made of its From field and tail", input);
     }
     // Read a piece at a time from a file, the same folder.
     const int fd = ::memfd_create("index", MFD_CLOEXEC);

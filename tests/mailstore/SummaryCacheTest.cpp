@@ -5,6 +5,7 @@
 #include "mailstore/MailError.h"
 #include "mailstore/MailFile.h"
 #include "mailstore/MailStore.h"
+#include "mailstore/MailWriter.h"
 #include "mailstore/ShiftJis.h"
 #include "mailstore/SummaryCache.h"
 #include "support/StorePaths.h"
@@ -27,6 +28,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 using namespace quill;
@@ -45,13 +47,16 @@ struct PlainRow
     QString name;
     MailSummary summary;
     bool readable = true;
+    uid_t writer = 0;
+    QByteArray claimed; // the whole sender line 0 names
 
     friend bool operator==(const PlainRow &, const PlainRow &) = default;
     friend void PrintTo(const PlainRow &row, std::ostream *out)
     {
         *out << row.name.toStdString() << " [" << row.summary.date.toStdString() << '|'
              << row.summary.time.toStdString() << '|' << row.summary.from.toStdString() << '|'
-             << row.summary.subject.left(20).toStdString() << "] " << row.readable;
+             << row.summary.subject.left(20).toStdString() << "] " << row.readable << " by " << row.writer
+             << " as " << row.claimed.toStdString();
     }
 };
 
@@ -59,7 +64,8 @@ QList<PlainRow> Plain(const QList<MailRow> &rows)
 {
     QList<PlainRow> plain;
     for (const MailRow &row : rows)
-        plain.append({row.name(), row.summary(), row.readable});
+        plain.append({row.name(), row.summary(), row.readable, row.writer,
+                      row.readable ? row.claimedSender() : QByteArray()});
     return plain;
 }
 
@@ -159,6 +165,20 @@ protected:
              [&] { ASSERT_EQ(::rename(rawAt("a.TXT").constData(), rawAt("z.TXT").constData()), 0); },
              1},
             {"added", [&] { write("[2001115-93700]hanako.TXT", Mail("hanako", "New")); }, 1},
+            // Another writer, as far as the tree tells: root gives the file
+            // away (only root can), or the close records who wrote a copy.
+            {"given to another account",
+             [&] {
+                 if (::geteuid() == 0) {
+                     ASSERT_EQ(::chown(rawAt("[2001115-93745]taro.TXT").constData(), 4242, gid_t(-1)), 0);
+                 }
+             },
+             ::geteuid() == 0 ? 1 : 0},
+            {"writer recorded",
+             [&] {
+                 ASSERT_EQ(::setxattr(rawAt("[20011120-10005]jiro.TXT").constData(), WriterAttribute, "4243", 4, 0), 0);
+             },
+             1},
             {"deleted", [&] { ASSERT_EQ(::unlink(rawAt("[20011120-10005]jiro.TXT").constData()), 0); }, 0},
             {"added and deleted", [&] {
                  write("b.TXT", Mail("b", "b"));
@@ -176,7 +196,10 @@ protected:
             PlainRow row;
             row.name = QFile::decodeName(name);
             try {
-                row.summary = ReadMailSummary(ReadFileStartAt(dir.get(), name, 1 << 20, nullptr, row.name));
+                const QByteArray text = ReadFileStartAt(dir.get(), name, 1 << 20, nullptr, row.name, &row.writer);
+                row.summary = ReadMailSummary(text);
+                const QList<QByteArray> lines = MailLines(text);
+                row.claimed = ClaimedSender(lines.isEmpty() ? QByteArray() : lines.first());
             } catch (const MailError &) {
                 row.readable = false;
             }
