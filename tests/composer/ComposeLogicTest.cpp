@@ -5,12 +5,15 @@
 #include "mailstore/CommandLine.h"
 #include "mailstore/MailError.h"
 #include "mailstore/ShiftJis.h"
+#include "support/FakePlatform.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 using namespace composer;
 
@@ -117,6 +120,32 @@ TEST_F(StartupFillTest, ShiftJisSenderAndLongSubjectComeBackWhole)
     const StartupFill fill = FillFromArguments(dir, QStringLiteral("taro"), arguments);
     EXPECT_EQ(fill.recipients, sender);
     EXPECT_EQ(fill.subject, QStringLiteral("Re:") + longSubject + QLatin1Char(' '));
+}
+
+// A mail whose writer is not the account its From line names goes on with
+// the mailbox's notice first, so that the next reader is warned too.
+TEST_F(StartupFillTest, ForgedMailIsQuotedAndForwardedWithItsNotice)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving the mail to another account needs root";
+    quill::test::FakePlatform platform;
+    platform.accountsByUid = {{1001, "hanako"}, {1002, "jiro"}};
+    const QByteArray path = QFile::encodeName(dir + QStringLiteral("UserMail/taro/Received/") + mailName);
+    const QString notice = QStringLiteral("このメールは jiro が書きました（差出人 : hanako）\n");
+    const QByteArray senderField = QByteArray("hanako").leftJustified(18, ' ');
+
+    ASSERT_EQ(::chown(path.constData(), 1002, gid_t(-1)), 0);
+    const StartupFill reply = FillFromArguments(dir, QStringLiteral("taro"),
+                                                quill::ReplyArguments(mailArg, senderField, "Lunch"));
+    EXPECT_EQ(reply.body, QStringLiteral(">> ") + notice + quoted);
+    EXPECT_EQ(reply.recipients, QStringLiteral("hanako")); // the reply still goes to the From line's name
+    EXPECT_EQ(FillFromArguments(dir, QStringLiteral("taro"), quill::ForwardArguments(mailArg, "Lunch")).body,
+              notice + plain);
+
+    // hanako's own mail is quoted as ever.
+    ASSERT_EQ(::chown(path.constData(), 1001, gid_t(-1)), 0);
+    EXPECT_EQ(FillFromArguments(dir, QStringLiteral("taro"), quill::ReplyArguments(mailArg, senderField, "Lunch")).body,
+              quoted);
 }
 
 TEST_F(StartupFillTest, MailInSavedAndSendedAndAnEmptyMail)

@@ -13,6 +13,7 @@
 #include "support/FakePlatform.h"
 #include "support/MailTree.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QDir>
 #include <QFile>
@@ -32,8 +33,10 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+using mailbox::MailGridModel;
 using mailbox::TForm1;
 using quill::MailFolder;
 using quill::MessageIcon;
@@ -91,6 +94,7 @@ private slots:
     void aboutBoxOpensBesideTheWindow();
     void composerStarts();
     void replyCutsTheSenderAtTheClick();
+    void forgedSenderIsMarkedAndGenuineShowsAsBefore();
     void composerStartFailures();
 
 private:
@@ -640,6 +644,13 @@ void TestReceiveForm::theNextRunStartsFromTheIndex()
     QVERIFY(QDir().mkpath(cache));
     m_platform->cacheDir = cache;
     putMails(MailFolder::Received, 3);
+    // The index carries who wrote each mail: the mark needs no file read.
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        m_platform->accountsByUid = {{1002, "jiro"}};
+        const QString path = folderPath(MailFolder::Received) + QLatin1Char('/') + mailName(2);
+        QCOMPARE(::chown(QFile::encodeName(path).constData(), 1002, gid_t(-1)), 0);
+    }
     // Only files that have settled are kept: one changed moments ago could
     // change again within the same clock step.
     QTest::qWait((quill::SummaryCache::SettleSeconds + 1) * 1000);
@@ -662,6 +673,8 @@ void TestReceiveForm::theNextRunStartsFromTheIndex()
     QCOMPARE(form->MailBox->cacheCounts().read, 0);
     QCOMPARE(column(*form, 4), shown);
     QCOMPARE(shown, (QStringList{"subject 1", "subject 2", "subject 3"}));
+    if (root)
+        QCOMPARE(cell(*form, 3, 2), QStringLiteral("※jiro（sender2）"));
 }
 
 void TestReceiveForm::popupOpensBelowThePointer()
@@ -935,6 +948,84 @@ void TestReceiveForm::replyCutsTheSenderAtTheClick()
     QTest::mouseClick(form->Forward, Qt::LeftButton);
     QTest::mouseClick(form->Reply, Qt::LeftButton);
     QCOMPARE(m_platform->starts.size(), 3);
+    QVERIFY(m_platform->messages.isEmpty());
+}
+
+void TestReceiveForm::forgedSenderIsMarkedAndGenuineShowsAsBefore()
+{
+    if (::geteuid() != 0)
+        QSKIP("giving mail files to other accounts needs root");
+    constexpr uid_t taro = 1001, jiro = 1002;
+    m_platform->accountsByUid = {{taro, "taro"}, {jiro, "jiro"}};
+    const auto putAs = [&](int i, const QByteArray &from, uid_t writer) {
+        putMail(MailFolder::Received, mailName(i),
+                mailBytes(from, "subject " + QByteArray::number(i), "body " + QByteArray::number(i)));
+        const QByteArray path = QFile::encodeName(folderPath(MailFolder::Received) + QLatin1Char('/') + mailName(i));
+        QCOMPARE(::chown(path.constData(), writer, gid_t(-1)), 0);
+    };
+    putAs(1, "taro", taro);
+    putAs(2, "taro", jiro);
+    putAs(3, "nobody", jiro);
+    auto form = openForm();
+    QVERIFY(form);
+    MailGridModel *cells = form->MailBox2->cells();
+    const QString blanks(14, QLatin1Char(' '));
+    QCOMPARE(column(*form, 3), (QStringList{QStringLiteral("taro") + blanks, QStringLiteral("※jiro（taro）"),
+                                            QStringLiteral("※jiro（nobody）")}));
+    // The unread marks and every other column are as ever.
+    QCOMPARE(column(*form, 0), (QStringList{QStringLiteral("  *"), QStringLiteral("  *"), QStringLiteral("  *")}));
+    QCOMPARE(column(*form, 4), (QStringList{QStringLiteral("subject 1"), QStringLiteral("subject 2"),
+                                            QStringLiteral("subject 3")}));
+    // Colour only on a marked sender.
+    QCOMPARE(cells->data(cells->index(0, 3), Qt::ForegroundRole), QVariant());
+    QCOMPARE(cells->data(cells->index(1, 3), Qt::ForegroundRole), QVariant(mailbox::MarkedSenderColor));
+    QCOMPARE(cells->data(cells->index(1, 4), Qt::ForegroundRole), QVariant());
+    // What a screen reader is told.
+    QAccessibleInterface *grid = QAccessible::queryAccessibleInterface(form->MailBox2);
+    QVERIFY(grid && grid->tableInterface());
+    QAccessibleInterface *forgedCell = grid->tableInterface()->cellAt(1, 3);
+    QVERIFY(forgedCell);
+    QCOMPARE(forgedCell->text(QAccessible::Name), QStringLiteral("※jiro（taro）"));
+
+    // The pane: the genuine mail as ever, the forged one with its notice.
+    QCOMPARE(form->Memo2->toPlainText(), QStringLiteral("body 1\n"));
+    clickRow(*form, 2);
+    QCOMPARE(form->Memo2->toPlainText(), QStringLiteral("このメールは jiro が書きました（差出人 : taro）\nbody 2\n"));
+    QCOMPARE(form->Memo2->font(), form->Memo1->font());
+    // A reply still goes to the sender the From line names.
+    QTest::mouseClick(form->Reply, Qt::LeftButton);
+    QCOMPARE(m_platform->starts.size(), 1);
+    QCOMPARE(m_platform->starts[0].arguments.value(1), QByteArray("taro"));
+
+    // Pixel for pixel: the genuine row draws exactly as without any check;
+    // the marked one does not.
+    const auto rowImage = [&](int gridRow) {
+        const QRect rect = form->MailBox2->visualRect(cells->index(gridRow - 1, 3));
+        return form->MailBox2->viewport()->grab(rect).toImage();
+    };
+    const QImage genuine = rowImage(1), forged = rowImage(3);
+    cells->setWriterCheck(nullptr);
+    form->MailBox2->viewport()->repaint();
+    QCOMPARE(rowImage(1), genuine);
+    QVERIFY(rowImage(3) != forged);
+
+    // After the close, in Saved, the copies are the reader's own: the mark
+    // comes from what the close recorded.
+    clickRow(*form, 1);
+    QVERIFY(form->close());
+    QCOMPARE(names(MailFolder::Saved), (QStringList{mailName(1), mailName(2)}));
+    char record[16] = {};
+    const QByteArray saved2 = QFile::encodeName(folderPath(MailFolder::Saved) + QLatin1Char('/') + mailName(2));
+    QCOMPARE(::getxattr(saved2.constData(), quill::WriterAttribute, record, sizeof record), ssize_t(4));
+    QCOMPARE(QByteArray(record), QByteArray("1002"));
+    form = openForm();
+    QVERIFY(form);
+    QCOMPARE(column(*form, 3), QStringList{QStringLiteral("※jiro（nobody）")});
+    QTest::mouseClick(form->SavedFolderBtn, Qt::LeftButton);
+    QCOMPARE(column(*form, 3), (QStringList{QStringLiteral("taro") + blanks, QStringLiteral("※jiro（taro）")}));
+    QCOMPARE(form->Memo2->toPlainText(), QStringLiteral("body 1\n"));
+    clickRow(*form, 2);
+    QCOMPARE(form->Memo2->toPlainText(), QStringLiteral("このメールは jiro が書きました（差出人 : taro）\nbody 2\n"));
     QVERIFY(m_platform->messages.isEmpty());
 }
 
