@@ -66,7 +66,8 @@ std::optional<uid_t> SystemAccountUid(const QByteArray &name)
 
 std::optional<uid_t> ParseRecordedWriter(QByteArrayView value)
 {
-    if (value.isEmpty() || value.size() > 10)
+    // Written by RecordMailWriterAt only: one spelling per id.
+    if (value.isEmpty() || value.size() > 10 || (value.size() > 1 && value.front() == '0'))
         return std::nullopt;
     unsigned long long uid = 0;
     for (const char c : value) {

@@ -39,7 +39,8 @@ public:
 std::optional<QByteArray> SystemAccountName(uid_t uid);
 std::optional<uid_t> SystemAccountUid(const QByteArray &name);
 
-// The value of WriterAttribute: a user id in decimal, nothing else.
+// The value of WriterAttribute: a user id in decimal without leading zeros,
+// nothing else.
 std::optional<uid_t> ParseRecordedWriter(QByteArrayView value);
 
 // The writer of an open mail file: its owner, except on the reader's own

@@ -1096,6 +1096,81 @@ TEST_F(Attack, ReplyToANameThatIsNoAccount)
     EXPECT_EQ(Entries(tree), treeBefore);
 }
 
+// 13. The attacker writes into her Received a mail whose From line names
+// the sender, one naming her, and one naming no account. Her mailbox (the
+// real window, with the real account database) marks each one with its
+// writer in the list and the pane, and still after her close, in Saved;
+// the sender's real mail and her own look as they always did.
+TEST_F(Attack, ForgedSenderIsMarked)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeManagedTree());
+    ASSERT_EQ(send(sender, victim, "Real"), "");
+    ASSERT_EQ(send(victim, victim, "Self"), "");
+    ASSERT_EQ(RunAs(attacker, [&] {
+                  const composer::DeliveryFolders folders =
+                      composer::PrepareDelivery(programDir, attacker.qname(), {victim.qname()});
+                  Require(folders.refusal.isEmpty(), "refused: " + folders.refusal.toStdString());
+                  composer::DeliverCopies(folders, Mail(sender, victim, "Forged"));
+                  composer::DeliverCopies(folders, Mail(victim, victim, "OwnName"));
+                  Account nobody;
+                  nobody.name = "nobody-here";
+                  composer::DeliverCopies(folders, Mail(nobody, victim, "Nobody"));
+              }),
+              "");
+
+    const auto marked = [&](const std::string &claimed) {
+        return QString::fromStdString("※" + attacker.name + "（" + claimed + "）");
+    };
+    const auto notice = [&](const std::string &claimed) {
+        return QString::fromStdString("このメールは " + attacker.name + " が書きました（差出人 : " + claimed + "）\n");
+    };
+    const auto plain = [](const std::string &name) { return QString::fromStdString(name).leftJustified(18); };
+    // By subject: the From cell and what the pane begins with.
+    const QMap<QString, std::pair<QString, QString>> expected {
+        {"Real", {plain(sender.name), "Hello.\n"}},
+        {"Self", {plain(victim.name), "Hello.\n"}},
+        {"Forged", {marked(sender.name), notice(sender.name)}},
+        {"OwnName", {marked(victim.name), notice(victim.name)}},
+        {"Nobody", {marked("nobody-here"), notice("nobody-here")}},
+    };
+    // Her mailbox shows a folder; every row is selected once (so read).
+    const auto look = [&](mailbox::TForm1 &form, const char *where) {
+        const mailbox::MailGridModel *cells = form.MailBox2->cells();
+        const int n = form.MailBox->count();
+        Require(n == int(expected.size()), std::string(where) + ": " + std::to_string(n) + " rows");
+        for (int row = 1; row <= n; ++row) {
+            form.MailBox2->selectGridRow(row);
+            if (row == 1)
+                form.MailBox2Click();
+            const QString subject = cells->cell(4, row);
+            const auto want = expected.value(subject);
+            const QString from = cells->cell(3, row);
+            const QString pane = form.Memo2->toPlainText();
+            Require(from == want.first, std::string(where) + ", " + subject.toStdString() + ": From cell '"
+                                            + from.toStdString() + "'");
+            Require(pane.startsWith(want.second) && pane.endsWith(QStringLiteral("Hello.\n")),
+                    std::string(where) + ", " + subject.toStdString() + ": pane '" + pane.toStdString() + "'");
+        }
+    };
+    EXPECT_EQ(RunAs(victim, [&] {
+                  WithDesktop(victim, programDir, [&](TreePlatform &platform) {
+                      {
+                          mailbox::TForm1 form;
+                          form.FormCreate();
+                          look(form, "Received");
+                          Require(form.FormCloseQuery(), "the close failed: " + BoxTexts(platform));
+                      }
+                      mailbox::TForm1 form;
+                      form.FormCreate();
+                      Require(form.MailBox->count() == 0, "mail left in Received");
+                      form.SavedFolderBtnClick();
+                      look(form, "Saved");
+                      Require(platform.boxes.empty(), "boxes: " + BoxTexts(platform));
+                  });
+              }),
+              "");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
