@@ -7,11 +7,16 @@
 #   search-dialog.png, search.png
 #                   the search dialog (Ctrl+F) and the mails of all three
 #                   folders it found
+#   forged-list.png the mailbox with a mail another account wrote under
+#                   hanako's name, marked in the list
+#   forged-pane.png the same mail selected, its writer named in the pane
+#   (these two only when run as root, the one who can give a file to
+#   another account: QUILL_SCREENSHOT_FORGER, default nobody)
 #
 # Usage: scripts/screenshots.sh [OUTDIR]
 #   OUTDIR defaults to docs/screenshots in the repository; a relative OUTDIR
 #   is taken from the current directory. The pictures replace those in
-#   OUTDIR only when all four were taken.
+#   OUTDIR only when all were taken.
 #   QUILL_SCREENSHOT_BUILD: the build folder to take the programs from
 #   (default build in the repository; configured there when it is not yet,
 #   and the three programs are built or brought up to date).
@@ -404,9 +409,47 @@ check "$shots/recipients.png" 357 320 20
 kill -TERM "$composer" 2>/dev/null
 wait_gone "$composer" 60 || fail "the composer did not end"
 
+# --- A mail another account wrote under hanako's name --------------------------
+# The file's owner tells its writer, and only root can give a file to
+# another account: without root there is no such mail to show.
+forger=${QUILL_SCREENSHOT_FORGER:-nobody}
+pictures=(mailbox composer recipients checker search-dialog search)
+if [ "$uid" -eq 0 ] && getent passwd "$forger" >/dev/null; then
+  forged="[20261210-120512034]hanako.TXT"
+  plant Received 20261210-120512034 hanako "$account" 12/10/26 12:05:12 至急：振込先の変更 \
+"お疲れさまです。花子です。
+
+取引先の振込先が本日から変わりました。
+今日中に次の口座へ振り込んでください。
+
+花子"
+  chown "$forger" "$tree/$account/Received/$forged" || fail "could not give $forged to $forger"
+  start "$work" "$prog/QUB"
+  mailbox=$started
+  wait_window 'Quillbox -MainForm-' 60 "the mailbox" "$mailbox"
+  main=$window
+  # The first mail is shown; the forged one, second, is drawn unselected.
+  until_true 60 settled "$main" || fail "the mailbox's window did not settle"
+  shoot "$main" "$shots/forged-list.png"
+  check "$shots/forged-list.png" 676 529 40
+  xdotool windowactivate --sync "$main" 2>/dev/null || true
+  xdotool key --window "$main" Down
+  pane_shows_it() { ! cmp -s "$shots/forged-list.png" <(import -silent -window "$main" -frame \
+    -define png:exclude-chunks=date,time png:- 2>/dev/null); }
+  until_true 60 pane_shows_it || fail "the forged mail was not shown"
+  until_true 60 settled "$main" || fail "the mailbox's window did not settle"
+  shoot "$main" "$shots/forged-pane.png"
+  check "$shots/forged-pane.png" 676 529 40
+  kill -TERM "$mailbox" 2>/dev/null
+  wait_gone "$mailbox" 60 || fail "the mailbox did not end"
+  pictures+=(forged-list forged-pane)
+else
+  echo "  no pictures of a forged sender: only root can give a mail to another account ($forger)"
+fi
+
 # --- Done: hand the pictures over ----------------------------------------------
 mkdir -p "$outdir"
-for f in mailbox composer recipients checker search-dialog search; do
+for f in "${pictures[@]}"; do
   cp "$shots/$f.png" "$outdir/$f.png"
 done
-echo "Wrote mailbox.png, composer.png, recipients.png, checker.png, search-dialog.png and search.png to $outdir"
+echo "Wrote ${pictures[*]/%/.png} to $outdir"
