@@ -21,6 +21,8 @@ packages=(
   glusterfs-server glusterfs-client
   # The attack on the close's writes: a small ext4 volume, loop-mounted.
   e2fsprogs mount
+  # getfattr, which reads back the writer each copy in Saved records.
+  attr
 )
 # A desktop that runs PipeWire's PulseAudio server keeps it (the sound test
 # then uses PipeWire); everywhere else PulseAudio is the server.

@@ -317,6 +317,14 @@ check() {
 shots=$work/shots
 echo "Taking the pictures on display $DISPLAY"
 
+# take WINDOW WHAT NAME MIN_WIDTH MIN_HEIGHT MIN_COLOURS: the window's
+# picture NAME.png once it has settled, checked.
+take() {
+  until_true 60 settled "$1" || fail "$2 did not settle"
+  shoot "$1" "$shots/$3.png"
+  check "$shots/$3.png" "$4" "$5" "$6"
+}
+
 # --- The checker, and the mailbox it starts ---------------------------------------
 # Its label blinks every 250 ms while the banner stands for three seconds.
 # Pictures are taken one after another, as fast as the machine allows, until
@@ -350,9 +358,7 @@ check "$shots/checker.png" 200 48 40
 
 wait_window 'Quillbox -MainForm-' 60 "the mailbox that the checker starts"
 main=$window
-until_true 60 settled "$main" || fail "the mailbox's window did not settle"
-shoot "$main" "$shots/mailbox.png"
-check "$shots/mailbox.png" 676 529 40
+take "$main" "the mailbox's window" mailbox 676 529 40
 # --- Search: the dialog (Ctrl+F) and what it found in all three folders ---------
 xdotool windowactivate --sync "$main" 2>/dev/null || true
 xdotool key --window "$main" ctrl+f
@@ -366,15 +372,11 @@ for c in 会 議; do
   xdotool type --delay 200 "$c"
   sleep 0.3
 done
-until_true 60 settled "$search" || fail "the search dialog did not settle"
-shoot "$search" "$shots/search-dialog.png"
-check "$shots/search-dialog.png" 329 76 20
+take "$search" "the search dialog" search-dialog 329 76 20
 xdotool key Return
 search_gone() { ! xwininfo -id "$search" >/dev/null 2>&1 || ! xdotool search --onlyvisible --name '^検索$' >/dev/null 2>&1; }
 until_true 60 search_gone || fail "the search dialog did not close"
-until_true 60 settled "$main" || fail "the mailbox's window did not settle after the search"
-shoot "$main" "$shots/search.png"
-check "$shots/search.png" 676 529 40
+take "$main" "the mailbox's window after the search" search 676 529 40
 # Nothing was read, so closing archives nothing; end it like the desktop would.
 for pid in $(ours QUB); do kill -TERM "$pid"; done
 main_gone() { ! xdotool search --onlyvisible --name '^Quillbox -MainForm-$' >/dev/null 2>&1; }
@@ -394,18 +396,14 @@ start "$tree/$account/Received" "$prog/QUB_S" "\\Received\\$first" "${from_line#
 composer=$started
 wait_window 'Quillbox -SendForm-' 60 "the composer" "$composer"
 compose=$window
-until_true 60 settled "$compose" || fail "the composer's window did not settle"
-shoot "$compose" "$shots/composer.png"
-check "$shots/composer.png" 646 484 40
+take "$compose" "the composer's window" composer 646 484 40
 
 xdotool windowactivate --sync "$compose" 2>/dev/null || true
 xdotool mousemove --window "$compose" 150 84 click --repeat 2 --delay 80 1
 wait_window '送信先選択' 60 "the recipient dialog" "$composer"
 dialog=$window
 xdotool windowactivate --sync "$dialog" 2>/dev/null || true
-until_true 60 settled "$dialog" || fail "the recipient dialog did not settle"
-shoot "$dialog" "$shots/recipients.png"
-check "$shots/recipients.png" 357 320 20
+take "$dialog" "the recipient dialog" recipients 357 320 20
 kill -TERM "$composer" 2>/dev/null
 wait_gone "$composer" 60 || fail "the composer did not end"
 
@@ -429,17 +427,13 @@ if [ "$uid" -eq 0 ] && getent passwd "$forger" >/dev/null; then
   wait_window 'Quillbox -MainForm-' 60 "the mailbox" "$mailbox"
   main=$window
   # The first mail is shown; the forged one, second, is drawn unselected.
-  until_true 60 settled "$main" || fail "the mailbox's window did not settle"
-  shoot "$main" "$shots/forged-list.png"
-  check "$shots/forged-list.png" 676 529 40
+  take "$main" "the mailbox's window" forged-list 676 529 40
   xdotool windowactivate --sync "$main" 2>/dev/null || true
   xdotool key --window "$main" Down
   pane_shows_it() { ! cmp -s "$shots/forged-list.png" <(import -silent -window "$main" -frame \
     -define png:exclude-chunks=date,time png:- 2>/dev/null); }
   until_true 60 pane_shows_it || fail "the forged mail was not shown"
-  until_true 60 settled "$main" || fail "the mailbox's window did not settle"
-  shoot "$main" "$shots/forged-pane.png"
-  check "$shots/forged-pane.png" 676 529 40
+  take "$main" "the mailbox's window" forged-pane 676 529 40
   kill -TERM "$mailbox" 2>/dev/null
   wait_gone "$mailbox" 60 || fail "the mailbox did not end"
   pictures+=(forged-list forged-pane)

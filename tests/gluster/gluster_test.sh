@@ -209,7 +209,13 @@ saved=$(probe 2 glreader Saved) || fail "see above"
 [ "$saved" = "$received" ] || fail "Saved, seen from computer 2, is not what was archived"
 left=$(probe 2 glreader Received) || fail "see above"
 [ -z "$left" ] || fail "mail left in Received after archiving"
-note "archived $sent_total mails on computer 1 in ${archive_s} s; computer 2 sees them all in Saved"
+# Each copy records who wrote it, and the other computer reads that back.
+saved_files=("$prog2/UserMail/glreader/Saved/"*)
+recorded=$(getfattr -n user.quillbox.writer --absolute-names -- "${saved_files[@]}" 2>/dev/null \
+  | grep -cx "user.quillbox.writer=\"$(id -u glsender)\"")
+[ "$recorded" -eq "${#saved_files[@]}" ] \
+  || fail "$recorded of ${#saved_files[@]} copies in Saved record glsender as their writer, seen from computer 2"
+note "archived $sent_total mails on computer 1 in ${archive_s} s; computer 2 sees them all in Saved, each with its writer"
 
 # 5. The real windows of two computers, as glreader: on desktop 1 the
 # checker and the mailbox from computer 1's program folder, on mail that
