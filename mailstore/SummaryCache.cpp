@@ -183,19 +183,22 @@ void MailRow::setFileName(QByteArrayView bytes)
     if (!fields.isEmpty())
         std::memcpy(data.data() + bytes.size(), fields.data(), size_t(fields.size()));
     m_data = std::move(data);
-    m_nameLength = static_cast<unsigned short>(bytes.size());
+    m_nameLength = static_cast<unsigned char>(bytes.size());
 }
 
 bool MailRow::setStored(QByteArray data, qsizetype nameLength, const unsigned char ends[3],
                         unsigned char tailLength, bool isMail)
 {
-    if (nameLength < 0 || nameLength > 0xffff || nameLength > data.size() || ends[0] > ends[1]
-        || ends[1] > ends[2] || ends[2] + qsizetype(tailLength) > data.size() - nameLength) {
+    if (nameLength < 0 || nameLength > 0xff || nameLength > data.size() || ends[0] > 8 || ends[1] < ends[0]
+        || ends[1] - ends[0] > 8 || ends[2] < ends[1] || ends[2] - ends[1] > 18
+        || ends[2] + qsizetype(tailLength) > data.size() - nameLength) {
         return false;
     }
     m_data = std::move(data);
-    m_nameLength = static_cast<unsigned short>(nameLength);
-    std::memcpy(m_ends, ends, sizeof m_ends);
+    m_nameLength = static_cast<unsigned char>(nameLength);
+    m_dateLength = ends[0] & 0xf;
+    m_timeLength = (ends[1] - ends[0]) & 0xf;
+    m_fromLength = (ends[2] - ends[1]) & 0x1f;
     m_tailLength = tailLength;
     mail = isMail;
     return true;
@@ -206,7 +209,7 @@ void MailRow::clearFields()
     mail = false;
     writer = 0;
     m_data = ExactBuffer(fileName(), 0);
-    m_ends[0] = m_ends[1] = m_ends[2] = 0;
+    m_dateLength = m_timeLength = m_fromLength = 0;
     m_tailLength = 0;
 }
 
@@ -234,13 +237,13 @@ void MailRow::cut(QByteArrayView text)
         out += bytes.size();
     };
     put(date);
-    m_ends[0] = static_cast<unsigned char>(date.size());
+    m_dateLength = date.size() & 0xf;
     put(time);
-    m_ends[1] = static_cast<unsigned char>(m_ends[0] + time.size());
+    m_timeLength = time.size() & 0xf;
     put(fromBytes);
     std::memset(out, ' ', size_t(fromWidth - fromBytes.size()));
     out += fromWidth - fromBytes.size();
-    m_ends[2] = static_cast<unsigned char>(m_ends[1] + fromWidth);
+    m_fromLength = fromWidth & 0x1f;
     put(subject);
     put(tail);
     m_tailLength = static_cast<unsigned char>(tail.size());

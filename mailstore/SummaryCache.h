@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <array>
+
 #include <ctime>
 #include <functional>
 #include <map>
@@ -30,19 +32,12 @@ struct CachedFolder;
 // MailError::cannotOpen(name) at that row.
 //
 // The name and the four fields share one buffer: a listing of 100,000 mails
-// makes one allocation per row.
+// makes one allocation per row, and a row takes 32 bytes beside it.
 struct MailRow
 {
     // The file's name as shown: bytes that are not UTF-8 appear as
     // replacement characters.
     QString name() const;
-    bool readable = true;
-    // The file has the five header lines a mail begins with (not so for
-    // binary junk, or text with a NUL before its fifth line break).
-    bool mail = true;
-    // Who wrote the file, as MailWriterOf tells it (0 when it could not be
-    // read).
-    uid_t writer = 0;
 
     // The name's bytes as the folder holds them, for every call that reaches
     // the file, whatever their encoding. Kept as bytes: fewer than the
@@ -51,10 +46,10 @@ struct MailRow
     // Sets the name; the fields are kept.
     void setFileName(QByteArrayView bytes);
 
-    QByteArrayView date() const { return field(0, m_ends[0]); }
-    QByteArrayView time() const { return field(m_ends[0], m_ends[1]); }
-    QByteArrayView from() const { return field(m_ends[1], m_ends[2]); }
-    QByteArrayView subject() const { return field(m_ends[2], storedFields().size() - m_tailLength); }
+    QByteArrayView date() const { return field(0, end(0)); }
+    QByteArrayView time() const { return field(end(0), end(1)); }
+    QByteArrayView from() const { return field(end(1), end(2)); }
+    QByteArrayView subject() const { return field(end(2), storedFields().size() - m_tailLength); }
     // What line 0 holds past the From field: the rest of a sender's name
     // longer than the column, at most MaxFromTail bytes.
     QByteArrayView fromTail() const { return field(storedFields().size() - m_tailLength, storedFields().size()); }
@@ -72,11 +67,15 @@ struct MailRow
     // first three end and how long the tail is: the form an index file
     // stores.
     QByteArrayView storedFields() const { return QByteArrayView(m_data).sliced(m_nameLength); }
-    const unsigned char *storedEnds() const { return m_ends; }
+    std::array<unsigned char, 3> storedEnds() const
+    {
+        return {static_cast<unsigned char>(end(0)), static_cast<unsigned char>(end(1)),
+                static_cast<unsigned char>(end(2))};
+    }
     unsigned char storedTailLength() const { return m_tailLength; }
     // Takes a row back from that form: data holds the name (nameLength
     // bytes) and then the fields. False (and nothing changed) when the parts
-    // do not fit together.
+    // do not fit together, or are longer than a cut makes them.
     bool setStored(QByteArray data, qsizetype nameLength, const unsigned char ends[3], unsigned char tailLength,
                    bool isMail);
 
@@ -84,12 +83,35 @@ struct MailRow
 
 private:
     QByteArrayView field(qsizetype from, qsizetype to) const { return storedFields().sliced(from, to - from); }
+    // Where Date (i = 0), Time and From end in the fields.
+    qsizetype end(int i) const
+    {
+        return m_dateLength + (i > 0 ? m_timeLength : 0) + (i > 1 ? m_fromLength : 0);
+    }
 
-    QByteArray m_data;            // the name, then Date, Time, From, Subject, From's tail
-    unsigned short m_nameLength = 0;
-    unsigned char m_ends[3] = {}; // where Date, Time and From end in the fields (at most 34)
+    // The members in this order fill 8 bytes beside the buffer.
+public:
+    bool readable : 1 = true;
+    // The file has the five header lines a mail begins with (not so for
+    // binary junk, or text with a NUL before its fifth line break).
+    bool mail : 1 = true;
+
+private:
+    unsigned short m_dateLength : 4 = 0; // at most 8
+    unsigned short m_timeLength : 4 = 0; // at most 8
+    unsigned short m_fromLength : 5 = 0; // at most 18
+    unsigned char m_nameLength = 0;      // a file name has at most 255 bytes
     unsigned char m_tailLength = 0;
+
+public:
+    // Who wrote the file, as MailWriterOf tells it (0 when it could not be
+    // read).
+    uid_t writer = 0;
+
+private:
+    QByteArray m_data; // the name, then Date, Time, From, Subject, From's tail
 };
+static_assert(sizeof(MailRow) == 32, "a row of a listing of 100,000 mails stays small");
 
 // Lines 0 to 4 of a text under the line rule (MailLines), a missing line
 // empty; the rest of the text is not looked at.

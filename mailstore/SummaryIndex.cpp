@@ -271,7 +271,8 @@ bool EncodeIndex(const CachedFolder &folder, uint64_t folderIno, QByteArrayView 
         entry.writer = row.writer;
         entry.listedAt = folder.listedAt[size_t(k)];
         entry.flags = uint8_t((settled ? Settled : 0) | (row.readable ? Readable : 0) | (row.mail ? Mail : 0));
-        std::memcpy(entry.ends, row.storedEnds(), sizeof entry.ends);
+        const std::array<unsigned char, 3> ends = row.storedEnds();
+        std::memcpy(entry.ends, ends.data(), sizeof entry.ends);
         entry.tailLength = row.storedTailLength();
         entry.nameLength = uint16_t(row.fileName().size());
         entry.fieldsLength = uint16_t(row.storedFields().size());
