@@ -23,16 +23,16 @@ constexpr uint32_t ByteOrderMark = 0x01020304;
 
 enum EntryFlag : uint8_t { Settled = 1, Readable = 2, Mail = 4 };
 
-// One entry's fixed part: the file's identity (owner included), its
-// writer, its place in the folder's own listing, its flags, and the lengths
-// of the name and fields that follow. Entries come in display order.
+// One entry's fixed part: the file's identity, its writer (its owner, or
+// on the reader's own file the writer recorded there), its place in the
+// folder's own listing, its flags, and the lengths of the name and fields
+// that follow. Entries come in display order.
 struct EntryHead
 {
     uint64_t ino;
     int64_t size;
     int64_t mtime;
     int64_t ctime;
-    uint32_t owner;
     uint32_t writer;
     uint32_t listedAt;
     uint8_t flags;
@@ -40,7 +40,7 @@ struct EntryHead
     uint16_t nameLength;
     uint16_t fieldsLength; // the From tail included
     uint8_t tailLength;
-    uint8_t reserved[3]; // zero
+    uint8_t reserved[7]; // zero
 };
 static_assert(sizeof(EntryHead) == 56 && std::is_trivially_copyable_v<EntryHead>);
 
@@ -191,7 +191,7 @@ std::unique_ptr<CachedFolder> Decode(Source &source, uint64_t size, uint64_t fol
         EntryHead entry {};
         QByteArray data;
         if (!reader.get(entry) || entry.listedAt >= head.count || listed[entry.listedAt]
-            || (entry.reserved[0] | entry.reserved[1] | entry.reserved[2]) != 0
+            || std::any_of(std::begin(entry.reserved), std::end(entry.reserved), [](uint8_t b) { return b != 0; })
             || (entry.flags & ~(Settled | Readable | Mail)) != 0
             // Only a file that could be read has an identity to trust.
             || ((entry.flags & Settled) && !(entry.flags & Readable))
@@ -209,7 +209,6 @@ std::unique_ptr<CachedFolder> Decode(Source &source, uint64_t size, uint64_t fol
         identity.size = entry.size;
         identity.mtime = entry.mtime;
         identity.ctime = entry.ctime;
-        identity.owner = entry.owner;
         folder->settled[size_t(k)] = entry.flags & Settled;
         folder->listedAt[size_t(k)] = entry.listedAt;
         listed[entry.listedAt] = true;
@@ -267,7 +266,6 @@ bool EncodeIndex(const CachedFolder &folder, uint64_t folderIno, QByteArrayView 
         entry.size = identity.size;
         entry.mtime = identity.mtime;
         entry.ctime = identity.ctime;
-        entry.owner = identity.owner;
         entry.writer = row.writer;
         entry.listedAt = folder.listedAt[size_t(k)];
         entry.flags = uint8_t((settled ? Settled : 0) | (row.readable ? Readable : 0) | (row.mail ? Mail : 0));

@@ -28,15 +28,11 @@ struct Identity
     uint64_t ino = 0;
     int64_t size = 0;
     int64_t mtime = 0; // nanoseconds
-    int64_t ctime = 0;
-    // The owner tells the writer: a file given to another account (which
-    // also moves ctime, though not on every file system) is read again.
-    uint32_t owner = 0;
+    int64_t ctime = 0; // moved too when the file is given to another account
 
     Identity() = default;
     explicit Identity(const struct stat &st)
-        : ino(st.st_ino), size(st.st_size), mtime(Nanoseconds(st.st_mtim)), ctime(Nanoseconds(st.st_ctim)),
-          owner(st.st_uid)
+        : ino(st.st_ino), size(st.st_size), mtime(Nanoseconds(st.st_mtim)), ctime(Nanoseconds(st.st_ctim))
     {
     }
 
