@@ -28,7 +28,6 @@
 #include <sys/un.h>
 #include <map>
 #include <memory>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -207,19 +206,10 @@ QString LinuxPlatform::executableName()
 
 std::optional<QString> LinuxPlatform::logOnName()
 {
-    std::vector<char> buffer(16384);
-    struct passwd entry;
-    struct passwd *result = nullptr;
-    for (;;) {
-        const int rc = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &result);
-        if (rc == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc != 0 || !result || !entry.pw_name || !*entry.pw_name)
-            return std::nullopt;
-        return QString::fromLocal8Bit(entry.pw_name);
-    }
+    const std::optional<QByteArray> name = SystemAccountName(::geteuid());
+    if (!name)
+        return std::nullopt;
+    return QString::fromLocal8Bit(*name);
 }
 
 QStringList LinuxPlatform::accountNames()
