@@ -7,11 +7,13 @@
 #include "mailstore/FolderEntry.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailFile.h"
+#include "mailstore/MailWriter.h"
 #include "mailstore/ShiftJis.h"
 
 #include <QCryptographicHash>
 #include <QFile>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
@@ -28,7 +30,7 @@ namespace {
 // Bumped whenever what the index holds changes form: an index of another
 // version is started afresh.
 constexpr char FormatKey[] = "quillbox-search-format";
-constexpr char FormatVersion[] = "1";
+constexpr char FormatVersion[] = "2";
 
 // The most of a mail that is read for the index: its header and a few
 // hundred KiB of body find a mail; a planted file of any size costs no more.
@@ -229,7 +231,10 @@ std::string EncodeStored(MailFolder folder, const ListedFile &file, const MailRo
     const QByteArrayView name = row.fileName();
     const QByteArrayView fields = row.storedFields();
     Put(data, uint16_t(name.size()));
-    data.append(reinterpret_cast<const char *>(row.storedEnds()), 3);
+    const std::array<unsigned char, 3> ends = row.storedEnds();
+    data.append(reinterpret_cast<const char *>(ends.data()), ends.size());
+    Put(data, uint32_t(row.writer));
+    Put(data, uint8_t(row.storedTailLength()));
     data.append(name.data(), size_t(name.size()));
     data.append(fields.data(), size_t(fields.size()));
     return data;
@@ -240,16 +245,20 @@ bool DecodeStored(std::string_view in, Stored &out)
     uint8_t folder = 0;
     uint16_t nameLength = 0;
     unsigned char ends[3];
+    uint32_t writer = 0;
+    uint8_t tailLength = 0;
     if (!Get(in, folder) || folder > 2 || !Get(in, out.file.ino) || !Get(in, out.file.size)
-        || !Get(in, out.file.mtime) || !Get(in, out.file.ctime) || !Get(in, nameLength)
-        || in.size() < 3 + size_t(nameLength)) {
+        || !Get(in, out.file.mtime) || !Get(in, out.file.ctime) || !Get(in, nameLength) || in.size() < 3) {
         return false;
     }
     std::memcpy(ends, in.data(), 3);
     in.remove_prefix(3);
+    if (!Get(in, writer) || !Get(in, tailLength) || in.size() < size_t(nameLength))
+        return false;
     out.folder = MailFolder(folder);
     out.file.name.assign(in.data(), nameLength);
-    return out.row.setStored(QByteArray(in.data(), qsizetype(in.size())), nameLength, ends, true);
+    out.row.writer = writer;
+    return out.row.setStored(QByteArray(in.data(), qsizetype(in.size())), nameLength, ends, tailLength, true);
 }
 
 } // namespace detail
@@ -363,6 +372,8 @@ PreparedMailPtr PrepareMail(MailFolder folder, int folderFd, const ListedFile &f
     row.cut(text);
     if (!row.mail)
         return nullptr;
+    // A result shows who wrote it, as its folder's list does.
+    row.writer = MailWriterOf(fd.get(), st);
     const QList<QByteArray> lines = MailLines(text);
     QByteArray body;
     for (qsizetype i = 6; i < lines.size(); ++i) {

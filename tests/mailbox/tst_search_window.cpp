@@ -29,6 +29,9 @@
 #include <functional>
 #include <memory>
 
+#include <sys/xattr.h>
+#include <unistd.h>
+
 using mailbox::TForm1;
 using mailbox::TSearchForm;
 using quill::MailFolder;
@@ -57,6 +60,7 @@ private slots:
     void cancelLeavesTheView();
     void resultsOfAllThreeFolders();
     void resultsActAsInTheirFolder();
+    void forgedSendersAreMarkedInResults();
     void deletedArchivedAndArrivedMail();
     void whileTheIndexIsBuilt();
     void withoutACacheFolderSearchSaysSo();
@@ -255,6 +259,27 @@ void TestSearchWindow::resultsOfAllThreeFolders()
     QCOMPARE(panelText(*form, 1), QString());
     QCOMPARE(column(*form, 4), QStringList{"lunch"});
     QVERIFY(!form->MailBox->showsResults());
+}
+
+// A result names its writer as its folder's list does: by the file's
+// owner in Received, by the close's record on a copy in Saved.
+void TestSearchWindow::forgedSendersAreMarkedInResults()
+{
+    if (::geteuid() != 0)
+        QSKIP("giving mail files to other accounts needs root");
+    putFixture();
+    m_platform->accountsByUid = {{1002, "jiro"}, {1003, "goro"}};
+    const QByteArray received = QFile::encodeName(folderPath(MailFolder::Received) + "/[20241120-93000]jiro.TXT");
+    const QByteArray saved = QFile::encodeName(folderPath(MailFolder::Saved) + "/[20241115-93000]saburo.TXT");
+    QCOMPARE(::chown(received.constData(), 1003, gid_t(-1)), 0);
+    QCOMPARE(::setxattr(saved.constData(), quill::WriterAttribute, "1003", 4, 0), 0);
+    auto form = openForm();
+    QVERIFY(form);
+    search(*form, QStringLiteral("会議室"));
+    QCOMPARE(column(*form, 3), (QStringList{"taro              ", "※goro（jiro）", "※goro（saburo）"}));
+    clickRow(*form, 2);
+    QCOMPARE(form->Memo2->toPlainText(), QStringLiteral("このメールは goro が書きました（差出人 : jiro）\n第二会議室です\n"));
+    QVERIFY(m_platform->messages.isEmpty());
 }
 
 void TestSearchWindow::resultsActAsInTheirFolder()

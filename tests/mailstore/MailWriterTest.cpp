@@ -7,6 +7,7 @@
 #include "mailstore/MailStore.h"
 #include "mailstore/MailWriter.h"
 #include "mailstore/ShiftJis.h"
+#include "support/StorePaths.h"
 
 #include <QDir>
 #include <QFile>
@@ -168,9 +169,9 @@ TEST_F(WriterRecordTest, TheCloseRecordsTheWriterOnTheSavedCopy)
 
     const Fd in = OpenFolderPath(received);
     const Fd out = OpenFolderPath(saved);
-    QList<QByteArray> moved;
-    ArchiveMails(in.get(), out.get(), {"forged.TXT", "real.TXT", "root.TXT"}, moved);
-    ASSERT_EQ(moved.size(), 3);
+    ArchiveResult result;
+    ArchiveMails(in.get(), out.get(), {"forged.TXT", "real.TXT", "root.TXT"}, result);
+    ASSERT_EQ(result.moved.size(), 3);
 
     // The copies are the reader's (root here); each tells its writer.
     EXPECT_EQ(recordOf(saved, "forged.TXT"), "1002");

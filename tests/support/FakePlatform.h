@@ -38,9 +38,8 @@ public:
     std::optional<QString> user = QStringLiteral("taro");
     QStringList accounts;
     // The account database the writer of a mail is told by: user id to
-    // name. With realAccounts the system's own is asked instead.
+    // name.
     QMap<uid_t, QByteArray> accountsByUid;
-    bool realAccounts = false;
     bool accountsFail = false;
     QDateTime clock = QDateTime(QDate(2001, 11, 5), QTime(9, 3, 7, 45));
     int clockStepMs = 0; // added to clock after every now()
@@ -70,15 +69,11 @@ public:
     QStringList accountNames() override;
     std::optional<QByteArray> accountName(uid_t uid) override
     {
-        if (realAccounts)
-            return SystemAccountName(uid);
         const auto found = accountsByUid.constFind(uid);
         return found == accountsByUid.cend() ? std::nullopt : std::optional<QByteArray>(*found);
     }
     std::optional<uid_t> accountUid(const QByteArray &name) override
     {
-        if (realAccounts)
-            return SystemAccountUid(name);
         const uid_t uid = accountsByUid.key(name, uid_t(-1));
         return uid == uid_t(-1) ? std::nullopt : std::optional<uid_t>(uid);
     }
