@@ -411,7 +411,7 @@ wait_gone "$composer" 60 || fail "the composer did not end"
 # The file's owner tells its writer, and only root can give a file to
 # another account: without root there is no such mail to show.
 forger=${QUILL_SCREENSHOT_FORGER:-nobody}
-pictures=(mailbox composer recipients checker search-dialog search)
+taken=(mailbox composer recipients checker search-dialog search)
 if [ "$uid" -eq 0 ] && getent passwd "$forger" >/dev/null; then
   forged="[20261210-120512034]hanako.TXT"
   plant Received 20261210-120512034 hanako "$account" 12/10/26 12:05:12 至急：振込先の変更 \
@@ -436,14 +436,14 @@ if [ "$uid" -eq 0 ] && getent passwd "$forger" >/dev/null; then
   take "$main" "the mailbox's window" forged-pane 676 529 40
   kill -TERM "$mailbox" 2>/dev/null
   wait_gone "$mailbox" 60 || fail "the mailbox did not end"
-  pictures+=(forged-list forged-pane)
+  taken+=(forged-list forged-pane)
 else
   echo "  no pictures of a forged sender: only root can give a mail to another account ($forger)"
 fi
 
 # --- Done: hand the pictures over ----------------------------------------------
 mkdir -p "$outdir"
-for f in "${pictures[@]}"; do
+for f in "${taken[@]}"; do
   cp "$shots/$f.png" "$outdir/$f.png"
 done
-echo "Wrote ${pictures[*]/%/.png} to $outdir"
+echo "Wrote ${taken[*]/%/.png} to $outdir"
