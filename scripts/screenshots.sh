@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Makes the README's pictures of the real programs under a private X server:
+# Makes the pictures of the README and docs/ under a private X server:
 #   mailbox.png     the mailbox with a few Japanese mails, the first one shown
 #   composer.png    the composer started as a reply to that mail
 #   recipients.png  the composer's recipient dialog

@@ -38,8 +38,8 @@ package_status=0
 tests/package/install_test.sh build/quillbox_*.deb || package_status=$?
 [ "$package_status" -eq 0 ] || [ "$package_status" -eq 77 ] || status=1
 
-# The README's pictures, taken afresh into a scratch folder, so that the
-# script that makes them keeps working.
+# The pictures of the README and docs/, taken afresh into a scratch
+# folder, so that the script that makes them keeps working.
 shots=$(mktemp -d)
 scripts/screenshots.sh "$shots" || status=1
 rm -rf "$shots"
