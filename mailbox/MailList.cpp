@@ -1,6 +1,6 @@
 #include "MailList.h"
 
-#include "mailstore/FileIo.h"
+#include "mailstore/MailName.h"
 #include "mailstore/ShiftJis.h"
 
 #include <algorithm>

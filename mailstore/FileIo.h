@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QDateTime>
 #include <QString>
 
 #include <functional>
@@ -23,25 +22,14 @@ QByteArray ReadMailHeadAt(int folderFd, const QByteArray &name, const QString &n
 // temporary file no listing shows, are flushed to disk, and only then appear
 // under the name without replacing anything. When the name is taken by the
 // same bytes nothing is written (the copy is already delivered); by
-// different bytes the next free name of NextMailName is used. Returns the
-// name written (or found). Throws MailError::cannotCreate(fileName) when the
-// file cannot be created, MailError::writeFailed() when the bytes cannot be
-// written whole; nothing is then left under a mail name. The folder is an
-// open one (an O_PATH descriptor too): the folder checked is the folder
-// written. fileMode: 0644 lets the recipient read it; 0600 suits a private
-// folder.
+// different bytes the next free name of NextMailName (MailName.h) is used.
+// Returns the name written (or found). Throws
+// MailError::cannotCreate(fileName) when the file cannot be created,
+// MailError::writeFailed() when the bytes cannot be written whole; nothing
+// is then left under a mail name. The folder is an open one (an O_PATH
+// descriptor too): the folder checked is the folder written. fileMode: 0644
+// lets the recipient read it; 0600 suits a private folder.
 QString WriteMailFileAt(int folderFd, const QString &fileName, const QByteArray &bytes, int fileMode);
-
-// The name that follows fileName when it is taken: for a name of the mail
-// format the stamp one millisecond later (carried into the second and
-// beyond as a clock would), the rest kept. Any other name gets a counter in
-// parentheses before its extension: "notes.txt", "notes(2).txt", ...
-QString NextMailName(const QString &fileName);
-
-// The moment of a name of the mail format "[stamp]sender.TXT" (as a UTC
-// clock reading, the stamp's fields unchanged) and, when asked, its sender;
-// nothing for any other name.
-std::optional<QDateTime> MailNameMoment(const QString &fileName, QString *sender);
 
 // Reads, under ReadMailHeadAt's rules, at most maxBytes of the beginning of
 // the file of that name (bytes, as the folder holds it) in an open folder,

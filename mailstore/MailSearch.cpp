@@ -6,6 +6,7 @@
 #include "mailstore/FileIo.h"
 #include "mailstore/FolderEntry.h"
 #include "mailstore/MailError.h"
+#include "mailstore/MailName.h"
 #include "mailstore/MailFile.h"
 #include "mailstore/MailWriter.h"
 #include "mailstore/ShiftJis.h"

@@ -4,6 +4,7 @@
 #include "mailstore/FileIo.h"
 #include "mailstore/FolderEntry.h"
 #include "mailstore/MailError.h"
+#include "mailstore/MailName.h"
 #include "mailstore/SummaryCache.h"
 
 #include <QFile>

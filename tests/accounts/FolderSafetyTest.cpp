@@ -2,8 +2,8 @@
 // check of a private folder and planted links, in one process. Cases that
 // need a second owner use root's chown and are skipped for other users; the
 // real accounts are exercised by accounts_real.sh.
-#include "mailstore/FileIo.h"
 #include "mailstore/MailError.h"
+#include "mailstore/MailName.h"
 #include "mailstore/MailStore.h"
 #include "support/StorePaths.h"
 

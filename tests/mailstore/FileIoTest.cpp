@@ -3,6 +3,7 @@
 #include "mailstore/FileIo.h"
 #include "mailstore/SummaryCache.h"
 #include "mailstore/MailError.h"
+#include "mailstore/MailName.h"
 #include "mailstore/MailFile.h"
 #include "support/MailTree.h"
 #include "support/StorePaths.h"
