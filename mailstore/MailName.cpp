@@ -8,12 +8,6 @@ namespace quill {
 
 namespace {
 
-struct StampReading
-{
-    QDate date;
-    QTime time;
-};
-
 // A component of the stamp: digits without a leading zero (0 itself is "0").
 std::optional<int> Component(QStringView digits)
 {
