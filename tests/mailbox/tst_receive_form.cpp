@@ -12,6 +12,7 @@
 #include "mailstore/MailStore.h"
 #include "support/FakePlatform.h"
 #include "support/MailTree.h"
+#include "support/ShownForm.h"
 
 #include <QAccessible>
 #include <QAction>
@@ -130,15 +131,7 @@ private:
         return quill::MailFileNamesAt(fd.get());
     }
 
-    std::unique_ptr<TForm1> openForm()
-    {
-        auto form = std::make_unique<TForm1>();
-        form->FormCreate();
-        form->show();
-        if (!QTest::qWaitForWindowExposed(form.get()))
-            return nullptr;
-        return form;
-    }
+    static std::unique_ptr<TForm1> openForm() { return quill::test::OpenShownForm<TForm1>(); }
     static QString cell(const TForm1 &form, int column, int row)
     {
         return form.MailBox2->cells()->cell(column, row);

@@ -10,6 +10,7 @@
 #include "platform/AppSupport.h"
 #include "support/FakePlatform.h"
 #include "support/MailTree.h"
+#include "support/ShownForm.h"
 
 #include <QAction>
 #include <QApplication>
@@ -89,15 +90,7 @@ private:
                 QStringLiteral("Re: 会議室の予約"), QStringLiteral("了解"));
     }
 
-    std::unique_ptr<TForm1> openForm()
-    {
-        auto form = std::make_unique<TForm1>();
-        form->FormCreate();
-        form->show();
-        if (!QTest::qWaitForWindowExposed(form.get()))
-            return nullptr;
-        return form;
-    }
+    static std::unique_ptr<TForm1> openForm() { return quill::test::OpenShownForm<TForm1>(); }
 
     // Opens the dialog with open(), and once it is up hands it to act.
     // The dialog is always closed, also when act fails, so that no modal

@@ -15,6 +15,7 @@
 #include "mailstore/ShiftJis.h"
 #include "support/FakePlatform.h"
 #include "support/MailTree.h"
+#include "support/ShownForm.h"
 
 #include <QDir>
 #include <QFile>
@@ -143,15 +144,7 @@ private:
                      qPrintable(it.key()));
         }
     }
-    std::unique_ptr<TForm1> openForm()
-    {
-        auto form = std::make_unique<TForm1>();
-        form->FormCreate();
-        form->show();
-        if (!QTest::qWaitForWindowExposed(form.get()))
-            return nullptr;
-        return form;
-    }
+    static std::unique_ptr<TForm1> openForm() { return quill::test::OpenShownForm<TForm1>(); }
     static int rows(const TForm1 &form) { return form.MailBox2->cells()->gridRowCount() - 1; }
     static void clickRow(TForm1 &form, int gridRow)
     {
