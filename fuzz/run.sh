@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer in a build folder of their own, then runs each
-# for a bounded time over its seed corpus. A crash, a sanitizer report, a
-# hang or a broken property fails the run; its input is kept as an artifact.
-# Prints, per target, the time run and the inputs executed.
+# for a bounded time over its seed corpus, as many at once as there are
+# cores. A crash, a sanitizer report, a hang or a broken property fails the
+# run; its input is kept as an artifact. Prints, per target, the time run
+# and the inputs executed.
 #
 #   fuzz/run.sh [seconds per target]      (default 20, or FUZZ_SECONDS)
 #
@@ -13,11 +14,11 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-${FUZZ_SECONDS:-20}}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
-targets=(mailfile commandline settings_integer shiftjis summaryindex search writerrecord)
 
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DQUILL_BUILD_FUZZ=ON \
   -DQUILL_BUILD_TESTS=OFF -DQUILL_SANITIZE=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target fuzzers
+mapfile -t targets <"$build/fuzz/targets.txt"
 
 # Inputs found now go to a working corpus in the build folder; the seeds in
 # the repository are only read.
@@ -26,17 +27,34 @@ mkdir -p "$work/artifacts"
 export ASAN_OPTIONS=abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
+# One target: its log, then its exit status in $work/$t.status.
+fuzz_one() {
+  local t=$1 status=0
+  mkdir -p "$work/corpus/$t"
+  rm -f "$work/artifacts/$t-"*
+  "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -rss_limit_mb=1536 -timeout=10 \
+    -max_len=4096 -print_final_stats=1 -artifact_prefix="$work/artifacts/$t-" \
+    "$work/corpus/$t" "fuzz/corpus/$t" >"$work/$t.log" 2>&1 || status=$?
+  echo "$status" >"$work/$t.status"
+}
+
+running=0
+for t in "${targets[@]}"; do
+  echo "== fuzz_$t: $seconds s"
+  if ((running >= $(nproc))); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  fuzz_one "$t" &
+  running=$((running + 1))
+done
+wait
+
 failed=0
 summary=()
 for t in "${targets[@]}"; do
-  mkdir -p "$work/corpus/$t"
   log="$work/$t.log"
-  rm -f "$work/artifacts/$t-"*
-  echo "== fuzz_$t: $seconds s"
-  status=0
-  "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -rss_limit_mb=1536 -timeout=10 \
-    -max_len=4096 -print_final_stats=1 -artifact_prefix="$work/artifacts/$t-" \
-    "$work/corpus/$t" "fuzz/corpus/$t" >"$log" 2>&1 || status=$?
+  status=$(cat "$work/$t.status")
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   ran=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n 1)
   if ((status != 0)); then

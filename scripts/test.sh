@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test headless: the mail
 # store's parsers under the fuzzers, then every test once under
-# AddressSanitizer and UndefinedBehaviorSanitizer and once in a normal build,
-# then the Debian package made from that build, installed and used, and the
-# screenshots script.
+# AddressSanitizer and UndefinedBehaviorSanitizer and once in a normal build
+# (the tests as real accounts, root only, in the normal build alone: they
+# try the programs that are shipped), then the Debian package made from
+# that build, installed and used, and the screenshots script.
+# Tests run side by side, as many as there are cores; those that share the
+# X display or the machine's accounts hold a ctest resource lock.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +14,11 @@ scripts/deps.sh
 
 jobs=$(nproc)
 status=0
+# A developer's machine keeps compiled files between runs where ccache is
+# installed; a fresh machine builds everything either way.
+if command -v ccache >/dev/null; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache
+fi
 
 # Fuzzing: the mail store's parsers built with clang, libFuzzer and the
 # sanitizers in build-fuzz, each run for 20 seconds over its seed corpus.
@@ -28,9 +36,9 @@ scripts/package.sh build -DQUILL_BUILD_TESTS=ON
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 xvfb-run -a -s '-screen 0 1024x768x24' \
-  ctest --test-dir build-asan --output-on-failure --timeout 300 || status=1
+  ctest --test-dir build-asan --output-on-failure --timeout 300 -j"$jobs" -LE accounts || status=1
 xvfb-run -a -s '-screen 0 1024x768x24' \
-  ctest --test-dir build --output-on-failure --timeout 300 || status=1
+  ctest --test-dir build --output-on-failure --timeout 300 -j"$jobs" || status=1
 
 # The package installed with apt-get, checked, used by real accounts,
 # removed, reinstalled and purged (root only; it says why it skips).
