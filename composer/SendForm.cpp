@@ -211,8 +211,9 @@ void TForm1::FormCloseQuery()
         return;
     quill::RunHandler(this, AppTitle, [&] {
         quill::SettingsStore settings;
-        settings.writeInteger(WindowSection, QStringLiteral("Left"), pos().x());
-        settings.writeInteger(WindowSection, QStringLiteral("Top"), pos().y());
+        const QPoint outer = quill::OuterTopLeft(this);
+        settings.writeInteger(WindowSection, QStringLiteral("Left"), outer.x());
+        settings.writeInteger(WindowSection, QStringLiteral("Top"), outer.y());
     });
 }
 

@@ -800,8 +800,9 @@ void TForm1::writeSettings()
 {
     quill::SettingsStore store;
     if (quill::PlatformPlacesWindows()) {
-        store.writeInteger(QStringLiteral("Window"), QStringLiteral("Left"), pos().x());
-        store.writeInteger(QStringLiteral("Window"), QStringLiteral("Top"), pos().y());
+        const QPoint outer = quill::OuterTopLeft(this);
+        store.writeInteger(QStringLiteral("Window"), QStringLiteral("Left"), outer.x());
+        store.writeInteger(QStringLiteral("Window"), QStringLiteral("Top"), outer.y());
     }
     if (UserNameOk) {
         store.writeBool(QStringLiteral("ReceiveWave"), QStringLiteral("WinBeep"), UseWinBeep);

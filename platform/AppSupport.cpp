@@ -25,8 +25,12 @@ QString DesignFace()
 
 // Moves a window once more when the window manager has given it its frame,
 // then goes away. Qt learns the frame without telling the widget, so it
-// looks after the window is shown: often at first, then less often. On a
-// busy machine the frame may come seconds late; waiting for it never fights
+// looks after the window is shown: often at first, then less often. It
+// reads and moves the client area of the window's handle: on a busy machine
+// the widget's frame geometry was seen to keep a frame of nothing after the
+// window manager had added one (the client area, not the frame, then stood
+// at the place asked for), and a move that counts the frame in was not
+// carried out. The frame may come seconds late; waiting for it never fights
 // a user, who cannot drag a window that has no frame yet. Without a window
 // manager no frame ever comes, and it gives up after a minute.
 class FramePlacer : public QObject
@@ -54,14 +58,19 @@ protected:
 private:
     void check()
     {
-        const QWindow *handle = m_window->windowHandle();
-        const bool frameKnown = handle && !handle->frameMargins().isNull();
+        QWindow *handle = m_window->windowHandle();
+        // Qt forgets the frame for a moment after each move: the last frame
+        // seen stands until another is seen.
+        if (handle && !handle->frameMargins().isNull())
+            m_frame = handle->frameMargins();
+        const bool frameKnown = handle && !m_frame.isNull();
+        const QPoint corner(m_frame.left(), m_frame.top());
         // A window manager may still place a newly mapped window after its
         // frame is known: done only once the window has stood where it
         // belongs for a few checks in a row.
-        const bool inPlace = frameKnown && m_window->frameGeometry().topLeft() == m_target;
+        const bool inPlace = frameKnown && handle->geometry().topLeft() - corner == m_target;
         if (frameKnown && !inPlace)
-            m_window->move(m_target);
+            handle->setPosition(m_target + corner);
         m_inPlaceChecks = inPlace ? m_inPlaceChecks + 1 : 0;
         ++m_checks;
         if (m_inPlaceChecks >= SettledChecks || m_checks >= QuickChecks + SlowChecks)
@@ -75,6 +84,7 @@ private:
     static constexpr int SettledChecks = 4;
     QWidget *m_window;
     QPoint m_target;
+    QMargins m_frame;
     QTimer m_timer;
     int m_checks = 0;
     int m_inPlaceChecks = 0;
@@ -97,6 +107,12 @@ void PlaceWindow(QWidget *window, const QPoint &outerTopLeft)
         delete earlier;
     if (QGuiApplication::platformName() == QLatin1String("xcb"))
         new FramePlacer(window, outerTopLeft);
+}
+
+QPoint OuterTopLeft(const QWidget *window)
+{
+    const QWindow *handle = window->windowHandle();
+    return handle ? handle->framePosition() : window->pos();
 }
 
 void InstallJapaneseFonts()

@@ -39,6 +39,9 @@ bool PlatformPlacesWindows();
 // window is mapped, and Qt then places the client area where the frame was
 // asked for; so the window is moved once more when its frame becomes known.
 void PlaceWindow(QWidget *window, const QPoint &outerTopLeft);
+// Where a top-level window's outer top-left corner stands now: from its
+// window, whose frame is current, not from the widget's, which may not be.
+QPoint OuterTopLeft(const QWidget *window);
 
 // The application's error box: modal, error icon, OK, captioned with the
 // application title, text ErrorBoxText(message).
