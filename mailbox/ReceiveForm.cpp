@@ -28,6 +28,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QShowEvent>
 #include <QStatusBar>
 #include <QTimer>
 
@@ -288,11 +289,20 @@ void TForm1::FormCreate()
         if (quill::Fd cache = quill::platform().openCacheFolder(); cache.valid()) {
             m_search = std::make_unique<SearchIndexer>(
                 std::move(cache), quill::MailFolderPath(ProgramDir, UserName, MailFolder::Received));
-            // Once the first view is on the screen.
-            QTimer::singleShot(500, this, [this] { startIndexing(); });
         }
         initialListing();
     });
+}
+
+void TForm1::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The index is brought up to date once the first view is on the screen:
+    // its walk of the folders must not delay the window.
+    if (m_search && !m_indexingArmed) {
+        m_indexingArmed = true;
+        QTimer::singleShot(500, this, [this] { startIndexing(); });
+    }
 }
 
 void TForm1::startIndexing()

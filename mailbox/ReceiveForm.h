@@ -150,6 +150,7 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     void createControls();
@@ -178,6 +179,7 @@ private:
     void startIndexing();
 
     std::unique_ptr<SearchIndexer> m_search;
+    bool m_indexingArmed = false;
     QString m_lastQuery;
     // The folder of the mail last shown, as the list holds it open.
     int m_shownFolderFd = -1;
