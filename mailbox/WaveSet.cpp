@@ -77,8 +77,6 @@ void TForm2::FormCreate()
 
 void TForm2::Button1Click()
 {
-    // The platform's dialog leaves the current directory alone, so the
-    // folder the mail files are read from stays as it was.
     const QString chosen = quill::platform().openFileName(
         this, QStringLiteral("着信音設定"), QStringLiteral("Wave File (*.wav)"), m_lastChosen);
     if (chosen.isEmpty())

@@ -280,8 +280,8 @@ void LinuxPlatform::messageBox(QWidget *parent, const QString &text, const QStri
 QString LinuxPlatform::openFileName(QWidget *parent, const QString &caption, const QString &filter,
                                     const QString &selected)
 {
-    // Mail files are read relative to the current directory: whatever the
-    // dialog does, it is put back afterwards.
+    // The file dialog may change the process's current directory: it is put
+    // back afterwards, so that a choice of sound leaves no other trace.
     const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const QString chosen = QFileDialog::getOpenFileName(parent, caption, selected, filter);
     if (here >= 0) {
