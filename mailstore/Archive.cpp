@@ -4,6 +4,7 @@
 #include "mailstore/FileIo.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailWriter.h"
+#include "mailstore/ShownText.h"
 
 #include <QFile>
 
@@ -65,17 +66,6 @@ QString ReasonText(KeptReason reason)
     return {};
 }
 
-// A name as one line of text: a line break or other control character in
-// it could make it look like several entries.
-QString ShownName(const QByteArray &name)
-{
-    QString shown = QFile::decodeName(name);
-    for (QChar &c : shown)
-        if (c.category() == QChar::Other_Control)
-            c = QChar::ReplacementCharacter;
-    return shown;
-}
-
 } // namespace
 
 qint64 ArchiveReserve(qint64 volumeBytes)
@@ -95,6 +85,7 @@ void ArchiveMails(int receivedFd, int savedFd, const QList<QByteArray> &names, A
                 result.kept.append({names[i], KeptReason::VolumeFull});
         }
     };
+    const WriterPlace receivedPlace = WriterPlaceOf(receivedFd);
     for (qsizetype i = 0; i < names.size(); ++i) {
         const QByteArray &name = names[i];
         const QString shown = QFile::decodeName(name);
@@ -137,7 +128,7 @@ void ArchiveMails(int receivedFd, int savedFd, const QList<QByteArray> &names, A
         }
         // The copy is hers: who wrote the mail goes with it (lost, not
         // fatal, on a volume without extended attributes).
-        RecordMailWriterAt(source.get(), copied, savedFd, *savedName);
+        RecordMailWriterAt(source.get(), copied, receivedPlace, savedFd, *savedName);
         if (afterCopy)
             afterCopy(name);
         // Removed only while the name still stands for what was copied; a
@@ -159,7 +150,7 @@ QString KeptMailsText(const QList<KeptMail> &kept)
     constexpr qsizetype Listed = 20;
     QString text = QStringLiteral("次のメールは保存フォルダに移せなかったため、受信フォルダに残しました。");
     for (qsizetype i = 0; i < std::min(Listed, kept.size()); ++i)
-        text += QLatin1Char('\n') + ShownName(kept[i].name) + QStringLiteral("  (")
+        text += QLatin1Char('\n') + OneLine(QFile::decodeName(kept[i].name)) + QStringLiteral("  (")
             + ReasonText(kept[i].reason) + QLatin1Char(')');
     if (kept.size() > Listed)
         text += QStringLiteral("\nほか %1 通").arg(kept.size() - Listed);
