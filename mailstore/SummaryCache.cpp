@@ -199,6 +199,9 @@ void ReadRow(int dirFd, const WriterPlace &place, const char *openName, std::str
     if (!ReadMailHeadAt(dirFd, openName, head, st, &place, &writer)) {
         row.clearFields();
         row.readable = false;
+        // A file she may not read is still told by its owner: another
+        // account's mail planted in her Received is marked as his.
+        row.writer = ::fstatat(dirFd, openName, &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_uid : 0;
         return;
     }
     row.cut(QByteArrayView(head.data(), qsizetype(head.size())));
