@@ -707,7 +707,7 @@ TEST_F(SetupTest, PruneRemovesOnlyEmptyFolders)
 // report says it gave is in the tree, hers.
 TEST_F(SetupTest, HandOverRacedBySwapsGivesNothingOutside)
 {
-    constexpr int Tries = 30;
+    constexpr int Tries = 150;
     const QByteArray outsideParent = temp.path().toLocal8Bit() + "/taro-home";
     const QByteArray outside = outsideParent + "/keep";
     makeFolder(outsideParent, taro, 0755);
