@@ -1335,6 +1335,70 @@ TEST_F(Attack, NameFakesLinesInTheBox)
     EXPECT_EQ(Entries(received), std::vector<std::string>{name});
 }
 
+// 17. Rows she can neither read nor remove. The sender delivers a mail to
+// the attacker, who moves it into her Received (it carries his ACL entry,
+// not hers), and plants a file of his own she may not read (0600), named
+// as the sender's. Her list names each file's owner as its writer (his
+// marked); her close moves both out of her Received into her private
+// folder, names them once, and the next close says nothing.
+TEST_F(Attack, UnreadablePlantedRowsCanBeCleared)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeManagedTree());
+    const std::string received = folder(victim, "Received");
+    ASSERT_EQ(send(sender, attacker, "ForHim"), "");
+    const std::vector<std::string> his = Entries(folder(attacker, "Received"));
+    ASSERT_EQ(his.size(), 1u);
+    const std::string moved = his.front();
+    const std::string planted = "[2024111-0005]" + sender.name + ".TXT";
+    const std::string movedBytes = Contents(folder(attacker, "Received") + "/" + moved);
+    ASSERT_EQ(RunAs(attacker, [&] {
+                  Require(::rename((folder(attacker, "Received") + "/" + moved).c_str(),
+                                   (received + "/" + moved).c_str()) == 0,
+                          "mv: " + Why());
+                  Plant(received + "/" + planted, MailFrom(sender, victim, "Planted"), 0600);
+              }),
+              "");
+    const QString unreadable = QStringLiteral("(読めないメール)");
+    EXPECT_EQ(RunAs(victim, [&] {
+                  WithDesktop(victim, programDir, [&](TreePlatform &platform) {
+                      {
+                          mailbox::TForm1 form;
+                          form.FormCreate();
+                          const mailbox::MailGridModel *cells = form.MailBox2->cells();
+                          std::string rows;
+                          for (int row = 1; row <= form.MailBox->count(); ++row) {
+                              form.MailBox2->selectGridRow(row);
+                              form.MailBox2Click();
+                              Require(cells->cell(4, row) == unreadable, "a readable row");
+                              rows += cells->cell(3, row).trimmed().toStdString() + " ";
+                          }
+                          Require(rows == "※" + attacker.name + "（" + sender.name + "） " + sender.name + " ",
+                                  "rows: " + rows);
+                          Require(form.FormCloseQuery(), "the close failed");
+                          Require(platform.boxes.size() == 1, "boxes: " + BoxTexts(platform));
+                          const QString text = platform.boxes.front().text;
+                          Require(text.contains(QString::fromStdString(moved)) && text.contains(QString::fromStdString(planted))
+                                      && text.contains(QStringLiteral("受信フォルダから外し")),
+                                  "the box: " + BoxTexts(platform));
+                      }
+                      mailbox::TForm1 form;
+                      form.FormCreate();
+                      Require(form.MailBox->count() == 0, "rows left in Received");
+                      form.SavedFolderBtnClick();
+                      Require(form.MailBox->count() == 0, "rows in Saved");
+                      Require(form.FormCloseQuery() && platform.boxes.size() == 1, "boxes: " + BoxTexts(platform));
+                  });
+              }),
+              "");
+    EXPECT_EQ(Entries(received), std::vector<std::string>());
+    const std::string place = folder(victim, "Saved") + "/.unreadable";
+    EXPECT_EQ(Lstat(place).st_mode & 07777, 0700u);
+    EXPECT_EQ(Lstat(place).st_uid, victim.uid);
+    EXPECT_EQ(Contents(place + "/" + moved), movedBytes);
+    EXPECT_EQ(Lstat(place + "/" + moved).st_uid, sender.uid);
+    EXPECT_EQ(Lstat(place + "/" + planted).st_uid, attacker.uid);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
