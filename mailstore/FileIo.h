@@ -28,7 +28,8 @@ QByteArray ReadMailHeadAt(int folderFd, const QByteArray &name, const QString &n
 // MailError::writeFailed() when the bytes cannot be written whole; nothing
 // is then left under a mail name. The folder is an open one (an O_PATH
 // descriptor too): the folder checked is the folder written. fileMode: 0644
-// lets the recipient read it; 0600 suits a private folder.
+// lets the recipient read it; 0600 suits a private folder. Group and others
+// never get write access, whatever fileMode says.
 QString WriteMailFileAt(int folderFd, const QString &fileName, const QByteArray &bytes, int fileMode);
 
 // Reads, under ReadMailHeadAt's rules, at most maxBytes of the beginning of
