@@ -59,8 +59,8 @@ struct ArchiveResult
 // passed over; one that cannot be archived (see KeptReason) stays where it
 // is and the others go on, but for a file of another account's that she
 // may not read: it was planted, and would stay for ever, so it is renamed
-// (never copied) into her private UnreadableFolderName; a volume that is nearly full or fills up keeps
-// that mail and every one after it. Nothing is ever lost. A volume that went
+// (never copied) into her private UnreadableFolderName. A volume that is
+// nearly full or fills up keeps that mail and every one after it. Nothing is ever lost. A volume that went
 // away ends the work with the MailError of the file it met, result holding
 // what was done before.
 //

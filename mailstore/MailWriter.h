@@ -71,9 +71,9 @@ uid_t MailWriterOf(int fd, const struct stat &info, const WriterPlace &place);
 
 // Records on the copy savedName in the open folder savedFd the writer of the
 // mail it was copied from (open as sourceFd, in a folder seen as
-// sourcePlace). False when the copy could not
-// be marked: a volume without extended attributes, or a name that no longer
-// leads to a file of the reader's.
+// sourcePlace). False when the copy could not be marked: a volume without
+// extended attributes, or a name that no longer leads to a file of the
+// reader's.
 bool RecordMailWriterAt(int sourceFd, const struct stat &source, const WriterPlace &sourcePlace, int savedFd,
                         const QByteArray &savedName);
 

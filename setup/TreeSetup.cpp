@@ -5,6 +5,7 @@
 #include "mailstore/MailName.h"
 #include "mailstore/MailWriter.h"
 #include "mailstore/ShiftJis.h"
+#include "mailstore/ShownText.h"
 #include "setup/TreeWalk.h"
 
 #include <QFile>
@@ -195,11 +196,13 @@ private:
     bool m_asideFailed = false;
     bool m_saidNoAcls = false;
 
-    void change(const QString &line) { m_report.changes.append(line); }
+    // Each line of the report is one line: a name another account chose
+    // cannot make it tell of more than was done.
+    void change(const QString &line) { m_report.changes.append(OneLine(line)); }
 
     bool failed(const QByteArray &path, const QString &what)
     {
-        m_report.failures.append(Text(path) + QStringLiteral(": ") + what);
+        m_report.failures.append(OneLine(Text(path) + QStringLiteral(": ") + what));
         return false;
     }
 
@@ -523,11 +526,11 @@ private:
             return true;
         }
         if (IsMountBelow(st, self)) {
-            m_report.left.append(Text(below) + QStringLiteral(": a mount point, not entered"));
+            m_report.left.append(OneLine(Text(below) + QStringLiteral(": a mount point, not entered")));
             return true;
         }
         if (depth >= MaxDepth) {
-            m_report.left.append(Text(below) + QStringLiteral(": too deep, not entered"));
+            m_report.left.append(OneLine(Text(below) + QStringLiteral(": too deep, not entered")));
             return true;
         }
         struct statx opened {};
