@@ -700,6 +700,23 @@ TEST_F(SetupTest, PruneRemovesOnlyEmptyFolders)
     EXPECT_EQ(Contents(secret + "/diary.txt"), "root's own");
 }
 
+// A name in her folder that taro made, holding a line break and a line of
+// the report's own form, is named on one line: the report tells nothing
+// that was not done.
+TEST_F(SetupTest, ReportNamesEachThingOnOneLine)
+{
+    makeFolder(hanaFolder, taro, 0777);
+    const QByteArray fake = "x\ngave etc (uid 0) to " + Hana;
+    ASSERT_NO_FATAL_FAILURE(write(hanaFolder + '/' + fake, "", taro, 0644));
+    const SetupRun run = RunSetup({QString::fromLocal8Bit(tree)});
+    EXPECT_EQ(run.exitCode, 0) << run.output.constData();
+    for (const QByteArray &line : run.output.split('\n'))
+        EXPECT_FALSE(line.startsWith("gave etc") || line.startsWith("quillbox-setup: gave etc"))
+            << run.output.constData();
+    EXPECT_TRUE(run.output.contains(QByteArray("put aside " + hanaFolder + "/x\xEF\xBF\xBDgave etc")))
+        << run.output.constData();
+}
+
 // The hand-over raced: taro made a folder at hana's name and has another
 // outside the tree, and swaps the two (renameat2 RENAME_EXCHANGE, as fast
 // as he can) while root runs the setup. Whatever stands outside the tree
