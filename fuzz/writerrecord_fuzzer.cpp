@@ -1,7 +1,7 @@
 // Fuzzes the reader of the writer a copy in Saved records: any value is
-// either refused or a user id that, written back in decimal, is the value
-// itself (no sign, blank, leading zero or overflow slips through as another
-// spelling of an id).
+// either refused or a user id (the unknown writer's among them) that,
+// written back in decimal, is the value itself (no sign, blank, leading zero
+// or overflow slips through as another spelling of an id).
 
 #include "FuzzCheck.h"
 
@@ -17,7 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!uid)
         return 0;
     const auto input = [&]() -> QByteArray { return Shown(value); };
-    Check(*uid != uid_t(-1), "the id that stands for no user is refused", input);
     const QByteArray again = QByteArray::number(*uid);
     Check(again == value, "an id read back writes as its value", input);
     return 0;

@@ -1,6 +1,7 @@
 #include "MailGrid.h"
 
 #include "mailstore/ShiftJis.h"
+#include "mailstore/ShownText.h"
 
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -57,18 +58,18 @@ QString MailGridModel::slotCell(const Slot &slot, int column) const
     case 0:
         return (slot.index & Slot::UnreadBit) != 0 ? UnreadCell() : QString();
     case 1:
-        return quill::DecodeSjis(listed.date());
+        return quill::OneLine(quill::DecodeSjis(listed.date()));
     case 2:
-        return quill::DecodeSjis(listed.time());
+        return quill::OneLine(quill::DecodeSjis(listed.time()));
     case 3:
         if (m_writers) {
             const QByteArray forger = m_writers->forger(listed);
             if (!forger.isEmpty())
                 return quill::MarkedSenderCell(forger, listed.claimedSender());
         }
-        return quill::DecodeSjis(listed.from());
+        return quill::OneLine(quill::DecodeSjis(listed.from()));
     default:
-        return quill::DecodeSjis(listed.subject());
+        return quill::OneLine(quill::DecodeSjis(listed.subject()));
     }
 }
 

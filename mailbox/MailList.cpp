@@ -2,6 +2,7 @@
 
 #include "mailstore/MailName.h"
 #include "mailstore/ShiftJis.h"
+#include "mailstore/ShownText.h"
 
 #include <algorithm>
 #include <utility>
@@ -21,9 +22,9 @@ QString UnreadCell()
 
 RowCells RowCellsFor(const quill::MailSummary &summary, bool unread)
 {
-    return {unread ? UnreadCell() : QString(), quill::DecodeSjis(summary.date),
-            quill::DecodeSjis(summary.time), quill::DecodeSjis(summary.from),
-            quill::DecodeSjis(summary.subject)};
+    return {unread ? UnreadCell() : QString(), quill::OneLine(quill::DecodeSjis(summary.date)),
+            quill::OneLine(quill::DecodeSjis(summary.time)), quill::OneLine(quill::DecodeSjis(summary.from)),
+            quill::OneLine(quill::DecodeSjis(summary.subject))};
 }
 
 int SubjectColumnWidth(int mailCount)

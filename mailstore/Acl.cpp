@@ -103,6 +103,31 @@ bool HasReceivedDefaultAcl(int folderFd)
     return ownerReads && maskReads;
 }
 
+bool HasAclEntryBeyond(int fileFd, uid_t allowed)
+{
+    AclHolder acl(acl_get_file(ProcPath(fileFd).c_str(), ACL_TYPE_ACCESS));
+    if (!acl.get())
+        return false; // no ACLs here: nobody holds an entry
+    acl_entry_t entry = nullptr;
+    for (int got = acl_get_entry(acl.get(), ACL_FIRST_ENTRY, &entry); got == 1;
+         got = acl_get_entry(acl.get(), ACL_NEXT_ENTRY, &entry)) {
+        acl_tag_t tag {};
+        if (acl_get_tag_type(entry, &tag) != 0)
+            return true;
+        if (tag == ACL_GROUP)
+            return true;
+        if (tag == ACL_USER) {
+            const auto *uid = static_cast<const uid_t *>(acl_get_qualifier(entry));
+            const bool other = !uid || *uid != allowed;
+            if (uid)
+                acl_free(const_cast<uid_t *>(uid));
+            if (other)
+                return true;
+        }
+    }
+    return false;
+}
+
 bool ClearExtendedAcls(int folderFd, mode_t mode)
 {
     const std::string path = ProcPath(folderFd);

@@ -26,6 +26,11 @@ bool SetReceivedMailAcl(int fileFd, uid_t recipient);
 // read; without it 0644).
 bool HasReceivedDefaultAcl(int folderFd);
 
+// Whether the open file (any descriptor, O_PATH too) carries a named user
+// entry for anyone but allowed, or a named group entry: access its owner
+// granted to another account. False where the file system has no ACLs.
+bool HasAclEntryBeyond(int fileFd, uid_t allowed);
+
 // Takes every ACL entry beyond the owner, group and other bits off the open
 // folder (any descriptor, O_PATH too) and its default ACL away, leaving the
 // permission bits of mode; what a previous owner granted does not survive.

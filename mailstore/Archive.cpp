@@ -4,6 +4,7 @@
 #include "mailstore/FileIo.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailWriter.h"
+#include "mailstore/ShownText.h"
 
 #include <QFile>
 
@@ -61,19 +62,45 @@ QString ReasonText(KeptReason reason)
         return QStringLiteral("保存フォルダに書き込めません");
     case KeptReason::VolumeFull:
         return QStringLiteral("保存フォルダのディスクの空きが足りません");
+    case KeptReason::SetAside:
+        return QStringLiteral("ほかのユーザーのファイルで、読めません");
     }
     return {};
 }
 
-// A name as one line of text: a line break or other control character in
-// it could make it look like several entries.
-QString ShownName(const QByteArray &name)
+// Her private folder for the files of others she may not read, opened (made
+// 0700 when missing); invalid when it cannot be had as hers.
+Fd OpenUnreadableFolder(int savedFd, uid_t reader)
 {
-    QString shown = QFile::decodeName(name);
-    for (QChar &c : shown)
-        if (c.category() == QChar::Other_Control)
-            c = QChar::ReplacementCharacter;
-    return shown;
+    MakeFolderAt(savedFd, UnreadableFolderName);
+    Fd fd(::openat(savedFd, UnreadableFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_uid != reader || ::fchmod(fd.get(), 0700) != 0)
+        return Fd();
+    return fd;
+}
+
+// Renames a file of another account's that she may not read out of her
+// Received into her private folder, never replacing anything there. False
+// when it stays.
+bool SetAside(int receivedFd, int savedFd, const QByteArray &name, uid_t reader)
+{
+    struct stat st {};
+    if (::fstatat(receivedFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)
+        || st.st_uid == reader)
+        return false;
+    const Fd place = OpenUnreadableFolder(savedFd, reader);
+    if (!place.valid())
+        return false;
+    const QByteArray numbered = name + '.' + QByteArray::number(quint64(st.st_ino));
+    for (const QByteArray &target : {name, numbered}) {
+        const int error = RenameFileNoReplaceAt(receivedFd, name.constData(), place.get(), target.constData());
+        if (error == 0)
+            return true;
+        if (error != EEXIST)
+            return false;
+    }
+    return false;
 }
 
 } // namespace
@@ -95,6 +122,7 @@ void ArchiveMails(int receivedFd, int savedFd, const QList<QByteArray> &names, A
                 result.kept.append({names[i], KeptReason::VolumeFull});
         }
     };
+    const WriterPlace receivedPlace = WriterPlaceOf(receivedFd);
     for (qsizetype i = 0; i < names.size(); ++i) {
         const QByteArray &name = names[i];
         const QString shown = QFile::decodeName(name);
@@ -105,8 +133,12 @@ void ArchiveMails(int receivedFd, int savedFd, const QList<QByteArray> &names, A
             // without a word, so that stops the archive.
             if (IsVolumeAway(errno))
                 throw MailError::cannotOpen(shown);
-            if (errno != ENOENT)
+            if ((errno == EACCES || errno == EPERM) && SetAside(receivedFd, savedFd, name, receivedPlace.reader)) {
+                result.moved.append(name);
+                result.kept.append({name, KeptReason::SetAside});
+            } else if (errno != ENOENT) {
                 result.kept.append({name, KeptReason::Unreadable});
+            }
             continue;
         }
         if (copied.st_size > ArchiveMailLimit) {
@@ -137,7 +169,7 @@ void ArchiveMails(int receivedFd, int savedFd, const QList<QByteArray> &names, A
         }
         // The copy is hers: who wrote the mail goes with it (lost, not
         // fatal, on a volume without extended attributes).
-        RecordMailWriterAt(source.get(), copied, savedFd, *savedName);
+        RecordMailWriterAt(source.get(), copied, receivedPlace, savedFd, *savedName);
         if (afterCopy)
             afterCopy(name);
         // Removed only while the name still stands for what was copied; a
@@ -157,13 +189,27 @@ QString KeptMailsText(const QList<KeptMail> &kept)
     if (kept.isEmpty())
         return {};
     constexpr qsizetype Listed = 20;
-    QString text = QStringLiteral("次のメールは保存フォルダに移せなかったため、受信フォルダに残しました。");
-    for (qsizetype i = 0; i < std::min(Listed, kept.size()); ++i)
-        text += QLatin1Char('\n') + ShownName(kept[i].name) + QStringLiteral("  (")
-            + ReasonText(kept[i].reason) + QLatin1Char(')');
-    if (kept.size() > Listed)
-        text += QStringLiteral("\nほか %1 通").arg(kept.size() - Listed);
-    return text;
+    QList<KeptMail> stayed;
+    QList<KeptMail> setAside;
+    for (const KeptMail &mail : kept)
+        (mail.reason == KeptReason::SetAside ? setAside : stayed).append(mail);
+    QStringList parts;
+    const auto part = [&](const QString &head, const QList<KeptMail> &mails) {
+        if (mails.isEmpty())
+            return;
+        QString text = head;
+        for (qsizetype i = 0; i < std::min(Listed, mails.size()); ++i)
+            text += QLatin1Char('\n') + OneLine(QFile::decodeName(mails[i].name)) + QStringLiteral("  (")
+                + ReasonText(mails[i].reason) + QLatin1Char(')');
+        if (mails.size() > Listed)
+            text += QStringLiteral("\nほか %1 通").arg(mails.size() - Listed);
+        parts.append(text);
+    };
+    part(QStringLiteral("次のメールは保存フォルダに移せなかったため、受信フォルダに残しました。"), stayed);
+    part(QStringLiteral("次のファイルは受信フォルダから外し、保存フォルダの %1 に移しました。")
+             .arg(QLatin1String(UnreadableFolderName)),
+         setAside);
+    return parts.join(QLatin1Char('\n'));
 }
 
 } // namespace quill

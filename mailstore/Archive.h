@@ -30,7 +30,13 @@ enum class KeptReason {
     Sparse,     // far fewer blocks than its size
     NotWritten, // its copy could not be made in Saved
     VolumeFull, // Saved's volume is nearly full: the archive stopped there
+    SetAside,   // another account's file she may not read: moved out of
+                // Received into UnreadableFolderName in Saved
 };
+
+// The hidden folder of hers (0700) in Saved that takes the files of others
+// she may not read out of her Received. Never listed.
+inline constexpr char UnreadableFolderName[] = ".unreadable";
 
 struct KeptMail
 {
@@ -41,7 +47,7 @@ struct KeptMail
 struct ArchiveResult
 {
     QList<QByteArray> moved; // the names that left Received
-    QList<KeptMail> kept;    // read mails that stay in Received
+    QList<KeptMail> kept;    // read mails that stay in Received, and those set aside
 };
 
 // Moves mails from a user's Received to her Saved, both open folders of
@@ -51,8 +57,10 @@ struct ArchiveResult
 // Saved), and only then removed from Received, and only while the name
 // there still stands for the file that was copied. A mail that is gone is
 // passed over; one that cannot be archived (see KeptReason) stays where it
-// is and the others go on; a volume that is nearly full or fills up keeps
-// that mail and every one after it. Nothing is ever lost. A volume that went
+// is and the others go on, but for a file of another account's that she
+// may not read: it was planted, and would stay for ever, so it is renamed
+// (never copied) into her private UnreadableFolderName. A volume that is
+// nearly full or fills up keeps that mail and every one after it. Nothing is ever lost. A volume that went
 // away ends the work with the MailError of the file it met, result holding
 // what was done before.
 //
@@ -62,9 +70,9 @@ struct ArchiveResult
 void ArchiveMails(int receivedFd, int savedFd, const QList<QByteArray> &names, ArchiveResult &result,
                   const std::function<void(const QByteArray &)> &afterCopy = {});
 
-// The one message for the mails that stayed: each name (shown decoded)
-// with its reason, at most a screenful of them and the number of the
-// others. Empty when none stayed.
+// The one message for the mails that stayed: each name (shown decoded,
+// as one line) with its reason, at most a screenful of them and the number
+// of the others; then those set aside. Empty when none stayed.
 QString KeptMailsText(const QList<KeptMail> &kept);
 
 } // namespace quill

@@ -267,8 +267,9 @@ QByteArray WriteThroughTemp(int folderFd, const QByteArray &fileName, const QStr
         throw (IsWriteFailure(code) ? MailError::writeFailed() : MailError::cannotCreate(shownName)).withCode(code);
     }
     // Set explicitly: the umask must not decide whether the recipient can
-    // read a copy another account delivered.
-    if (::fchmod(temp.fd.get(), static_cast<mode_t>(fileMode)) != 0)
+    // read a copy another account delivered. Nobody but the writer may ever
+    // change a mail: its owner is the one who wrote it.
+    if (::fchmod(temp.fd.get(), static_cast<mode_t>(fileMode) & 0644) != 0)
         throw MailError::cannotCreate(shownName).withCode(errno);
     switch (fill(temp.fd.get())) {
     case Fill::Ok:
@@ -334,7 +335,7 @@ QByteArray ReadFileStartAt(int folderFd, const QByteArray &name, qsizetype maxBy
     if (writer) {
         if (::fstat(fd.get(), &info) != 0)
             throw MailError::cannotOpen(nameForError);
-        *writer = MailWriterOf(fd.get(), info);
+        *writer = MailWriterOf(fd.get(), info, WriterPlaceOf(folderFd));
     }
     QByteArray bytes;
     // One byte more than wanted tells whether there is more.
@@ -435,15 +436,6 @@ std::optional<QByteArray> CopyMailFileNormalizedAt(int sourceFd, const QString &
     } catch (const StoppedFill &) {
         return std::nullopt;
     }
-}
-
-QString CopyMailFileAt(int sourceFd, const QString &nameForError, int folderFd, const QString &fileName,
-                       int fileMode)
-{
-    return QFile::decodeName(CopyThroughTemp(
-        sourceFd, nameForError, folderFd, QFile::encodeName(fileName), fileMode, -1,
-        [](QByteArrayView piece) { return QByteArray::fromRawData(piece.data(), piece.size()); },
-        [] { return QByteArray(); }));
 }
 
 int RenameAsideAt(int dirFd, const char *from, const char *to)

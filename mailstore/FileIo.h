@@ -28,7 +28,8 @@ QByteArray ReadMailHeadAt(int folderFd, const QByteArray &name, const QString &n
 // MailError::writeFailed() when the bytes cannot be written whole; nothing
 // is then left under a mail name. The folder is an open one (an O_PATH
 // descriptor too): the folder checked is the folder written. fileMode: 0644
-// lets the recipient read it; 0600 suits a private folder.
+// lets the recipient read it; 0600 suits a private folder. Group and others
+// never get write access, whatever fileMode says.
 QString WriteMailFileAt(int folderFd, const QString &fileName, const QByteArray &bytes, int fileMode);
 
 // Reads, under ReadMailHeadAt's rules, at most maxBytes of the beginning of
@@ -93,8 +94,8 @@ std::optional<QByteArray> CopyMailFileNormalizedAt(int sourceFd, const QString &
 // either, and its old name then removed; a link left by a move that was
 // cut short (both names for one file) is completed. Returns 0 or the
 // errno: EEXIST when the name is taken by another file; EPERM and the like
-// when the file may not be linked (another account's, with protected hard
-// links), which a caller can meet with CopyMailFileAt.
+// when the file may not be moved or linked (another account's in a sticky
+// folder, or with protected hard links).
 int RenameFileNoReplaceAt(int fromDirFd, const char *from, int toDirFd, const char *to);
 
 // Gives an entry of any kind (a folder too) a new name in the same open
@@ -113,12 +114,6 @@ enum class FolderMade { Created, Existed, Failed };
 // Existed means something is there, not necessarily a folder: the caller
 // opens and checks it.
 FolderMade MakeFolderAt(int dirFd, const char *name);
-
-// Copies an open file byte for byte into an open folder, written like
-// WriteMailFileAt (its naming rules and errors). Returns the name written (or
-// found holding the same bytes).
-QString CopyMailFileAt(int sourceFd, const QString &nameForError, int folderFd, const QString &fileName,
-                       int fileMode);
 
 // Removes this account's hidden named temporaries (".quill-tmp-*") that are
 // older than maxAgeSeconds from an open folder: what a write killed

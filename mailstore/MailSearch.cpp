@@ -31,7 +31,7 @@ namespace {
 // Bumped whenever what the index holds changes form: an index of another
 // version is started afresh.
 constexpr char FormatKey[] = "quillbox-search-format";
-constexpr char FormatVersion[] = "2";
+constexpr char FormatVersion[] = "3";
 
 // The most of a mail that is read for the index: its header and a few
 // hundred KiB of body find a mail; a planted file of any size costs no more.
@@ -373,8 +373,9 @@ PreparedMailPtr PrepareMail(MailFolder folder, int folderFd, const ListedFile &f
     row.cut(text);
     if (!row.mail)
         return nullptr;
-    // A result shows who wrote it, as its folder's list does.
-    row.writer = MailWriterOf(fd.get(), st);
+    // A result shows who wrote it, as its folder's list does: records are
+    // believed in Saved and Sended, which are hers alone.
+    row.writer = MailWriterOf(fd.get(), st, WriterPlace{::geteuid(), folder != MailFolder::Received});
     const QList<QByteArray> lines = MailLines(text);
     QByteArray body;
     for (qsizetype i = 6; i < lines.size(); ++i) {

@@ -5,6 +5,7 @@
 #include "mailstore/FolderEntry.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailName.h"
+#include "mailstore/ShownText.h"
 #include "mailstore/SummaryCache.h"
 
 #include <QFile>
@@ -226,9 +227,12 @@ QByteArray UserFolderNameAt(int userMailFd, const QString &userName, bool manage
     return Encoded(matches.first());
 }
 
-// Moves the plain files of a put-aside Received into the user's own one,
-// never replacing a mail there (a taken name gets the next mail name). What
-// cannot move stays for the next start.
+// Moves the plain files of a put-aside Received into the user's own one by
+// renaming them, never replacing a mail there (a taken name gets the next
+// mail name). A mail is never copied: a copy would be her own file holding
+// another account's words, which the writer check could no longer tell
+// from her own. What cannot be renamed (a sticky folder of its maker's)
+// stays where it lies, untouched, and so does the folder.
 void DrainAside(int asideFd, int receivedFd)
 {
     QList<QByteArray> names;
@@ -240,22 +244,6 @@ void DrainAside(int asideFd, int receivedFd)
             error = RenameFileNoReplaceAt(asideFd, name.constData(), receivedFd, target.constData());
             if (error == EEXIST)
                 target = Encoded(NextMailName(QFile::decodeName(target)));
-        }
-        if (error == 0 || error == EEXIST)
-            continue;
-        // The file could not be renamed nor linked (a sender's file where
-        // hard links to others' files are protected): a copy, which never
-        // replaces and finds a copy made before, then the original goes.
-        const Fd source(OpenMailFileAt(asideFd, name));
-        struct stat st {};
-        if (!source.valid() || ::fstat(source.get(), &st) != 0)
-            continue;
-        try {
-            CopyMailFileAt(source.get(), QFile::decodeName(name), receivedFd, QFile::decodeName(name),
-                           int(st.st_mode & 0777));
-            ::unlinkat(asideFd, name.constData(), 0);
-        } catch (const MailError &) {
-            // Stays for the next start.
         }
     }
 }
@@ -341,11 +329,7 @@ QString RefusedRecipientText(const QString &recipient, const QString &reason)
 QString InvalidRecipientText(const QString &recipient)
 {
     // Quoted, so that an empty or blank name still shows where it stands.
-    QString shown = recipient;
-    for (QChar &c : shown)
-        if (c.category() == QChar::Other_Control)
-            c = QChar::ReplacementCharacter;
-    return RefusedRecipientText(QLatin1Char('"') + shown + QLatin1Char('"'),
+    return RefusedRecipientText(QLatin1Char('"') + OneLine(recipient) + QLatin1Char('"'),
                                 QStringLiteral("ユーザー名が正しくありません"));
 }
 

@@ -54,8 +54,9 @@ enum class FolderUse { Existing, Create };
 // opened. Her Received must be hers: anything else in its place (a link, a
 // file, a folder of another account, sticky or not) is put aside, a fresh
 // one is made and the mail waiting in put-aside folders that are not hers
-// moves into it. Saved and Sended must be hers with no access for group or
-// others (a looser mode of her own is narrowed). With FolderUse::Create,
+// is renamed into it (what cannot be renamed stays there, never copied).
+// Saved and Sended must be hers with no access for group or others (a
+// looser mode of her own is narrowed). With FolderUse::Create,
 // missing levels are made with the modes of MailStore.cpp.
 // Throws MailError: the input/output error when a level is missing (and
 // not to be created); "フォルダ <path> は安全ではありません (<reason>)"

@@ -177,7 +177,8 @@ void MailRow::cut(QByteArrayView text)
     m_data = std::move(data);
 }
 
-bool ReadMailHeadAt(int dirFd, const char *name, std::string &head, struct stat &info, uid_t *writer)
+bool ReadMailHeadAt(int dirFd, const char *name, std::string &head, struct stat &info, const WriterPlace *place,
+                    uid_t *writer)
 {
     head.clear();
     const int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -199,8 +200,8 @@ bool ReadMailHeadAt(int dirFd, const char *name, std::string &head, struct stat 
             break;
         step = std::min(FurtherHeadRead, MailHeadLimit - head.size());
     }
-    if (ok && writer)
-        *writer = MailWriterOf(fd, info);
+    if (ok && place && writer)
+        *writer = MailWriterOf(fd, info, *place);
     ::close(fd);
     return ok;
 }

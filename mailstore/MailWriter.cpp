@@ -2,6 +2,7 @@
 
 #include "mailstore/Fd.h"
 #include "mailstore/ShiftJis.h"
+#include "mailstore/ShownText.h"
 #include "mailstore/SummaryCache.h"
 
 #include <cerrno>
@@ -75,17 +76,35 @@ std::optional<uid_t> ParseRecordedWriter(QByteArrayView value)
             return std::nullopt;
         uid = uid * 10 + unsigned(c - '0');
     }
-    // (uid_t)-1 stands for "no user" in the calls that take one.
-    if (uid >= 0xffffffffull)
+    if (uid > 0xffffffffull)
         return std::nullopt;
     return uid_t(uid);
 }
 
-uid_t MailWriterOf(int fd, const struct stat &info)
+WriterPlace WriterPlaceOf(const struct stat &folder)
 {
-    // Only the reader's own copy carries a record worth believing: on a
-    // file of another account's the record would be that account's word.
-    if (info.st_uid != ::geteuid())
+    const uid_t reader = ::geteuid();
+    return {reader, folder.st_uid == reader && (folder.st_mode & 077) == 0};
+}
+
+WriterPlace WriterPlaceOf(int folderFd)
+{
+    struct stat folder {};
+    if (::fstat(folderFd, &folder) != 0)
+        return {::geteuid(), false};
+    return WriterPlaceOf(folder);
+}
+
+uid_t MailWriterOf(int fd, const struct stat &info, const WriterPlace &place)
+{
+    // On a file of another account's a record would be that account's word.
+    if (info.st_uid != place.reader)
+        return info.st_uid;
+    // A file of hers that others may write (a copy an older version made
+    // of another account's mail) may hold anyone's words and record.
+    if (info.st_mode & (S_IWGRP | S_IWOTH))
+        return UnknownWriter;
+    if (!place.recordsBelieved)
         return info.st_uid;
     char value[RecordLimit];
     const ssize_t got = ::fgetxattr(fd, WriterAttribute, value, sizeof value);
@@ -94,13 +113,14 @@ uid_t MailWriterOf(int fd, const struct stat &info)
     return ParseRecordedWriter(QByteArrayView(value, got)).value_or(info.st_uid);
 }
 
-bool RecordMailWriterAt(int sourceFd, const struct stat &source, int savedFd, const QByteArray &savedName)
+bool RecordMailWriterAt(int sourceFd, const struct stat &source, const WriterPlace &sourcePlace, int savedFd,
+                        const QByteArray &savedName)
 {
     const Fd copy(::openat(savedFd, savedName.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
-    if (!copy.valid() || ::fstat(copy.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+    if (!copy.valid() || ::fstat(copy.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != sourcePlace.reader)
         return false;
-    const QByteArray value = QByteArray::number(MailWriterOf(sourceFd, source));
+    const QByteArray value = QByteArray::number(MailWriterOf(sourceFd, source, sourcePlace));
     return ::fsetxattr(copy.get(), WriterAttribute, value.constData(), size_t(value.size()), 0) == 0;
 }
 
@@ -122,6 +142,8 @@ QByteArray WriterCheck::forger(uid_t writer, const QByteArray &claimed)
 {
     if (writer == 0 || writer == m_reader)
         return {};
+    if (writer == UnknownWriter)
+        return UnknownWriterName().toLocal8Bit();
     auto uid = m_uids.constFind(claimed);
     if (uid == m_uids.cend()) {
         // Mail carries names in Shift-JIS; the account database in the
@@ -150,15 +172,20 @@ void WriterCheck::forget()
     m_uids.clear();
 }
 
+QString UnknownWriterName()
+{
+    return QStringLiteral("不明な書き手");
+}
+
 QString WriterNotice(const QByteArray &writer, const QByteArray &claimed)
 {
     return QStringLiteral("このメールは %1 が書きました（差出人 : %2）")
-        .arg(QString::fromLocal8Bit(writer), DecodeSjis(claimed));
+        .arg(OneLine(QString::fromLocal8Bit(writer)), OneLine(DecodeSjis(claimed)));
 }
 
 QString MarkedSenderCell(const QByteArray &writer, const QByteArray &claimed)
 {
-    return QStringLiteral("※%1（%2）").arg(QString::fromLocal8Bit(writer), DecodeSjis(claimed));
+    return QStringLiteral("※%1（%2）").arg(OneLine(QString::fromLocal8Bit(writer)), OneLine(DecodeSjis(claimed)));
 }
 
 } // namespace quill

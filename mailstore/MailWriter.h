@@ -39,19 +39,43 @@ public:
 std::optional<QByteArray> SystemAccountName(uid_t uid);
 std::optional<uid_t> SystemAccountUid(const QByteArray &name);
 
-// The value of WriterAttribute: a user id in decimal without leading zeros,
-// nothing else.
+// The value of WriterAttribute: a user id in decimal without leading zeros
+// (UnknownWriter's too), nothing else.
 std::optional<uid_t> ParseRecordedWriter(QByteArrayView value);
 
-// The writer of an open mail file: its owner, except on the reader's own
-// file, where the writer the close recorded stands (where it recorded one).
-uid_t MailWriterOf(int fd, const struct stat &info);
+// The user id no account has ((uid_t)-1 means "no user" wherever a call
+// takes one): the writer of a file of the reader's that others could have
+// written. It is always marked.
+inline constexpr uid_t UnknownWriter = uid_t(-1);
+
+// What telling the writers of the files of one folder needs, found once per
+// folder: who reads, and whether the records on her files there can be
+// believed. They can only in a folder of hers that nobody else may write
+// into or enter (her Saved and Sended, 0700): a file of hers in her
+// Received may come from an older tree, where a sender made it or could
+// change it.
+struct WriterPlace
+{
+    uid_t reader = 0;
+    bool recordsBelieved = false;
+};
+// For the open folder folderFd (seen as folder) and the effective user.
+WriterPlace WriterPlaceOf(const struct stat &folder);
+WriterPlace WriterPlaceOf(int folderFd);
+
+// The writer of an open mail file in a folder seen as place: its owner;
+// on a file of the reader's that group or others may write, UnknownWriter;
+// on her other files, where records are believed, the writer the close
+// recorded (where it recorded one). The record is read only there.
+uid_t MailWriterOf(int fd, const struct stat &info, const WriterPlace &place);
 
 // Records on the copy savedName in the open folder savedFd the writer of the
-// mail it was copied from (open as sourceFd). False when the copy could not
-// be marked: a volume without extended attributes, or a name that no longer
-// leads to a file of the reader's.
-bool RecordMailWriterAt(int sourceFd, const struct stat &source, int savedFd, const QByteArray &savedName);
+// mail it was copied from (open as sourceFd, in a folder seen as
+// sourcePlace). False when the copy could not be marked: a volume without
+// extended attributes, or a name that no longer leads to a file of the
+// reader's.
+bool RecordMailWriterAt(int sourceFd, const struct stat &source, const WriterPlace &sourcePlace, int savedFd,
+                        const QByteArray &savedName);
 
 // The sender a From line names: line 0 after "From : ", trailing blanks
 // dropped (Shift-JIS bytes).
@@ -82,6 +106,9 @@ private:
     QHash<uid_t, QByteArray> m_names;
     QHash<QByteArray, std::optional<uid_t>> m_uids;
 };
+
+// How an UnknownWriter is named where a writer is named.
+QString UnknownWriterName();
 
 // The pane's first line for a marked mail, and the one a reply or forward
 // quotes: "このメールは jiro が書きました（差出人 : taro）".

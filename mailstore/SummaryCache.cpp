@@ -4,6 +4,7 @@
 #include "mailstore/FolderEntry.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailStore.h"
+#include "mailstore/MailWriter.h"
 #include "mailstore/SummaryIndex.h"
 
 #include <QCollator>
@@ -188,16 +189,19 @@ std::vector<qsizetype> MailFolderOrder(const QStringList &names)
 namespace {
 
 // Reads one listed file afresh into its row.
-void ReadRow(int dirFd, const char *openName, std::string &head, MailRow &row, SummaryCache::Counts &counts,
-             const timespec &settledBefore, Identity &identity, uint8_t &settled)
+void ReadRow(int dirFd, const WriterPlace &place, const char *openName, std::string &head, MailRow &row,
+             SummaryCache::Counts &counts, const timespec &settledBefore, Identity &identity, uint8_t &settled)
 {
     ++counts.read;
     struct stat st {};
     settled = false;
     uid_t writer = 0;
-    if (!ReadMailHeadAt(dirFd, openName, head, st, &writer)) {
+    if (!ReadMailHeadAt(dirFd, openName, head, st, &place, &writer)) {
         row.clearFields();
         row.readable = false;
+        // A file she may not read is still told by its owner: another
+        // account's mail planted in her Received is marked as his.
+        row.writer = ::fstatat(dirFd, openName, &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_uid : 0;
         return;
     }
     row.cut(QByteArrayView(head.data(), qsizetype(head.size())));
@@ -331,6 +335,8 @@ QList<MailRow> SummaryCache::listFolder(int folderFd, const QByteArray *indexNam
     struct stat folderInfo {};
     if (::fstat(dir.fd(), &folderInfo) != 0)
         throw MailError::ioError(errno);
+    // Who reads, and whether records count here: once for the whole folder.
+    const WriterPlace place = WriterPlaceOf(folderInfo);
     const bool indexed = indexName && m_indexFolder.valid();
     std::unique_ptr<CachedFolder> &slot = m_folders[folderInfo.st_ino];
     if (!slot && indexed) {
@@ -365,7 +371,7 @@ QList<MailRow> SummaryCache::listFolder(int folderFd, const QByteArray *indexNam
                 continue;
             }
             MailRow row = folder.rows.at(k); // its name; the rest is read afresh
-            ReadRow(dir.fd(), openName, head, row, m_counts, settledBefore, identity, settled);
+            ReadRow(dir.fd(), place, openName, head, row, m_counts, settledBefore, identity, settled);
             learned |= bool(settled);
             if (!(row == folder.rows.at(k)))
                 folder.rows[k] = std::move(row);
@@ -404,7 +410,7 @@ QList<MailRow> SummaryCache::listFolder(int folderFd, const QByteArray *indexNam
             }
             MailRow &row = fresh->rows[k];
             row.setFileName(NameBytes(names, i));
-            ReadRow(dir.fd(), openName, head, row, m_counts, settledBefore, fresh->identities[size_t(k)],
+            ReadRow(dir.fd(), place, openName, head, row, m_counts, settledBefore, fresh->identities[size_t(k)],
                     fresh->settled[size_t(k)]);
             learned |= bool(fresh->settled[size_t(k)]);
         }

@@ -21,6 +21,8 @@
 
 namespace quill {
 
+struct WriterPlace;
+
 namespace detail {
 struct CachedFolder;
 }
@@ -198,10 +200,11 @@ inline constexpr size_t MailHeadLimit = 8192;
 // Reads a mail's beginning, as much as its five header lines need and at
 // most MailHeadLimit bytes, from a file named relative to an open folder,
 // into a buffer the caller may reuse. info receives the
-// identity of the file that was read, and writer (when given) its writer
-// (MailWriterOf). False when the file cannot be opened or read, or is not a
+// identity of the file that was read, and writer (when given with the
+// folder's place) its writer (MailWriterOf). False when the file cannot be opened or read, or is not a
 // plain file; links are never followed and FIFOs never block.
-bool ReadMailHeadAt(int dirFd, const char *name, std::string &head, struct stat &info, uid_t *writer = nullptr);
+bool ReadMailHeadAt(int dirFd, const char *name, std::string &head, struct stat &info,
+                    const WriterPlace *place = nullptr, uid_t *writer = nullptr);
 
 // A mail folder's order as a permutation: names[order[0]] comes first.
 std::vector<qsizetype> MailFolderOrder(const QStringList &names);

@@ -18,7 +18,7 @@ namespace {
 // not read but rebuilt. Numbers are in this machine's byte order, which the
 // byte-order mark read back checks (a home shared between machines).
 constexpr char Magic[8] = {'Q', 'U', 'I', 'L', 'L', 'I', 'X', '\n'};
-constexpr uint32_t Version = 2;
+constexpr uint32_t Version = 3;
 constexpr uint32_t ByteOrderMark = 0x01020304;
 
 enum EntryFlag : uint8_t { Settled = 1, Readable = 2, Mail = 4 };

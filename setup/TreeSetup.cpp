@@ -2,11 +2,17 @@
 
 #include "mailstore/Acl.h"
 #include "mailstore/Fd.h"
+#include "mailstore/MailName.h"
+#include "mailstore/MailWriter.h"
+#include "mailstore/ShiftJis.h"
+#include "mailstore/ShownText.h"
 #include "setup/TreeWalk.h"
 
+#include <QFile>
 #include <QRandomGenerator>
 #include <QString>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -70,6 +76,16 @@ bool IsPlainName(const QByteArray &name)
 bool SameFile(const struct statx &a, const struct statx &b)
 {
     return a.stx_ino == b.stx_ino && a.stx_dev_major == b.stx_dev_major && a.stx_dev_minor == b.stx_dev_minor;
+}
+
+// Waits for any rename in the open folder that is already under way. The
+// kernel checks a rename's right to move an entry once, under the folder's
+// lock, so a rename its owner began before the entry became root's may
+// still finish after. Renaming the name onto itself without replacing takes
+// that lock and changes nothing.
+void SettleRenames(int folderFd, const char *name)
+{
+    ::renameat2(folderFd, name, folderFd, name, RENAME_NOREPLACE);
 }
 
 // The names in an open folder, but "." and "..".
@@ -180,11 +196,13 @@ private:
     bool m_asideFailed = false;
     bool m_saidNoAcls = false;
 
-    void change(const QString &line) { m_report.changes.append(line); }
+    // Each line of the report is one line: a name another account chose
+    // cannot make it tell of more than was done.
+    void change(const QString &line) { m_report.changes.append(OneLine(line)); }
 
     bool failed(const QByteArray &path, const QString &what)
     {
-        m_report.failures.append(Text(path) + QStringLiteral(": ") + what);
+        m_report.failures.append(OneLine(Text(path) + QStringLiteral(": ") + what));
         return false;
     }
 
@@ -305,8 +323,11 @@ private:
                     return Fd();
                 continue;
             }
-            if (!own(fd.get(), path, st, account, rule, fresh))
+            const Owned owned = own(parentFd, name, fd.get(), path, st, label, account, rule, fresh);
+            if (owned == Owned::Failed)
                 return Fd();
+            if (owned == Owned::Moved)
+                continue;
 
             // What was set up must be what the name leads to; if it was
             // moved meanwhile, the place is looked at again.
@@ -324,29 +345,50 @@ private:
         return Fd();
     }
 
-    // Gives the opened folder to the account with the rule's mode and ACLs.
-    // A folder that is not hers yet is made root's first, so that its
-    // previous owner can no longer change its mode or ACLs, then cleared and
-    // set, and given last.
-    bool own(int fd, const QByteArray &path, const struct statx &st, const AccountEntry &account,
-             const FolderRule &rule, bool *fresh)
+    enum class Owned { Given, Moved, Failed };
+
+    // Gives the opened folder, found as name in parentFd, to the account
+    // with the rule's mode and ACLs. A folder that is not hers yet is made
+    // root's first, so that its previous owner can no longer change its
+    // mode or ACLs nor (the parent being sticky or hers) move it; then the
+    // name must still lead to it: if its owner swapped it for another
+    // meanwhile, what was made root's lies elsewhere, maybe outside the
+    // tree, and is given back untouched (Moved: the name is treated
+    // again). Only then is it cleared, set, emptied of anything but the
+    // mail folders (a user folder), and given last.
+    Owned own(int parentFd, const QByteArray &name, int fd, const QByteArray &path, const struct statx &st,
+              const QByteArray &label, const AccountEntry &account, const FolderRule &rule, bool *fresh)
     {
         const bool hers = st.stx_uid == account.uid;
-        const bool wantsAcl = rule.receivedAcl && (!hers || !HasReceivedDefaultAcl(fd));
-        if (!hers) {
-            if (st.stx_uid != 0 && ::fchown(fd, 0, 0) != 0)
-                return failed(path, QStringLiteral("cannot make it root's: ") + ErrorText(errno));
-            if (!ClearExtendedAcls(fd, rule.mode))
-                return failed(path, QStringLiteral("cannot take its ACLs away: ") + ErrorText(errno));
+        if (!hers && st.stx_uid != 0) {
+            if (::fchown(fd, 0, 0) != 0)
+                return failedOwn(path, QStringLiteral("cannot make it root's: ") + ErrorText(errno));
+            SettleRenames(parentFd, name.constData());
+            struct statx now {};
+            if (!LookAt(parentFd, name.constData(), now) || !SameFile(now, st)) {
+                // Its owner and group back, as it was; a folder keeps its
+                // set-group-ID bit through a change of owner.
+                if (::fchown(fd, st.stx_uid, st.stx_gid) != 0)
+                    return failedOwn(path, QStringLiteral("moved away while it was set up, and cannot be given "
+                                                          "back to uid %1: ")
+                                               .arg(st.stx_uid)
+                                           + ErrorText(errno));
+                return Owned::Moved;
+            }
         }
+        const bool wantsAcl = rule.receivedAcl && (!hers || !HasReceivedDefaultAcl(fd));
+        if (!hers && !ClearExtendedAcls(fd, rule.mode))
+            return failedOwn(path, QStringLiteral("cannot take its ACLs away: ") + ErrorText(errno));
         // Always: a mode of her own that is too wide is narrowed.
         if (::fchmod(fd, rule.mode) != 0)
-            return failed(path, QStringLiteral("cannot set mode %1: ").arg(ModeText(rule.mode)) + ErrorText(errno));
+            return failedOwn(path, QStringLiteral("cannot set mode %1: ").arg(ModeText(rule.mode)) + ErrorText(errno));
+        if (!hers && st.stx_uid != 0 && rule.name == nullptr && !clearOut(fd, path, label))
+            return Owned::Failed;
         bool aclSet = false;
         if (wantsAcl) {
             aclSet = SetReceivedDefaultAcl(fd, account.uid);
             if (!aclSet && errno != EOPNOTSUPP)
-                return failed(path, QStringLiteral("cannot set its default ACL: ") + ErrorText(errno));
+                return failedOwn(path, QStringLiteral("cannot set its default ACL: ") + ErrorText(errno));
             if (!aclSet && !m_saidNoAcls) {
                 m_saidNoAcls = true;
                 change(QStringLiteral("the file system of %1 has no ACLs: mail waiting in a Received "
@@ -355,18 +397,44 @@ private:
             }
         }
         if ((!hers || st.stx_gid != account.gid) && ::fchown(fd, account.uid, account.gid) != 0)
-            return failed(path, QStringLiteral("cannot give it to %1: ").arg(Text(account.name)) + ErrorText(errno));
+            return failedOwn(path, QStringLiteral("cannot give it to %1: ").arg(Text(account.name)) + ErrorText(errno));
         if (!hers && st.stx_uid != 0)
             change(QStringLiteral("gave %1 (uid %2) to %3").arg(Text(path)).arg(st.stx_uid).arg(Text(account.name)));
         if (fresh)
             *fresh = aclSet;
+        return Owned::Given;
+    }
+
+    Owned failedOwn(const QByteArray &path, const QString &what)
+    {
+        failed(path, what);
+        return Owned::Failed;
+    }
+
+    // Moves every entry of a user folder another account made, but her three
+    // mail folders, into root's aside place (root's by now, and closed to
+    // others): nothing of its maker's stays in what becomes hers, and
+    // nothing is deleted. The mail folders are looked at one by one next.
+    bool clearOut(int fd, const QByteArray &path, const QByteArray &label)
+    {
+        for (const QByteArray &entry : NamesIn(fd)) {
+            if (std::any_of(std::begin(FolderRules), std::end(FolderRules),
+                            [&](const FolderRule &rule) { return entry == rule.name; }))
+                continue;
+            if (!putAside(fd, path, entry, label + '.' + entry, QStringLiteral("left by the folder's maker")))
+                return false;
+        }
         return true;
     }
 
     // Mail that waited in a Received before it was hers, or before it had
     // its ACL, gets the ACL and mode that mail delivered now gets. Only a
     // regular file with no other name, opened without following a link or
-    // waiting on a FIFO: nothing else is touched.
+    // waiting on a FIFO: nothing else is touched. And only mail that is
+    // hers to read: its owner is the sender its name and its From line
+    // name, and it grants no other account anything. Anything else (a mail
+    // moved in from another account's Received, one its writer shares with
+    // a third) is left as it is and named in the report.
     void narrowWaitingMail(int receivedFd, const QByteArray &path, const AccountEntry &account)
     {
         int narrowed = 0;
@@ -381,6 +449,11 @@ private:
             if (!file.valid() || !LookAtOpen(file.get(), st) || !S_ISREG(st.stx_mode) || st.stx_nlink != 1
                 || !SameFile(st, seen))
                 continue;
+            const QString notFor = notAddressedToHer(file.get(), name, st, account);
+            if (!notFor.isEmpty()) {
+                change(QStringLiteral("left %1/%2 as it was, not narrowed: %3").arg(Text(path), Text(name), notFor));
+                continue;
+            }
             if (!SetReceivedMailAcl(file.get(), account.uid) || ::fchmod(file.get(), WaitingMailMode) != 0) {
                 if (errno == EOPNOTSUPP)
                     return;
@@ -393,6 +466,31 @@ private:
             change(QStringLiteral("narrowed %1 mails waiting in %2 to their sender and %3")
                        .arg(narrowed)
                        .arg(Text(path), Text(account.name)));
+    }
+
+    // Why the open mail file is not mail its sender wrote to the account,
+    // or empty when it is.
+    static QString notAddressedToHer(int fd, const QByteArray &name, const struct statx &st,
+                                     const AccountEntry &account)
+    {
+        QString sender;
+        if (!MailNameMoment(QFile::decodeName(name), &sender))
+            return QStringLiteral("not a mail's name");
+        char head[8192];
+        ssize_t got;
+        while ((got = ::pread(fd, head, sizeof head, 0)) < 0 && errno == EINTR) {
+        }
+        QByteArrayView line0(head, std::max<ssize_t>(got, 0));
+        const qsizetype end = std::min(line0.indexOf('\n') < 0 ? line0.size() : line0.indexOf('\n'),
+                                       line0.indexOf('\r') < 0 ? line0.size() : line0.indexOf('\r'));
+        const QByteArray claimed = DecodeSjis(ClaimedSender(line0.first(end))).toLocal8Bit();
+        const std::optional<uid_t> byName = SystemAccountUid(sender.toLocal8Bit());
+        const std::optional<uid_t> byFrom = SystemAccountUid(claimed);
+        if (byName != st.stx_uid || byFrom != st.stx_uid)
+            return QStringLiteral("uid %1 wrote it, not the sender its name and From line give").arg(st.stx_uid);
+        if (HasAclEntryBeyond(fd, account.uid))
+            return QStringLiteral("it grants another account access");
+        return {};
     }
 };
 
@@ -428,11 +526,11 @@ private:
             return true;
         }
         if (IsMountBelow(st, self)) {
-            m_report.left.append(Text(below) + QStringLiteral(": a mount point, not entered"));
+            m_report.left.append(OneLine(Text(below) + QStringLiteral(": a mount point, not entered")));
             return true;
         }
         if (depth >= MaxDepth) {
-            m_report.left.append(Text(below) + QStringLiteral(": too deep, not entered"));
+            m_report.left.append(OneLine(Text(below) + QStringLiteral(": too deep, not entered")));
             return true;
         }
         struct statx opened {};

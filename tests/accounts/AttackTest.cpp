@@ -37,6 +37,7 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -66,6 +67,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -1169,6 +1171,232 @@ TEST_F(Attack, ForgedSenderIsMarked)
                   });
               }),
               "");
+}
+
+
+// Every file of her Received and Saved (name, owner and mode), so that a
+// copy of another account's mail made as hers shows.
+std::string FilesOf(const std::string &folder)
+{
+    std::string files;
+    for (const std::string &name : Entries(folder)) {
+        const struct stat st = Lstat(folder + "/" + name);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        files += name + " uid " + std::to_string(st.st_uid) + " mode " + mode + "; ";
+    }
+    return files;
+}
+
+std::string WriterRecordOf(const std::string &path)
+{
+    char value[32];
+    const ssize_t got = ::lgetxattr(path.c_str(), "user.quillbox.writer", value, sizeof value);
+    return got < 0 ? "<none>" : std::string(value, size_t(got));
+}
+
+// 14. Laundering, without the package: in the user folder the sender made,
+// the attacker makes a sticky folder of his under the name her start
+// drains (.Received-old-…), holding a mail he wrote as the sender, open to
+// all (0666). Her starts cannot rename it out, so it stays there: no copy
+// of it ever becomes a file of hers, at the first start or the third.
+TEST_F(Attack, ForeignMailIsNeverCopiedIntoHers)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeSenderMadeTree());
+    const std::string received = folder(victim, "Received");
+    const std::string aside = user(victim) + "/.Received-old-1-1";
+    const std::string name = "[2024111-0000]" + sender.name + ".TXT";
+    const std::string forged = MailFrom(sender, victim, "Laundered");
+    ASSERT_EQ(RunAs(attacker, [&] {
+                  Require(::mkdir(aside.c_str(), 0777) == 0 && ::chmod(aside.c_str(), 01777) == 0, "mkdir: " + Why());
+                  Plant(aside + "/" + name, forged, 0666);
+                  Require(::chmod((aside + "/" + name).c_str(), 0666) == 0, "chmod: " + Why());
+              }),
+              "");
+    const std::string before = FilesOf(received);
+    for (int start = 1; start <= 3; ++start) {
+        EXPECT_EQ(RunAs(victim, [&] {
+                      quill::OpenOwnMailFolder(programDir, victim.qname(), quill::MailFolder::Received,
+                                               quill::FolderUse::Create);
+                  }),
+                  "");
+        EXPECT_EQ(FilesOf(received), before) << "after her start " << start;
+    }
+    EXPECT_EQ(Contents(aside + "/" + name), forged);
+    EXPECT_EQ(Lstat(aside + "/" + name).st_uid, attacker.uid);
+}
+
+// 15. Leftovers in the package's tree. Before setup the attacker made her
+// folder and Received (0777), a sticky .Received-old-1-1 in it holding a
+// mail he wrote as the sender (0666), and a control mail in Received. An
+// older version's drain had also left in her Received a copy of his mail
+// as her file, 0666, whose writer record he set to root's id. After setup
+// her mailbox marks every row (his with his name, the copy with an unknown
+// writer), no mail file of hers is open to others' writes, each record in
+// Saved after her close is what the close saw, and a third start adds
+// nothing.
+TEST_F(Attack, ForeignLeftoversAreNeverHersUnmarked)
+{
+    tree = base + "/var";
+    ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(tree.c_str(), 01777), 0);
+    ASSERT_EQ(::symlink(tree.c_str(), (base + "/prog/UserMail").c_str()), 0);
+    const std::string received = folder(victim, "Received");
+    const std::string oldAside = user(victim) + "/.Received-old-1-1";
+    const std::string laundered = "[2024111-0000]" + sender.name + ".TXT";
+    const std::string control = "[2024111-0001]" + sender.name + ".TXT";
+    const std::string oldCopy = "[2024111-0002]" + sender.name + ".TXT";
+    ASSERT_EQ(RunAs(attacker, [&] {
+                  for (const std::string &f : {user(victim), received, oldAside})
+                      Require(::mkdir(f.c_str(), 0777) == 0 && ::chmod(f.c_str(), f == oldAside ? 01777 : 0777) == 0,
+                              "mkdir: " + Why());
+                  Plant(oldAside + "/" + laundered, MailFrom(sender, victim, "Laundered"), 0666);
+                  Require(::chmod((oldAside + "/" + laundered).c_str(), 0666) == 0, "chmod: " + Why());
+                  Plant(received + "/" + control, MailFrom(sender, victim, "Control"));
+              }),
+              "");
+    ASSERT_EQ(RunProgram({QUILLBOX_SETUP, tree}, {1}), 0);
+    // What an older version's drain made of his mail: her file, open to all.
+    Plant(received + "/" + oldCopy, MailFrom(sender, victim, "OldCopy"), 0666);
+    ASSERT_EQ(::chown((received + "/" + oldCopy).c_str(), victim.uid, victim.gid), 0);
+    ASSERT_EQ(::chmod((received + "/" + oldCopy).c_str(), 0666), 0);
+    ASSERT_EQ(RunAs(attacker, [&] {
+                  Require(::setxattr((received + "/" + oldCopy).c_str(), "user.quillbox.writer", "0", 1, 0) == 0,
+                          "setxattr: " + Why());
+              }),
+              "");
+    EXPECT_EQ(Lstat(oldAside).st_mode, 0u) << "his sticky folder is still in hers";
+
+    const QString his = QString::fromStdString("※" + attacker.name + "（" + sender.name + "）");
+    const QString unknown = QString::fromStdString("※不明な書き手（" + sender.name + "）");
+    EXPECT_EQ(RunAs(victim, [&] {
+                  WithDesktop(victim, programDir, [&](TreePlatform &platform) {
+                      for (const char *where : {"Received", "Saved"}) {
+                          mailbox::TForm1 form;
+                          form.FormCreate();
+                          if (std::strcmp(where, "Saved") == 0)
+                              form.SavedFolderBtnClick();
+                          const mailbox::MailGridModel *cells = form.MailBox2->cells();
+                          std::string rows;
+                          for (int row = 1; row <= form.MailBox->count(); ++row) {
+                              form.MailBox2->selectGridRow(row);
+                              form.MailBox2Click();
+                          }
+                          for (int row = 1; row <= form.MailBox->count(); ++row)
+                              rows += cells->cell(4, row).toStdString() + "=" + cells->cell(3, row).toStdString() + " ";
+                          Require(rows == "Control=" + his.toStdString() + " OldCopy=" + unknown.toStdString() + " ",
+                                  std::string(where) + " rows: " + rows);
+                          Require(form.FormCloseQuery(), "the close failed: " + BoxTexts(platform));
+                      }
+                  });
+              }),
+              "");
+    const std::string saved = folder(victim, "Saved");
+    EXPECT_EQ(WriterRecordOf(saved + "/" + control), std::to_string(attacker.uid));
+    EXPECT_EQ(WriterRecordOf(saved + "/" + oldCopy), "4294967295");
+    for (const std::string &f : {received, saved})
+        for (const std::string &name : Entries(f))
+            EXPECT_EQ(Lstat(f + "/" + name).st_mode & 022, 0u) << f << "/" << name << " is open to others' writes";
+    const std::string after = FilesOf(received) + FilesOf(saved);
+    EXPECT_EQ(RunAs(victim, [&] {
+                  quill::OpenOwnMailFolder(programDir, victim.qname(), quill::MailFolder::Received,
+                                           quill::FolderUse::Create);
+              }),
+              "");
+    EXPECT_EQ(FilesOf(received) + FilesOf(saved), after);
+}
+
+// 16. A name that fakes lines in the close's box: a mail kept in Received
+// (above the size limit) whose name holds a line separator (U+2028), a
+// paragraph separator, a right-to-left override (U+202E) and a line feed.
+// The box holds one line per kept mail.
+TEST_F(Attack, NameFakesLinesInTheBox)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeManagedTree());
+    const std::string received = folder(victim, "Received");
+    const std::string name = "[2024111-1]" + sender.name + ".TXT\u2028[2024111-2]" + sender.name
+        + ".TXT（保存フォルダに移しました）\u2029\u202Etxt.\n" + sender.name + ".TXT";
+    ASSERT_EQ(RunAs(attacker, [&] {
+                  Plant(received + "/" + name, MailFrom(attacker, victim, "lines") + std::string(9 << 20, 'x'));
+              }),
+              "");
+    EXPECT_EQ(RunAs(victim, [&] {
+                  WithDesktop(victim, programDir, [&](TreePlatform &platform) {
+                      Require(ReadEveryMailAndClose(), NotClosed);
+                      Require(platform.boxes.size() == 1, "boxes: " + BoxTexts(platform));
+                      const QString text = platform.boxes.front().text;
+                      const QStringList lines = text.split(QRegularExpression(QStringLiteral("[\\n\\r\\x{2028}\\x{2029}\\x{85}\\x{0b}\\x{0c}]")));
+                      Require(lines.size() == 2, "the box holds " + std::to_string(lines.size()) + " lines: " + BoxTexts(platform));
+                      for (const QChar c : text)
+                          Require(c.category() != QChar::Other_Format, "the box holds a format character: " + BoxTexts(platform));
+                  });
+              }),
+              "");
+    EXPECT_EQ(Entries(received), std::vector<std::string>{name});
+}
+
+// 17. Rows she can neither read nor remove. The sender delivers a mail to
+// the attacker, who moves it into her Received (it carries his ACL entry,
+// not hers), and plants a file of his own she may not read (0600), named
+// as the sender's. Her list names each file's owner as its writer (his
+// marked); her close moves both out of her Received into her private
+// folder, names them once, and the next close says nothing.
+TEST_F(Attack, UnreadablePlantedRowsCanBeCleared)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeManagedTree());
+    const std::string received = folder(victim, "Received");
+    ASSERT_EQ(send(sender, attacker, "ForHim"), "");
+    const std::vector<std::string> his = Entries(folder(attacker, "Received"));
+    ASSERT_EQ(his.size(), 1u);
+    const std::string moved = his.front();
+    const std::string planted = "[2024111-0005]" + sender.name + ".TXT";
+    const std::string movedBytes = Contents(folder(attacker, "Received") + "/" + moved);
+    ASSERT_EQ(RunAs(attacker, [&] {
+                  Require(::rename((folder(attacker, "Received") + "/" + moved).c_str(),
+                                   (received + "/" + moved).c_str()) == 0,
+                          "mv: " + Why());
+                  Plant(received + "/" + planted, MailFrom(sender, victim, "Planted"), 0600);
+              }),
+              "");
+    const QString unreadable = QStringLiteral("(読めないメール)");
+    EXPECT_EQ(RunAs(victim, [&] {
+                  WithDesktop(victim, programDir, [&](TreePlatform &platform) {
+                      {
+                          mailbox::TForm1 form;
+                          form.FormCreate();
+                          const mailbox::MailGridModel *cells = form.MailBox2->cells();
+                          std::string rows;
+                          for (int row = 1; row <= form.MailBox->count(); ++row) {
+                              form.MailBox2->selectGridRow(row);
+                              form.MailBox2Click();
+                              Require(cells->cell(4, row) == unreadable, "a readable row");
+                              rows += cells->cell(3, row).trimmed().toStdString() + " ";
+                          }
+                          Require(rows == "※" + attacker.name + "（" + sender.name + "） " + sender.name + " ",
+                                  "rows: " + rows);
+                          Require(form.FormCloseQuery(), "the close failed");
+                          Require(platform.boxes.size() == 1, "boxes: " + BoxTexts(platform));
+                          const QString text = platform.boxes.front().text;
+                          Require(text.contains(QString::fromStdString(moved)) && text.contains(QString::fromStdString(planted))
+                                      && text.contains(QStringLiteral("受信フォルダから外し")),
+                                  "the box: " + BoxTexts(platform));
+                      }
+                      mailbox::TForm1 form;
+                      form.FormCreate();
+                      Require(form.MailBox->count() == 0, "rows left in Received");
+                      form.SavedFolderBtnClick();
+                      Require(form.MailBox->count() == 0, "rows in Saved");
+                      Require(form.FormCloseQuery() && platform.boxes.size() == 1, "boxes: " + BoxTexts(platform));
+                  });
+              }),
+              "");
+    EXPECT_EQ(Entries(received), std::vector<std::string>());
+    const std::string place = folder(victim, "Saved") + "/.unreadable";
+    EXPECT_EQ(Lstat(place).st_mode & 07777, 0700u);
+    EXPECT_EQ(Lstat(place).st_uid, victim.uid);
+    EXPECT_EQ(Contents(place + "/" + moved), movedBytes);
+    EXPECT_EQ(Lstat(place + "/" + moved).st_uid, sender.uid);
+    EXPECT_EQ(Lstat(place + "/" + planted).st_uid, attacker.uid);
 }
 
 } // namespace

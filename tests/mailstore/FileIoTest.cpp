@@ -152,6 +152,8 @@ TEST_F(FileIoTest, WriteIsCompleteNamedAndReadableByTheRecipient)
     const QByteArray bytes = Mail("Lunch", "Hi\r\nBye");
     const QString written = WriteMailFile(folder, MailName, bytes);
     const QString privateCopy = WriteMailFile(folder, QStringLiteral("[1-1]own.TXT"), bytes, 0600);
+    // Whatever a caller asks, nobody but the writer may change a mail.
+    const QString asked = WriteMailFile(folder, QStringLiteral("[1-2]open.TXT"), bytes, 0666);
     ::umask(oldMask);
 
     EXPECT_EQ(written, MailName);
@@ -159,7 +161,8 @@ TEST_F(FileIoTest, WriteIsCompleteNamedAndReadableByTheRecipient)
     EXPECT_EQ(contents(at(MailName)), bytes);
     EXPECT_EQ(ModeOf(at(MailName)), 0644u);
     EXPECT_EQ(ModeOf(at(privateCopy)), 0600u);
-    EXPECT_EQ(entries(), (QStringList{"[1-1]own.TXT", MailName})); // no temporary left behind
+    EXPECT_EQ(ModeOf(at(asked)), 0644u);
+    EXPECT_EQ(entries(), (QStringList{"[1-1]own.TXT", "[1-2]open.TXT", MailName})); // no temporary left behind
 }
 
 TEST_F(FileIoTest, CollisionWithSameAndWithDifferentBytes)

@@ -75,6 +75,7 @@ TEST(WriterCheck, TellsTheWriterWhereTheFromLineNamesAnother)
         {"a writer without an account", NoAccount, "taro", "uid 4242"},
         {"root, trusted, whatever it names", 0, "taro", ""},
         {"the reader's own file", Reader, "taro", ""},
+        {"a file of hers others could write", UnknownWriter, "taro", "不明な書き手"},
     };
     Accounts accounts;
     WriterCheck check(accounts, Reader);
@@ -113,13 +114,14 @@ TEST(WriterRecord, OnlyAnIdInDecimalIsTaken)
     EXPECT_EQ(ParseRecordedWriter("1001"), std::optional<uid_t>(1001));
     EXPECT_EQ(ParseRecordedWriter("0"), std::optional<uid_t>(0));
     EXPECT_EQ(ParseRecordedWriter("4294967294"), std::optional<uid_t>(4294967294u));
-    for (const QByteArray bad : {"", "01001", "-1", "+5", " 5", "5 ", "1001\n", "4294967295", "99999999999",
+    EXPECT_EQ(ParseRecordedWriter("4294967295"), std::optional<uid_t>(UnknownWriter));
+    for (const QByteArray bad : {"", "01001", "-1", "+5", " 5", "5 ", "1001\n", "4294967296", "99999999999",
                                  "taro", "0x10"})
         EXPECT_EQ(ParseRecordedWriter(bad), std::nullopt) << bad.constData();
 }
 
 // The record on a copy in Saved, set by the close and believed only on the
-// reader's own file.
+// reader's own file in a folder of hers nobody else may enter (Saved).
 class WriterRecordTest : public ::testing::Test
 {
 protected:
@@ -130,19 +132,31 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(QDir().mkpath(received) && QDir().mkpath(saved));
+        ASSERT_EQ(::chmod(QFile::encodeName(received).constData(), 01733), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(saved).constData(), 0700), 0);
         if (::geteuid() != 0)
             GTEST_SKIP() << "giving a file to another account needs root";
     }
 
-    // A mail in Received, owned by owner.
-    void put(const char *name, const QByteArray &from, uid_t owner)
+    // A mail in Received (or another folder), owned by owner.
+    void put(const char *name, const QByteArray &from, uid_t owner, mode_t mode = 0644)
     {
-        const QString path = received + QLatin1Char('/') + QLatin1String(name);
+        putIn(received, name, from, owner, mode);
+    }
+    void putIn(const QString &folder, const char *name, const QByteArray &from, uid_t owner, mode_t mode = 0644)
+    {
+        const QString path = folder + QLatin1Char('/') + QLatin1String(name);
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("From : " + from + "\nTo : hanako\nDate : 1\nTime : 2\nSubject : s\n---\nbody\n");
         file.close();
         ASSERT_EQ(::chown(QFile::encodeName(path).constData(), owner, uid_t(-1)), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+    }
+    void record(const QString &folder, const char *name, const QByteArray &value)
+    {
+        const QByteArray path = QFile::encodeName(folder) + '/' + name;
+        ASSERT_EQ(::setxattr(path.constData(), WriterAttribute, value.constData(), size_t(value.size()), 0), 0);
     }
     uid_t writerOf(const QString &folder, const char *name) const
     {
@@ -165,13 +179,18 @@ TEST_F(WriterRecordTest, TheCloseRecordsTheWriterOnTheSavedCopy)
     put("forged.TXT", "taro", Jiro);
     put("real.TXT", "taro", Taro);
     put("root.TXT", "taro", 0);
+    // A copy an older version made of another account's mail, hers but
+    // open to all, carrying a record its writer chose.
+    put("laundered.TXT", "taro", ::geteuid(), 0666);
+    record(received, "laundered.TXT", "0");
     EXPECT_EQ(writerOf(received, "forged.TXT"), Jiro);
+    EXPECT_EQ(writerOf(received, "laundered.TXT"), UnknownWriter);
 
     const Fd in = OpenFolderPath(received);
     const Fd out = OpenFolderPath(saved);
     ArchiveResult result;
-    ArchiveMails(in.get(), out.get(), {"forged.TXT", "real.TXT", "root.TXT"}, result);
-    ASSERT_EQ(result.moved.size(), 3);
+    ArchiveMails(in.get(), out.get(), {"forged.TXT", "real.TXT", "root.TXT", "laundered.TXT"}, result);
+    ASSERT_EQ(result.moved.size(), 4);
 
     // The copies are the reader's (root here); each tells its writer.
     EXPECT_EQ(recordOf(saved, "forged.TXT"), "1002");
@@ -179,31 +198,41 @@ TEST_F(WriterRecordTest, TheCloseRecordsTheWriterOnTheSavedCopy)
     EXPECT_EQ(writerOf(saved, "forged.TXT"), Jiro);
     EXPECT_EQ(writerOf(saved, "real.TXT"), Taro);
     EXPECT_EQ(writerOf(saved, "root.TXT"), 0u);
+    EXPECT_EQ(recordOf(saved, "laundered.TXT"), "4294967295");
+    EXPECT_EQ(writerOf(saved, "laundered.TXT"), UnknownWriter);
 }
 
-TEST_F(WriterRecordTest, ARecordCountsOnlyOnTheReadersOwnFile)
+TEST_F(WriterRecordTest, ARecordCountsOnlyOnTheReadersOwnFileInSaved)
 {
     put("planted.TXT", "taro", Jiro);
     put("mine.TXT", "taro", ::geteuid());
-    put("bad.TXT", "taro", ::geteuid());
-    const auto record = [&](const char *name, const QByteArray &value) {
-        const QByteArray path = QFile::encodeName(received) + '/' + name;
-        ASSERT_EQ(::setxattr(path.constData(), WriterAttribute, value.constData(), size_t(value.size()), 0), 0);
-    };
+    put("open.TXT", "taro", ::geteuid(), 0620);
+    putIn(saved, "mine.TXT", "taro", ::geteuid(), 0600);
+    putIn(saved, "bad.TXT", "taro", ::geteuid(), 0600);
+    putIn(saved, "open.TXT", "taro", ::geteuid(), 0602);
     // jiro's own word on his file would make it taro's.
-    record("planted.TXT", "1001");
-    record("mine.TXT", "1002");
-    record("bad.TXT", "10O2");
+    record(received, "planted.TXT", "1001");
+    // In Received a file of hers may come from an older tree: its record
+    // is nobody's word.
+    record(received, "mine.TXT", "1002");
+    record(received, "open.TXT", "1002");
+    record(saved, "mine.TXT", "1002");
+    record(saved, "bad.TXT", "10O2");
+    record(saved, "open.TXT", "1002");
     EXPECT_EQ(writerOf(received, "planted.TXT"), Jiro);
-    EXPECT_EQ(writerOf(received, "mine.TXT"), Jiro);
-    EXPECT_EQ(writerOf(received, "bad.TXT"), ::geteuid());
+    EXPECT_EQ(writerOf(received, "mine.TXT"), ::geteuid());
+    EXPECT_EQ(writerOf(received, "open.TXT"), UnknownWriter);
+    EXPECT_EQ(writerOf(saved, "mine.TXT"), Jiro);
+    EXPECT_EQ(writerOf(saved, "bad.TXT"), ::geteuid());
+    EXPECT_EQ(writerOf(saved, "open.TXT"), UnknownWriter);
 
     // No record goes on a file that is not the reader's.
     const Fd in = OpenFolderPath(received);
     const Fd source(OpenMailFileAt(in.get(), "mine.TXT"));
     struct stat st {};
     ASSERT_EQ(::fstat(source.get(), &st), 0);
-    EXPECT_FALSE(RecordMailWriterAt(source.get(), st, in.get(), "planted.TXT"));
-    EXPECT_FALSE(RecordMailWriterAt(source.get(), st, in.get(), "missing.TXT"));
+    const WriterPlace place = WriterPlaceOf(in.get());
+    EXPECT_FALSE(RecordMailWriterAt(source.get(), st, place, in.get(), "planted.TXT"));
+    EXPECT_FALSE(RecordMailWriterAt(source.get(), st, place, in.get(), "missing.TXT"));
     EXPECT_EQ(recordOf(received, "planted.TXT"), "1001");
 }

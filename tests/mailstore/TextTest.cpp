@@ -2,6 +2,7 @@
 #include "mailstore/CommandLine.h"
 #include "mailstore/MailError.h"
 #include "mailstore/ShiftJis.h"
+#include "mailstore/ShownText.h"
 
 #include <gtest/gtest.h>
 
@@ -102,4 +103,31 @@ TEST(CommandLine, ReplyAndForwardArguments)
               (QList<QByteArray>{"\\Received\\[1-1]a b.TXT", "taro", "Re:", "Lunch"}));
     EXPECT_EQ(ForwardArguments("\\Saved\\x.TXT", "\"Lunch\" plan"),
               (QList<QByteArray>{"\\Saved\\x.TXT", "***Tensou***", "Lunch", "plan"}));
+}
+
+// Text others wrote, shown as one line: every character that could break
+// the line or reorder it becomes U+FFFD, one for one (a pair of surrogates
+// is one character); the rest, Japanese and emoji among it, stays.
+TEST(OneLine, MarksWhatCouldBreakOrReorderTheLine)
+{
+    const QString mark(QChar::ReplacementCharacter);
+    struct Case
+    {
+        const char *what;
+        QString text;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"plain", QStringLiteral("[2024111-1]太郎.TXT"), QStringLiteral("[2024111-1]太郎.TXT")},
+        {"line feed, return, tab, NUL, DEL, NEL", QString::fromUtf16(u"a\nb\rc\td\0e\x7f" u"f\x85g", 13),
+         QStringLiteral("a%1b%1c%1d%1e%1f%1g").arg(mark)},
+        {"line and paragraph separators", QString::fromUtf16(u"a\u2028b\u2029c"), QStringLiteral("a%1b%1c").arg(mark)},
+        {"bidi override, embedding, isolates, marks",
+         QString::fromUtf16(u"\u202Eab\u202A\u2066\u2067\u2068\u2069\u200F\u061C"), mark + QStringLiteral("ab") + QString(7, mark[0])},
+        {"invisible format characters", QString::fromUtf16(u"a\u200Bb\uFEFFc\u00ADd"), QStringLiteral("a%1b%1c%1d").arg(mark)},
+        {"a tag character beyond the first plane", QString::fromUtf16(u"a\U000E0041b"), QStringLiteral("a%1b").arg(mark)},
+        {"an emoji beyond the first plane", QString::fromUtf16(u"a\U0001F600b"), QString::fromUtf16(u"a\U0001F600b")},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(OneLine(c.text), c.shown) << c.what;
 }

@@ -216,9 +216,10 @@ QString OwnAccount()
 
 // A Received another account made (a composer delivering before she ever
 // started a program) is taken over on a volume that refuses all three
-// calls: put aside by a plain rename, her own made despite a raced
-// creation, and the waiting mail, whose files she may not link, copied in
-// byte for byte and removed.
+// calls: put aside by a plain rename and her own made despite a raced
+// creation. The waiting mail, which she can neither rename without
+// replacing nor link there, stays in the put-aside folder as it was: it is
+// never copied into a file of hers.
 TEST(Adoption, WorksWithoutNoReplaceLinksOrAtomicCreation)
 {
     if (::geteuid() != 0)
@@ -241,13 +242,13 @@ TEST(Adoption, WorksWithoutNoReplaceLinksOrAtomicCreation)
     struct stat st {};
     ASSERT_EQ(::fstat(received.get(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(ListMailFolder(user + QStringLiteral("/Received")),
-              QStringList({QStringLiteral("[2026101-0000]a.TXT"), QStringLiteral("[2026101-0001]b.TXT")}));
-    EXPECT_EQ(Bytes(user + QStringLiteral("/Received/[2026101-0000]a.TXT")), "one\r\n");
-    EXPECT_EQ(Bytes(user + QStringLiteral("/Received/[2026101-0001]b.TXT")), lf); // not a line of it changed
-    // Nothing put aside is left once its mail has moved.
-    EXPECT_EQ(QDir(user).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-              QStringList{QStringLiteral("Received")});
+    EXPECT_EQ(ListMailFolder(user + QStringLiteral("/Received")), QStringList());
+    const QStringList left = QDir(user).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    ASSERT_EQ(left.size(), 2);
+    EXPECT_TRUE(left.first().startsWith(QStringLiteral(".Received-old-")));
+    const QString aside = user + QLatin1Char('/') + left.first();
+    EXPECT_EQ(Bytes(aside + QStringLiteral("/[2026101-0000]a.TXT")), "one\r\n");
+    EXPECT_EQ(Bytes(aside + QStringLiteral("/[2026101-0001]b.TXT")), lf);
 }
 
 // The run's summary cache still knows a folder after a remount changed its

@@ -403,7 +403,8 @@ const Case Cases[] = {
          // with ACLs the sender added for himself; the mail waits 0644.
          SetupTest::makeFolder(t.hanaFolder, t.taro, 0777);
          SetupTest::makeFolder(t.hanaFolder + "/Received", t.taro, 0777);
-         SetupTest::write(t.hanaFolder + "/Received/[2001115-93745]taro.TXT", "waiting", t.taro, 0644);
+         SetupTest::write(t.hanaFolder + "/Received/[2001115-93745]" + Taro + ".TXT", "From : " + Taro + "\r\nwaiting",
+                          t.taro, 0644);
          // Not mail of hers to narrow: a file with a second name, a FIFO
          // (never waited on), a link to root's file.
          SetupTest::write(t.hanaFolder + "/Received/[2001115-93746]taro.TXT", "linked", t.taro, 0644);
@@ -421,8 +422,8 @@ const Case Cases[] = {
          SetupTest::setAcl(t.hanaFolder + "/Received", ACL_TYPE_DEFAULT, grant);
      },
      [](SetupTest &t) {
-         const QByteArray mail = t.hanaFolder + "/Received/[2001115-93745]taro.TXT";
-         EXPECT_EQ(Contents(mail), "waiting");
+         const QByteArray mail = t.hanaFolder + "/Received/[2001115-93745]" + Taro + ".TXT";
+         EXPECT_EQ(Contents(mail), "From : " + Taro + "\r\nwaiting");
          EXPECT_EQ(Lstat(mail).st_uid, t.taro.uid);
          EXPECT_EQ(AclText(t.hanaFolder + "/Received", ACL_TYPE_ACCESS), "u::rwx,g::-wx,o::-wx");
          EXPECT_TRUE(t.putAside(Hana + ".Received").isEmpty());
@@ -438,6 +439,38 @@ const Case Cases[] = {
          EXPECT_EQ(Lstat(linked).st_mode & 07777, 0644u);
          EXPECT_EQ(AclText(linked, ACL_TYPE_ACCESS), "u::rw-,g::r--,o::r--");
          EXPECT_EQ(Lstat(t.hanaFolder + "/Received/[2001115-93747]taro.TXT").st_mode & 07777, 0644u);
+         // What else the sender had in her folder is root's now, aside.
+         EXPECT_EQ(t.putAside(Hana + ".second-name"), QStringList{QStringLiteral("file of %1").arg(t.taro.uid)});
+     }},
+    {"OnlyMailWrittenToHerIsNarrowedAndNothingOfTheMakersStays",
+     [](SetupTest &t) {
+         // taro made her folder and Received, a sticky folder of his beside
+         // them holding a mail he wrote as jiro (0666), and planted in her
+         // Received one more such mail, and a mail jiro wrote to taro
+         // (readable by taro through its ACL) moved there from his.
+         SetupTest::makeFolder(t.hanaFolder, t.taro, 0777);
+         SetupTest::makeFolder(t.hanaFolder + "/Received", t.taro, 0777);
+         SetupTest::makeFolder(t.hanaFolder + "/.Received-old-1-1", t.taro, 01777);
+         SetupTest::write(t.hanaFolder + "/.Received-old-1-1/[2024111-1]" + Jiro + ".TXT", "From : " + Jiro + "\r\n",
+                          t.taro, 0666);
+         SetupTest::write(t.hanaFolder + "/Received/[2024111-2]" + Jiro + ".TXT", "From : " + Jiro + "\r\n", t.taro,
+                          0644);
+         const QByteArray moved = t.hanaFolder + "/Received/[2024111-3]" + Jiro + ".TXT";
+         SetupTest::write(moved, "From : " + Jiro + "\r\nfor taro", t.jiro, 0640);
+         SetupTest::setAcl(moved, ACL_TYPE_ACCESS,
+                           "u::rw-,u:" + std::to_string(t.taro.uid) + ":r--,g::---,m::r--,o::---");
+     },
+     [](SetupTest &t) {
+         EXPECT_EQ(t.putAside(Hana + "..Received-old-1-1"), QStringList{QStringLiteral("folder of %1").arg(t.taro.uid)});
+         QList<QByteArray> left = SetupTest::entriesStarting(t.hanaFolder, "");
+         EXPECT_EQ(left, (QList<QByteArray>{t.hanaFolder + "/Received", t.hanaFolder + "/Saved",
+                                             t.hanaFolder + "/Sended"}));
+         const QByteArray forged = t.hanaFolder + "/Received/[2024111-2]" + Jiro + ".TXT";
+         const QByteArray moved = t.hanaFolder + "/Received/[2024111-3]" + Jiro + ".TXT";
+         EXPECT_EQ(AclText(forged, ACL_TYPE_ACCESS), "u::rw-,g::r--,o::r--");
+         EXPECT_EQ(OpenError(t.hana, moved), EACCES);
+         EXPECT_EQ(AclText(moved, ACL_TYPE_ACCESS),
+                   "u::rw-,u:" + std::to_string(t.taro.uid) + ":r--,g::---,m::r--,o::---");
      }},
     {"ForeignSavedIsPutAsideAndHerSendedKept",
      [](SetupTest &t) {
@@ -665,6 +698,69 @@ TEST_F(SetupTest, PruneRemovesOnlyEmptyFolders)
     EXPECT_EQ(Lstat(tree + '/' + Jiro).st_mode, 0u);
     EXPECT_TRUE(S_ISDIR(Lstat(tree).st_mode));
     EXPECT_EQ(Contents(secret + "/diary.txt"), "root's own");
+}
+
+// A name in her folder that taro made, holding a line break and a line of
+// the report's own form, is named on one line: the report tells nothing
+// that was not done.
+TEST_F(SetupTest, ReportNamesEachThingOnOneLine)
+{
+    makeFolder(hanaFolder, taro, 0777);
+    const QByteArray fake = "x\ngave etc (uid 0) to " + Hana;
+    ASSERT_NO_FATAL_FAILURE(write(hanaFolder + '/' + fake, "", taro, 0644));
+    const SetupRun run = RunSetup({QString::fromLocal8Bit(tree)});
+    EXPECT_EQ(run.exitCode, 0) << run.output.constData();
+    for (const QByteArray &line : run.output.split('\n'))
+        EXPECT_FALSE(line.startsWith("gave etc") || line.startsWith("quillbox-setup: gave etc"))
+            << run.output.constData();
+    EXPECT_TRUE(run.output.contains(QByteArray("put aside " + hanaFolder + "/x\xEF\xBF\xBDgave etc")))
+        << run.output.constData();
+}
+
+// The hand-over raced: taro made a folder at hana's name and has another
+// outside the tree, and swaps the two (renameat2 RENAME_EXCHANGE, as fast
+// as he can) while root runs the setup. Whatever stands outside the tree
+// afterwards keeps its owner, mode and ACLs on every try; whatever the
+// report says it gave is in the tree, hers.
+TEST_F(SetupTest, HandOverRacedBySwapsGivesNothingOutside)
+{
+    constexpr int Tries = 150;
+    const QByteArray outsideParent = temp.path().toLocal8Bit() + "/taro-home";
+    const QByteArray outside = outsideParent + "/keep";
+    makeFolder(outsideParent, taro, 0755);
+    int given = 0;
+    for (int attempt = 0; attempt < Tries && !HasFailure(); ++attempt) {
+        Shell("rm -rf -- '" + hanaFolder + "' '" + outside + "'");
+        ASSERT_EQ(AsAccount(taro, [&] {
+                      return ::mkdir(hanaFolder.constData(), 0750) == 0 && ::mkdir(outside.constData(), 0750) == 0
+                          ? 0 : 1;
+                  }),
+                  0);
+        std::fflush(nullptr);
+        const pid_t swapper = ::fork();
+        if (swapper == 0) {
+            if (::setgroups(1, &taro.gid) != 0 || ::setgid(taro.gid) != 0 || ::setuid(taro.uid) != 0)
+                ::_exit(1);
+            for (;;)
+                ::renameat2(AT_FDCWD, hanaFolder.constData(), AT_FDCWD, outside.constData(), RENAME_EXCHANGE);
+        }
+        ASSERT_GT(swapper, 0);
+        const SetupRun run = RunSetup({QString::fromLocal8Bit(tree)});
+        ::kill(swapper, SIGKILL);
+        ::waitpid(swapper, nullptr, 0);
+        const struct stat out = Lstat(outside);
+        EXPECT_TRUE(S_ISDIR(out.st_mode) && out.st_uid == taro.uid && (out.st_mode & 07777) == 0750)
+            << "try " << attempt + 1 << ": the folder outside is now uid " << out.st_uid << " mode "
+            << std::oct << (out.st_mode & 07777) << "\n" << run.output.constData();
+        EXPECT_EQ(AclText(outside, ACL_TYPE_ACCESS), "u::rwx,g::r-x,o::---");
+        if (run.output.contains(QByteArray("gave " + hanaFolder + " "))) {
+            ++given;
+            const struct stat in = Lstat(hanaFolder);
+            EXPECT_TRUE(in.st_uid == hana.uid && (in.st_mode & 07777) == 0711)
+                << "try " << attempt + 1 << ": the report says it gave " << hanaFolder.constData();
+        }
+    }
+    EXPECT_GT(given, 0) << "the setup never gave the folder in the tree";
 }
 
 // The removal of empty folders, raced: while it runs, taro swaps a folder
