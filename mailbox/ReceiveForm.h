@@ -159,6 +159,10 @@ private:
 
     void initialListing();
     void showFolder(quill::MailFolder folder);
+    // The folder shown gained or lost mails (before: the rows listed until
+    // then): the list follows, keeping the selection, the scroll position
+    // and the unread marks.
+    void folderFollowed(const QList<quill::MailRow> &before);
     // Empties and sizes the grid for MailBox's rows; their number.
     int prepareRows();
     // Moves the mails read in this run to Saved; returns those that stay.
