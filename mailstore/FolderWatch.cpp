@@ -29,14 +29,6 @@ bool Differ(const timespec &a, const timespec &b)
     return a.tv_sec != b.tv_sec || a.tv_nsec != b.tv_nsec;
 }
 
-// A mail file of the folder: a plain file (never a link), not hidden.
-bool IsMailFile(int folderFd, const QByteArray &name)
-{
-    struct stat st {};
-    return !name.isEmpty() && name[0] != '.' && !name.contains('/')
-        && ::fstatat(folderFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-}
-
 // File systems only this computer writes to: their events tell everything.
 bool IsLocalDisk(int folderFd)
 {
@@ -178,6 +170,13 @@ bool FolderWatch::changedSincePoll()
     return changed;
 }
 
+bool IsMailFileAt(int folderFd, const QByteArray &name)
+{
+    struct stat st {};
+    return !name.isEmpty() && name[0] != '.' && !name.contains('/')
+        && ::fstatat(folderFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
 qsizetype FindListedName(const QList<MailRow> &rows, QByteArrayView name)
 {
     const qsizetype place = MailFolderPlace(rows, name);
@@ -206,7 +205,7 @@ bool ApplyFolderEvents(int folderFd, const FolderEvents &events, QList<MailRow> 
     } else {
         for (const QByteArray &name : events.names) {
             const qsizetype at = FindListedName(rows, name);
-            const bool mail = IsMailFile(folderFd, name);
+            const bool mail = IsMailFileAt(folderFd, name);
             if (at >= 0 && !mail) {
                 rows.removeAt(at);
                 changed = true;

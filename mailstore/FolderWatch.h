@@ -86,6 +86,10 @@ private:
 bool ApplyFolderEvents(int folderFd, const FolderEvents &events, QList<MailRow> &rows,
                        const std::function<MailRow(const MailRow &)> &shown = {});
 
+// Whether a name of an open folder is a mail file there: a plain file
+// (never a link), its name not hidden.
+bool IsMailFileAt(int folderFd, const QByteArray &name);
+
 // The position of a name in a listing, or -1.
 qsizetype FindListedName(const QList<MailRow> &rows, QByteArrayView name);
 
