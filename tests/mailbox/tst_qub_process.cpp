@@ -130,6 +130,7 @@ private slots:
     void startAfterACrashedCopyRuns();
     void twoStartsAtOnceLeaveExactlyOne();
     void sigtermArchivesTheReadMail();
+    void mailArrivingWhileShownIsListedWithTheSelectionKept();
     void outerCornerStandsAtTheSavedPosition();
 
 private:
@@ -314,6 +315,62 @@ void TestQubProcess::sigtermArchivesTheReadMail()
     expected.replace("body\n", "body\r\n");
     QCOMPARE(saved.readAll(), expected);
     QVERIFY(QFile::exists(m_root->path() + QStringLiteral("/config/Brindlewood/QUB.conf")));
+}
+
+void TestQubProcess::mailArrivingWhileShownIsListedWithTheSelectionKept()
+{
+    const QString received = mailFolder(QStringLiteral("Received"));
+    QVERIFY(QDir().mkpath(received));
+    const auto put = [&](const char *name) {
+        // Named only when whole, as a delivery does.
+        const QString hidden = received + QStringLiteral("/.") + QLatin1String(name);
+        QFile file(hidden);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("From : hanako\r\nTo : x\r\nDate : 11/5/01\r\nTime : 9:03:07\r\nSubject : "
+                   + QByteArray(name) + "\r\n----\r\nbody\r\n");
+        file.close();
+        QVERIFY(QFile::rename(hidden, received + QLatin1Char('/') + QLatin1String(name)));
+    };
+    put("m002.TXT");
+    put("m004.TXT");
+    QProcess *qub = startQub();
+    QVERIFY(waitFor([] { return mainWindows().size() == 1; }));
+    if (m_windowManager.state() != QProcess::Running)
+        QSKIP("reading a mail by keyboard needs a window manager to focus the window");
+    const QString window = mainWindows().first();
+    xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), window});
+    const auto settled = [&](QImage &picture) {
+        return waitFor([&] {
+            const QImage previous = picture;
+            picture = gridPicture(window);
+            return !picture.isNull() && picture == previous
+                && picture.copy(0, 0, 1, 1).scaled(picture.size()) != picture;
+        }, 60000);
+    };
+    QImage before;
+    QVERIFY(settled(before));
+    // Down reads m004, the second row.
+    xdotool({QStringLiteral("key"), QStringLiteral("--window"), window, QStringLiteral("Down")});
+    QVERIFY2(waitFor([&] { return gridPicture(window) != before; }, 60000), "the list did not move");
+    QVERIFY(settled(before));
+
+    // m001 arrives and sorts first: listed without a click, and m004 stays
+    // selected, now in the third row.
+    put("m001.TXT");
+    QVERIFY2(waitFor([&] { return gridPicture(window) != before; }, 60000), "the arrival was not listed");
+    QVERIFY(settled(before));
+    // Up from m004 reads m002; had the selection stayed at the second row,
+    // it would read m001.
+    xdotool({QStringLiteral("key"), QStringLiteral("--window"), window, QStringLiteral("Up")});
+    QVERIFY2(waitFor([&] { return gridPicture(window) != before; }, 60000), "the list did not move");
+
+    // The close archives exactly the mails read.
+    qub->terminate();
+    QVERIFY(qub->waitForFinished(30000));
+    QCOMPARE(qub->exitCode(), 0);
+    QCOMPARE(QDir(mailFolder(QStringLiteral("Saved"))).entryList(QDir::Files),
+             (QStringList{QStringLiteral("m002.TXT"), QStringLiteral("m004.TXT")}));
+    QCOMPARE(QDir(received).entryList(QDir::Files), QStringList{QStringLiteral("m001.TXT")});
 }
 
 void TestQubProcess::outerCornerStandsAtTheSavedPosition()
