@@ -477,6 +477,25 @@ void TForm1::folderFollowed(const QList<quill::MailRow> &before)
     });
 }
 
+void TForm1::showReceivedMail(const QByteArray &fileName)
+{
+    quill::RunHandler(this, ApplicationTitle(), [&] {
+        if (refuseUnprepared())
+            return;
+        if (!InReceived || MailBox->showsResults())
+            showFolder(MailFolder::Received);
+        else
+            MailBox->follow(); // a mail that arrived a moment ago is listed
+        const qsizetype at = quill::FindListedName(MailBox->rows(), fileName);
+        if (at < 0)
+            return;
+        if (MailBox2->selectedRow() == int(at) + 1)
+            MailBox2Click();
+        else
+            MailBox2->selectGridRow(int(at) + 1);
+    });
+}
+
 void TForm1::MailView(int position)
 {
     if (MailBox->count() == 0)

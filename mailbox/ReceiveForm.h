@@ -110,6 +110,10 @@ public:
     // The search results view: the mails of all three folders that hold
     // every word of query, newest first.
     void showResults(const QString &query);
+    // Shows the mail of Received with that file name as a click on its row
+    // does (it is then read); the Received view comes first where another
+    // is shown. Nothing when it is not there.
+    void showReceivedMail(const QByteArray &fileName);
 
     // State.
     QString UserName;

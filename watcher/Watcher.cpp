@@ -58,8 +58,8 @@ Watcher::Watcher(quill::Fd received, QDBusConnection bus, const QString &program
         m_writers.forget();
         Announce(rows, m_notifier, m_writers);
     });
-    connect(&m_notifier, &DesktopNotifier::openRequested, this, [programDir](const QByteArray &) {
-        quill::platform().startProgram(programDir + QStringLiteral("QUB"), {}, programDir);
+    connect(&m_notifier, &DesktopNotifier::openRequested, this, [programDir](const QByteArray &mailName) {
+        quill::platform().startProgram(programDir + QStringLiteral("QUB"), {mailName}, programDir);
     });
 }
 

@@ -30,8 +30,8 @@ void Announce(QList<quill::MailRow> rows, DesktopNotifier &notifier, quill::Writ
 
 // The watcher of one session: her Received, opened and checked by the
 // caller, watched for arrivals that are announced while the off switch is
-// on; a notice's action starts the mailbox of programDir (which brings a
-// running copy forward itself).
+// on; a notice's action starts the mailbox of programDir on the notice's
+// first mail (a running mailbox is brought forward and shows it).
 class Watcher : public QObject
 {
     Q_OBJECT

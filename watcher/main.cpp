@@ -23,7 +23,7 @@ int main(int, char *argv[])
         return 0;
     // A second start has nothing to bring forward: it simply ends.
     if (quill::ClaimSingleInstance(platform, platform.executableName(), QStringLiteral("Quillbox Watch"),
-                                   [](const QByteArray &) {})
+                                   [](const QByteArray &, const QByteArray &) {})
         != quill::InstanceStart::Run)
         return 0;
     const std::optional<QString> user = platform.logOnName();

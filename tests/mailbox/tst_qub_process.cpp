@@ -131,16 +131,18 @@ private slots:
     void twoStartsAtOnceLeaveExactlyOne();
     void sigtermArchivesTheReadMail();
     void mailArrivingWhileShownIsListedWithTheSelectionKept();
+    void aStartNamingAMailShowsIt();
     void outerCornerStandsAtTheSavedPosition();
 
 private:
     // Owned by the fixture, stopped at cleanup.
-    QProcess *startQub()
+    QProcess *startQub(const QStringList &arguments = {})
     {
         m_running.push_back(std::make_unique<QProcess>());
         QProcess *process = m_running.back().get();
         process->setProcessEnvironment(m_env);
         process->setProgram(m_programDir + QStringLiteral("/QUB"));
+        process->setArguments(arguments);
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process->start();
         process->waitForStarted(20000);
@@ -371,6 +373,31 @@ void TestQubProcess::mailArrivingWhileShownIsListedWithTheSelectionKept()
     QCOMPARE(QDir(mailFolder(QStringLiteral("Saved"))).entryList(QDir::Files),
              (QStringList{QStringLiteral("m002.TXT"), QStringLiteral("m004.TXT")}));
     QCOMPARE(QDir(received).entryList(QDir::Files), QStringList{QStringLiteral("m001.TXT")});
+}
+
+void TestQubProcess::aStartNamingAMailShowsIt()
+{
+    // As a notice's action starts it: the first start shows the mail named,
+    // a later one has the running copy show its mail. Each is read.
+    const QString received = mailFolder(QStringLiteral("Received"));
+    QVERIFY(QDir().mkpath(received));
+    for (const char *name : {"m001.TXT", "m002.TXT", "m003.TXT"}) {
+        QFile file(received + QLatin1Char('/') + QLatin1String(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("From : hanako\r\nTo : x\r\nDate : 11/5/01\r\nTime : 9:03:07\r\nSubject : s\r\n----\r\nbody\r\n");
+    }
+    QProcess *qub = startQub({QStringLiteral("m002.TXT")});
+    QVERIFY(waitFor([] { return mainWindows().size() == 1; }));
+    QProcess *second = startQub({QStringLiteral("m003.TXT")});
+    QVERIFY(second->waitForFinished(30000));
+    QCOMPARE(second->exitCode(), 0);
+    QVERIFY(!hasEnded(qub));
+    // The close archives exactly the mails read.
+    qub->terminate();
+    QVERIFY(qub->waitForFinished(30000));
+    QCOMPARE(qub->exitCode(), 0);
+    QCOMPARE(QDir(mailFolder(QStringLiteral("Saved"))).entryList(QDir::Files),
+             (QStringList{QStringLiteral("m002.TXT"), QStringLiteral("m003.TXT")}));
 }
 
 void TestQubProcess::outerCornerStandsAtTheSavedPosition()

@@ -79,6 +79,7 @@ private slots:
     void mailDeliveredWhileOpen_data();
     void mailDeliveredWhileOpen();
     void viewsFollowTheirFolders();
+    void aNoticeOpensItsMail();
     void listingSelectsTheFirstRow();
     void mailWithoutBodyLinesReportsAndKeepsTheMark();
     void deleting_data();
@@ -478,6 +479,32 @@ void TestReceiveForm::viewsFollowTheirFolders()
     QTRY_COMPARE_WITH_TIMEOUT(panelText(*form, 3), QStringLiteral("メール数     1"), 10000);
     QCOMPARE(cell(*form, 4, 1), QStringLiteral("(読めないメール)"));
     QCOMPARE(panelText(*form, 2), QStringLiteral("未読数    1"));
+}
+
+void TestReceiveForm::aNoticeOpensItsMail()
+{
+    putMails(MailFolder::Received, 3);
+    putMails(MailFolder::Saved, 2, 10);
+    auto form = openForm();
+    QVERIFY(form);
+    QTest::mouseClick(form->SavedFolderBtn, Qt::LeftButton);
+    // The mail the notice named, from another view: Received comes back with
+    // it shown and read.
+    form->showReceivedMail(QFile::encodeName(mailName(2)));
+    QVERIFY(form->InReceived);
+    QCOMPARE(form->MailBox2->selectedRow(), 2);
+    QCOMPARE(form->CurrentMailName, mailName(2));
+    QCOMPARE(column(*form, 0), (QStringList{"  *", "", "  *"}));
+    QCOMPARE(panelText(*form, 2), QStringLiteral("未読数    2"));
+    // A mail that arrived a moment ago, before the list took it in.
+    putMails(MailFolder::Received, 1, 4);
+    form->showReceivedMail(QFile::encodeName(mailName(4)));
+    QCOMPARE(form->MailBox2->selectedRow(), 4);
+    QCOMPARE(form->Memo2->toPlainText(), QStringLiteral("body 4\nline 2\n"));
+    // A name that is not there changes nothing.
+    form->showReceivedMail("gone.TXT");
+    QCOMPARE(form->MailBox2->selectedRow(), 4);
+    QVERIFY(m_platform->messages.isEmpty());
 }
 
 void TestReceiveForm::listingSelectsTheFirstRow()

@@ -207,6 +207,8 @@ void TestWatcher::theActionStartsTheMailbox()
     QTRY_COMPARE_WITH_TIMEOUT(m_platform->starts.size(), 1, 10000);
     QCOMPARE(m_platform->starts.first().program, m_platform->dir + QStringLiteral("QUB"));
     QCOMPARE(m_platform->starts.first().workingDirectory, m_platform->dir);
+    // On that mail: the mailbox shows it (or has its running copy show it).
+    QCOMPARE(m_platform->starts.first().arguments, QList<QByteArray>{"aki20011105090301.txt"});
 }
 
 void TestWatcher::withoutAnAnsweringServerOnlyTheSound_data()
