@@ -50,14 +50,16 @@ bool IsLocalDisk(int folderFd)
 
 } // namespace
 
-FolderWatch::FolderWatch(int folderFd)
+FolderWatch::FolderWatch(int folderFd, Kernel kernel)
     : m_folder(folderFd)
 {
     changedSincePoll();
     // Names of the folder's entries come with each event, given with the
     // folder's own handle; the mark is on the descriptor itself.
-    Fd fan(::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_NONBLOCK | FAN_CLOEXEC,
-                           O_RDONLY | O_CLOEXEC));
+    Fd fan(kernel == Kernel::Best ? ::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_NONBLOCK
+                                                        | FAN_CLOEXEC,
+                                                    O_RDONLY | O_CLOEXEC)
+                                  : -1);
     if (fan.valid() && ::fanotify_mark(fan.get(), FAN_MARK_ADD, FanotifyMask, folderFd, nullptr) == 0) {
         m_events = std::move(fan);
         m_method = "fanotify";

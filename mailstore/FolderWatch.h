@@ -41,8 +41,12 @@ struct FolderEvents
 class FolderWatch
 {
 public:
+    // How the kernel is asked: the best it offers, or inotify alone (the
+    // way taken where fanotify is refused).
+    enum class Kernel { Best, InotifyOnly };
+
     // folderFd stays the caller's and must outlive the watch.
-    explicit FolderWatch(int folderFd);
+    explicit FolderWatch(int folderFd, Kernel kernel = Kernel::Best);
 
     // The descriptor that becomes readable when events wait (for a socket
     // notifier or poll()); -1 when the kernel watches nothing (poll only).

@@ -32,7 +32,8 @@ std::vector<std::string> Names(const QList<MailRow> &rows)
     return names;
 }
 
-class FolderWatchTest : public ::testing::Test
+// Every case runs with each way of asking the kernel.
+class FolderWatchTest : public ::testing::TestWithParam<FolderWatch::Kernel>
 {
 protected:
     QTemporaryDir temp;
@@ -66,13 +67,16 @@ protected:
     }
 };
 
-TEST_F(FolderWatchTest, ArrivalsAndDeparturesKeepTheListingAFreshOne)
+TEST_P(FolderWatchTest, ArrivalsAndDeparturesKeepTheListingAFreshOne)
 {
     for (const char *name : {"taro20010105090307.txt", "jiro20010301120000.txt", "Akiko20010102030405.txt"})
         write(QString::fromLatin1(name), name);
     QList<MailRow> rows = ListMailFolderSummaries(path);
-    FolderWatch watch(folder.get());
+    FolderWatch watch(folder.get(), GetParam());
     ASSERT_GE(watch.eventFd(), 0) << "the kernel watches nothing here";
+    if (GetParam() == FolderWatch::Kernel::InotifyOnly) {
+        EXPECT_STREQ(watch.method(), "inotify");
+    }
 
     // Two arrivals (one sorting first, one between), a departure, and what
     // is never listed: a hidden file, a link, a folder.
@@ -99,7 +103,7 @@ TEST_F(FolderWatchTest, ArrivalsAndDeparturesKeepTheListingAFreshOne)
     EXPECT_FALSE(ApplyFolderEvents(folder.get(), events, rows));
 }
 
-TEST_F(FolderWatchTest, ARescanComparesNamesWithoutReadingListedFiles)
+TEST_P(FolderWatchTest, ARescanComparesNamesWithoutReadingListedFiles)
 {
     write(QStringLiteral("taro20010105090307.txt"), "kept");
     write(QStringLiteral("jiro20010301120000.txt"), "leaves");
@@ -118,9 +122,9 @@ TEST_F(FolderWatchTest, ARescanComparesNamesWithoutReadingListedFiles)
     EXPECT_EQ(Names(rows), (std::vector<std::string>{"hana20010401000000.txt|new", "taro20010105090307.txt|kept"}));
 }
 
-TEST_F(FolderWatchTest, TheOpenedFolderIsWatchedNotItsPath)
+TEST_P(FolderWatchTest, TheOpenedFolderIsWatchedNotItsPath)
 {
-    FolderWatch watch(folder.get());
+    FolderWatch watch(folder.get(), GetParam());
     ASSERT_GE(watch.eventFd(), 0);
     // The folder moves away and another takes its name: only the opened
     // one is followed.
@@ -132,9 +136,9 @@ TEST_F(FolderWatchTest, TheOpenedFolderIsWatchedNotItsPath)
     EXPECT_EQ(events.names, (std::vector<QByteArray>{"real20010101000000.txt"}));
 }
 
-TEST_F(FolderWatchTest, ThePollSeesAChangeOnlyOnce)
+TEST_P(FolderWatchTest, ThePollSeesAChangeOnlyOnce)
 {
-    FolderWatch watch(folder.get());
+    FolderWatch watch(folder.get(), GetParam());
     EXPECT_FALSE(watch.changedSincePoll());
     // The folder's times move at the next tick of the file system clock.
     bool seen = false;
@@ -147,5 +151,11 @@ TEST_F(FolderWatchTest, ThePollSeesAChangeOnlyOnce)
     EXPECT_TRUE(seen);
     EXPECT_FALSE(watch.changedSincePoll());
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernel, FolderWatchTest,
+                         ::testing::Values(FolderWatch::Kernel::Best, FolderWatch::Kernel::InotifyOnly),
+                         [](const ::testing::TestParamInfo<FolderWatch::Kernel> &kernel) {
+                             return std::string(kernel.param == FolderWatch::Kernel::Best ? "Best" : "InotifyOnly");
+                         });
 
 } // namespace
