@@ -70,8 +70,8 @@ FolderWatch::FolderWatch(int folderFd, Kernel kernel)
     const QByteArray self = "/proc/self/fd/" + QByteArray::number(folderFd);
     struct stat watched {};
     struct stat opened {};
-    // The watch must be on the very folder opened: the inotify descriptor's
-    // record of it names the inode, checked against the descriptor.
+    // The link leads to the opened folder itself; a stat through the same
+    // link, checked against the descriptor, makes sure it did.
     if (in.valid() && ::inotify_add_watch(in.get(), self.constData(), InotifyMask) >= 0
         && ::stat(self.constData(), &watched) == 0 && ::fstat(folderFd, &opened) == 0
         && watched.st_ino == opened.st_ino && watched.st_dev == opened.st_dev) {
