@@ -14,8 +14,8 @@
 
 namespace watcher {
 
-// The settings section of the watcher, and its off switch: "Notify" (true
-// unless set otherwise). Read afresh at every arrival, so that turning it
+// The settings section of the watcher, and its off switch: "Notify" (on
+// unless set to 0, as every yes-or-no setting is stored). Read afresh at every arrival, so that turning it
 // off takes effect at once.
 inline constexpr const char *SettingsSection = "Watch";
 inline constexpr const char *EnabledKey = "Notify";
