@@ -107,7 +107,14 @@ void TestWatchProcess::oneCopyAnnouncesWhatArrivesAndEndsWithTheSession()
     NotificationServer server(m_bus->address, QStringLiteral("actions"));
     QVERIFY(server.ready);
     QProcess *watch = startWatch();
-    // A second start in the same session ends at once, and the first goes on.
+    // Once the first answers later starts (its socket in the runtime
+    // folder), a second start in the same session ends at once, and the
+    // first goes on.
+    const QString answering = m_root->path() + QStringLiteral("/runtime/activate-Quillbox%20Watch");
+    QDeadlineTimer up(60000);
+    while (!QFile::exists(answering) && !up.hasExpired())
+        QThread::msleep(50);
+    QVERIFY2(QFile::exists(answering), "the watcher does not answer later starts");
     QProcess *second = startWatch();
     QVERIFY(second->waitForFinished(30000));
     QCOMPARE(second->exitStatus(), QProcess::NormalExit);
