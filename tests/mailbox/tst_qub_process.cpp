@@ -131,8 +131,10 @@ private slots:
     void twoStartsAtOnceLeaveExactlyOne();
     void sigtermArchivesTheReadMail();
     void mailArrivingWhileShownIsListedWithTheSelectionKept();
-    void aStartNamingAMailShowsIt();
     void outerCornerStandsAtTheSavedPosition();
+    // After the window's placement: a hand-over just before makes that
+    // test's window now and then land by its client area, not its frame.
+    void aStartNamingAMailShowsIt();
 
 private:
     // Owned by the fixture, stopped at cleanup.
