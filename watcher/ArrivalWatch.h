@@ -22,7 +22,9 @@ namespace watcher {
 // Tells of the mails that arrive in one open folder (her Received) while
 // the watcher runs: the kernel's events on a local disk, and on a network
 // volume also a poll of the folder's times. Mails already there at the
-// start, or gone again, are never told.
+// start, or gone again, are never told; nor, on a local disk, those of a
+// burst that overflows the kernel's queue (thousands at once), which the
+// mailbox still lists.
 class ArrivalWatch : public QObject
 {
     Q_OBJECT
