@@ -20,6 +20,7 @@
 
 #include <memory>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using quill::MailFolder;
@@ -46,6 +47,7 @@ private slots:
     void mailsArrivingTogetherMakeOneNotice_data();
     void mailsArrivingTogetherMakeOneNotice();
     void theActionStartsTheMailbox();
+    void plantedEntriesAreNotToldAndManyMailsAreCounted();
     void withoutAnAnsweringServerOnlyTheSound_data();
     void withoutAnAnsweringServerOnlyTheSound();
     void theOffSwitch();
@@ -148,6 +150,24 @@ void TestWatcher::theActionStartsTheMailbox()
     QCOMPARE(m_platform->starts.first().workingDirectory, m_platform->dir);
     // On that mail: the mailbox shows it (or has its running copy show it).
     QCOMPARE(m_platform->starts.first().arguments, QList<QByteArray>{"aki20011105090301.txt"});
+}
+
+void TestWatcher::plantedEntriesAreNotToldAndManyMailsAreCounted()
+{
+    NotificationServer server(m_bus->address, QStringLiteral("actions"));
+    QVERIFY(server.ready);
+    auto watch = startWatcher();
+    // What another account may plant: a FIFO that would block a reader, a
+    // link, a hidden file; then seven mails at once.
+    QCOMPARE(::mkfifo(QFile::encodeName(received() + QStringLiteral("/fifo20011105090300.txt")).constData(), 0666), 0);
+    QCOMPARE(::symlink("/etc/shadow", QFile::encodeName(received() + QStringLiteral("/link20011105090300.txt")).constData()), 0);
+    deliver(QStringLiteral(".hidden"), mailBytes("x", "hidden"));
+    for (int i = 1; i <= 7; ++i)
+        deliver(QStringLiteral("m%1.txt").arg(i), mailBytes("aki", "no " + QByteArray::number(i)));
+    QTRY_COMPARE_WITH_TIMEOUT(server.notices().size(), 1, 10000);
+    QCOMPARE(server.notices().first(),
+             QStringLiteral("Quillbox|新しいメールが 7 通届きました|aki : no 1\\naki : no 2\\naki : no 3\\n"
+                            "aki : no 4\\naki : no 5\\nほか 2 通|default,メールボックスで開く"));
 }
 
 void TestWatcher::withoutAnAnsweringServerOnlyTheSound_data()
