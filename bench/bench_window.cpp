@@ -11,6 +11,7 @@
 
 #include "mailstore/MailStore.h"
 #include "mailstore/SummaryCache.h"
+#include "support/StorePaths.h"
 
 #include <QApplication>
 #include <QFile>
@@ -67,6 +68,39 @@ void WindowReceivedAgain(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// One mail arriving in the listed Received, taken in by the window's watch
+// of the folder: its row merged into the list, the grid and the panels
+// brought up to date, the list painted. The mail leaves again outside the
+// timing, so that every arrival meets the same folder.
+void WindowArrival(benchmark::State &state)
+{
+    const QString programDir = quill::bench::GeneratedProgramDir(int(state.range(0)));
+    const QString received = quill::MailFolderPath(programDir, QStringLiteral("taro"), quill::MailFolder::Received);
+    auto window = quill::bench::PreparedWindow(programDir);
+    ClickReceived(*window);
+    const int listed = window->MailBox->count();
+    const QByteArray mail = "From : hanako\r\nTo : taro\r\nDate : 2001/11/05\r\nTime : 12:00:00\r\n"
+                            "Subject : arrival\r\n----\r\nbody\r\n";
+    int arrivals = 0;
+    bool followed = true;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // A name that sorts among the listed ones, not after them all.
+        const QString path = received + QLatin1Char('/')
+            + quill::WriteMailFile(received, QStringLiteral("[2001115-120000]arrival%1.TXT").arg(++arrivals), mail);
+        state.ResumeTiming();
+        followed = window->MailBox->follow() && followed;
+        QCoreApplication::processEvents();
+        state.PauseTiming();
+        followed = window->MailBox->count() == listed + 1 && followed;
+        QFile::remove(path);
+        followed = window->MailBox->follow() && window->MailBox->count() == listed && followed;
+        state.ResumeTiming();
+    }
+    if (!followed)
+        state.SkipWithError("an arrival or its leaving was not taken in");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -80,7 +114,10 @@ int main(int argc, char **argv)
         ->Apply(quill::bench::ApplyListingSizes);
     benchmark::RegisterBenchmark("WindowAgain", WindowReceivedAgain)
         ->Apply(quill::bench::ApplyListingSizes);
+    benchmark::RegisterBenchmark("WindowArrival", WindowArrival)
+        ->Apply(quill::bench::ApplyListingSizes);
     quill::bench::CompareTo("WindowReceived", "Listing");
     quill::bench::CompareTo("WindowAgain", "ListingAgain");
+    quill::bench::CompareTo("WindowArrival", "WindowAgain");
     return quill::bench::RunWithRatios(argc, argv);
 }

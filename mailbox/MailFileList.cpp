@@ -2,7 +2,11 @@
 
 #include "MailList.h"
 
+#include "mailstore/FolderWatch.h"
+#include "mailstore/MailError.h"
 #include "platform/Platform.h"
+
+#include <QSocketNotifier>
 
 #include <optional>
 
@@ -20,6 +24,68 @@ MailFileList::MailFileList(QWidget *parent)
     // The summaries outlive the run there, so that the first view of a big
     // folder reads only what is new.
     m_cache.setIndexFolder(quill::platform().openCacheFolder());
+    // A delivery names a mail only when it is whole, so a short pause only
+    // gathers what arrives together.
+    m_gather.setSingleShot(true);
+    m_gather.setInterval(150);
+    connect(&m_gather, &QTimer::timeout, this, [this] { follow(); });
+    m_poll.setInterval(quill::FolderWatch::PollSeconds * 1000);
+    connect(&m_poll, &QTimer::timeout, this, [this] { follow(true); });
+}
+
+MailFileList::~MailFileList() = default;
+
+void MailFileList::watchFolder()
+{
+    m_events.reset();
+    m_watch.reset();
+    m_gather.stop();
+    m_poll.stop();
+    if (!m_folder.valid())
+        return;
+    m_watch = std::make_unique<quill::FolderWatch>(m_folder.get());
+    if (m_watch->eventFd() >= 0) {
+        m_events = std::make_unique<QSocketNotifier>(m_watch->eventFd(), QSocketNotifier::Read);
+        connect(m_events.get(), &QSocketNotifier::activated, this, [this] {
+            if (!m_gather.isActive())
+                m_gather.start();
+        });
+    }
+    if (m_watch->needsPoll())
+        m_poll.start();
+}
+
+bool MailFileList::follow(bool poll)
+{
+    if (!m_watch)
+        return false;
+    quill::FolderEvents events = m_watch->takeEvents();
+    if (poll && m_watch->changedSincePoll())
+        events.rescan = true;
+    if (events.empty())
+        return false;
+    const QList<quill::MailRow> before = m_rows;
+    try {
+        if (!quill::ApplyFolderEvents(m_folder.get(), events, m_rows,
+                                      [this](const quill::MailRow &row) { return shownRow(row); }))
+            return false;
+    } catch (const quill::MailError &) {
+        // The folder cannot be read just now (a volume away): the list
+        // stays as it was, and the next poll tries again.
+        m_rows = before;
+        return false;
+    }
+    emit followed(before);
+    return true;
+}
+
+quill::MailRow MailFileList::shownRow(const quill::MailRow &row) const
+{
+    // A file another account planted may be unreadable or no mail at all:
+    // it gets a row of its own that says so, and hides nothing after it.
+    if (row.readable && row.mail)
+        return row;
+    return PlaceholderRow(row, quill::platform().dateTimeFormats());
 }
 
 void MailFileList::list(quill::Fd folder, const QString &shownPath)
@@ -30,13 +96,22 @@ void MailFileList::list(quill::Fd folder, const QString &shownPath)
     m_folder = std::move(folder);
     m_directory = shownPath;
     m_indexName = quill::SummaryCache::IndexName(shownPath);
-    reread();
+    // Watched before it is read: nothing that arrives meanwhile is missed.
+    watchFolder();
+    try {
+        reread();
+    } catch (...) {
+        m_folder.reset();
+        watchFolder();
+        throw;
+    }
 }
 
 void MailFileList::showResults(const QList<quill::SearchHit> &hits, std::array<quill::Fd, 3> folders)
 {
     m_showsResults = true;
     m_folder.reset();
+    watchFolder();
     m_directory.clear();
     m_resultFolderFds = std::move(folders);
     m_rows.clear();

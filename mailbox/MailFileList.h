@@ -6,11 +6,19 @@
 #include "mailstore/SummaryCache.h"
 
 #include <array>
+#include <memory>
 #include <vector>
 
 #include <QList>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
+
+class QSocketNotifier;
+
+namespace quill {
+class FolderWatch;
+}
 
 namespace mailbox {
 
@@ -29,6 +37,7 @@ class MailFileList : public QWidget
 
 public:
     explicit MailFileList(QWidget *parent = nullptr);
+    ~MailFileList() override;
 
     // Lists an open folder afresh and keeps it (throws MailError when it
     // cannot); shownPath names it in messages.
@@ -65,7 +74,21 @@ public:
     // How many files the last listing read afresh and took from memory.
     quill::SummaryCache::Counts cacheCounts() const { return m_cache.lastCounts(); }
 
+    // Takes in at once what the folder's watch saw (the window's thread
+    // otherwise does so a moment after the kernel tells, or at the poll of
+    // a network volume); true when the rows changed, and followed() was
+    // emitted.
+    bool follow(bool poll = false);
+
+signals:
+    // The folder listed gained or lost mails while it was shown: the rows
+    // are up to date; before holds those that were listed until now.
+    void followed(const QList<quill::MailRow> &before);
+
 private:
+    void watchFolder();
+    quill::MailRow shownRow(const quill::MailRow &row) const;
+
     quill::Fd m_folder;
     bool m_showsResults = false;
     std::array<quill::Fd, 3> m_resultFolderFds;
@@ -74,6 +97,13 @@ private:
     QByteArray m_indexName;
     QList<quill::MailRow> m_rows;
     quill::SummaryCache m_cache;
+    // While a folder (not search results) is listed: its watch, the
+    // notifier of its kernel events, the pause that takes a burst of
+    // arrivals as one, and the poll of a network volume.
+    std::unique_ptr<quill::FolderWatch> m_watch;
+    std::unique_ptr<QSocketNotifier> m_events;
+    QTimer m_gather;
+    QTimer m_poll;
 };
 
 } // namespace mailbox

@@ -13,6 +13,7 @@
 #include "mailstore/Archive.h"
 #include "mailstore/CommandLine.h"
 #include "mailstore/FileIo.h"
+#include "mailstore/FolderWatch.h"
 #include "mailstore/MailError.h"
 #include "mailstore/Settings.h"
 #include "mailstore/ShiftJis.h"
@@ -27,6 +28,7 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QScopeGuard>
 #include <QShowEvent>
 #include <QStatusBar>
@@ -254,6 +256,8 @@ void TForm1::connectHandlers()
     connect(Help1, &QAction::triggered, this, [this] { Help1Click(); });
     connect(MenuAbout, &QAction::triggered, this, [this] { MenuAboutClick(); });
     connect(MailBox2, &MailGrid::gridClicked, this, [this] { MailBox2Click(); });
+    connect(MailBox, &MailFileList::followed, this,
+            [this](const QList<quill::MailRow> &before) { folderFollowed(before); });
     connect(MailBox2, &MailGrid::gridMouseDown, this,
             [this](Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y) {
                 MailBox2MouseDown(button, shift, x, y);
@@ -435,6 +439,71 @@ void TForm1::showFolder(MailFolder folder)
     MailView(0);
     panel(3)->setText(MailCountPanelText(n));
     panel(2)->setText(UnreadPanelText(received ? UnreadCount : 0));
+}
+
+void TForm1::folderFollowed(const QList<quill::MailRow> &before)
+{
+    quill::RunHandler(this, ApplicationTitle(), [&] {
+        MailGridModel *cells = MailBox2->cells();
+        QScrollBar *bar = MailBox2->verticalScrollBar();
+        // Rows are kept by the mail they show, not by their position.
+        const auto placeNow = [&](int gridRow) -> int {
+            if (gridRow < 1 || gridRow > before.size())
+                return -1;
+            const qsizetype at = quill::FindListedName(MailBox->rows(), before.at(gridRow - 1).fileName());
+            return at < 0 ? -1 : int(at) + 1;
+        };
+        const int selected = MailBox2->selectedRow();
+        const int selectedNow = placeNow(selected);
+        const int topNow = placeNow(bar->value() + 1);
+
+        const int n = MailBox->count();
+        cells->clearRows(n + 1, int(before.size()) + 1);
+        setSubjectWidth(n);
+        cells->setGridRowCount(n + 1);
+        {
+            FillGuard fill(cells);
+            const int unread = fillListedRows(cells, MailBox, InReceived ? &UnreadMarks : nullptr);
+            if (InReceived)
+                UnreadCount = unread;
+        }
+        panel(3)->setText(MailCountPanelText(n));
+        panel(2)->setText(UnreadPanelText(InReceived ? UnreadCount : 0));
+        if (n == 0) {
+            Memo2->clear();
+            return;
+        }
+        if (selectedNow > 0) {
+            MailBox2->setCurrentGridRow(selectedNow);
+        } else {
+            // The mail shown left (or nothing was listed): the row at its
+            // place is shown, as after a delete.
+            const int row = std::clamp(selected, 1, n);
+            MailBox2->setCurrentGridRow(row);
+            MailView(row - 1);
+        }
+        if (topNow > 0)
+            bar->setValue(topNow - 1);
+    });
+}
+
+void TForm1::showReceivedMail(const QByteArray &fileName)
+{
+    quill::RunHandler(this, ApplicationTitle(), [&] {
+        if (refuseUnprepared())
+            return;
+        if (!InReceived || MailBox->showsResults())
+            showFolder(MailFolder::Received);
+        else
+            MailBox->follow(); // a mail that arrived a moment ago is listed
+        const qsizetype at = quill::FindListedName(MailBox->rows(), fileName);
+        if (at < 0)
+            return;
+        if (MailBox2->selectedRow() == int(at) + 1)
+            MailBox2Click();
+        else
+            MailBox2->selectGridRow(int(at) + 1);
+    });
 }
 
 void TForm1::MailView(int position)

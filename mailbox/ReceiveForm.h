@@ -110,6 +110,10 @@ public:
     // The search results view: the mails of all three folders that hold
     // every word of query, newest first.
     void showResults(const QString &query);
+    // Shows the mail of Received with that file name as a click on its row
+    // does (it is then read); the Received view comes first where another
+    // is shown. Nothing when it is not there.
+    void showReceivedMail(const QByteArray &fileName);
 
     // State.
     QString UserName;
@@ -160,6 +164,10 @@ private:
 
     void initialListing();
     void showFolder(quill::MailFolder folder);
+    // The folder shown gained or lost mails (before: the rows listed until
+    // then): the list follows, keeping the selection, the scroll position
+    // and the unread marks.
+    void folderFollowed(const QList<quill::MailRow> &before);
     // Empties and sizes the grid for MailBox's rows; their number.
     int prepareRows();
     // Moves the mails read in this run to Saved; returns those that stay.

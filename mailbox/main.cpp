@@ -1,5 +1,7 @@
 // The mailbox program QUB: one copy per user and desktop; a second start
-// brings the running copy to the front.
+// brings the running copy to the front. Its one argument, when given, names
+// a mail of Received (its file name) to show, as a desktop notice of its
+// arrival asks.
 
 #include "AboutForm.h"
 #include "CloseSignals.h"
@@ -30,8 +32,9 @@ void bringToFront(QWidget *window, const QByteArray &token)
 
 } // namespace
 
-int main(int, char *argv[])
+int main(int argc, char *argv[])
 {
+    const QByteArray mail = argc > 1 ? QByteArray(argv[1]) : QByteArray();
     quill::QtCommandLine qtCommandLine(argv[0], "QUB");
     QApplication app(qtCommandLine.argc, qtCommandLine.argv);
     quill::SetDesktopEntry(QStringLiteral("org.quillbox.QUB"));
@@ -39,8 +42,12 @@ int main(int, char *argv[])
     const QString title = mailbox::ApplicationTitle();
 
     mailbox::TForm1 *mainWindow = nullptr;
-    const auto onActivate = [&mainWindow](const QByteArray &token) { bringToFront(mainWindow, token); };
-    switch (quill::ClaimSingleInstance(platform, platform.executableName(), title, onActivate)) {
+    const auto onActivate = [&mainWindow](const QByteArray &token, const QByteArray &asked) {
+        bringToFront(mainWindow, token);
+        if (mainWindow && !asked.isEmpty())
+            mainWindow->showReceivedMail(asked);
+    };
+    switch (quill::ClaimSingleInstance(platform, platform.executableName(), title, onActivate, mail)) {
     case quill::InstanceStart::Run:
         break;
     case quill::InstanceStart::HandedOver:
@@ -56,6 +63,8 @@ int main(int, char *argv[])
     mailbox::TForm1 Form1;
     mainWindow = &Form1;
     Form1.FormCreate();
+    if (!mail.isEmpty())
+        Form1.showReceivedMail(mail);
     mailbox::TAboutBox AboutBox;
     mailbox::TForm2 Form2(&Form1);
     Form1.AboutBox = &AboutBox;

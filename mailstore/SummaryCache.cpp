@@ -186,6 +186,34 @@ std::vector<qsizetype> MailFolderOrder(const QStringList &names)
     return order;
 }
 
+qsizetype MailFolderPlace(const QList<MailRow> &rows, QByteArrayView fileName)
+{
+    const NameOrder order;
+    const QString name = order.prepared(DecodedName(fileName.data(), size_t(fileName.size())));
+    const auto place = std::partition_point(rows.cbegin(), rows.cend(), [&](const MailRow &row) {
+        const QByteArrayView listed = row.fileName();
+        return order.less(order.prepared(DecodedName(listed.data(), size_t(listed.size()))), name,
+                          [&] { return listed < fileName; });
+    });
+    return qsizetype(place - rows.cbegin());
+}
+
+MailRow ReadMailRowAt(int dirFd, QByteArrayView fileName)
+{
+    MailRow row;
+    row.setFileName(fileName);
+    std::string head;
+    struct stat st {};
+    uid_t writer = 0;
+    if (!ReadMailHeadAt(dirFd, fileName.toByteArray().constData(), head, st, &writer)) {
+        row.readable = false;
+        return row;
+    }
+    row.cut(QByteArrayView(head.data(), qsizetype(head.size())));
+    row.writer = writer;
+    return row;
+}
+
 namespace {
 
 // Reads one listed file afresh into its row.

@@ -209,4 +209,13 @@ bool ReadMailHeadAt(int dirFd, const char *name, std::string &head, struct stat 
 // A mail folder's order as a permutation: names[order[0]] comes first.
 std::vector<qsizetype> MailFolderOrder(const QStringList &names);
 
+// Where a file name goes in rows kept in a mail folder's order: the first
+// position whose name does not come before it (a binary search, for a mail
+// that arrives in a listed folder).
+qsizetype MailFolderPlace(const QList<MailRow> &rows, QByteArrayView fileName);
+
+// A row for a file of an open folder, read as a listing reads it; readable
+// is false when the file cannot be read as a plain file.
+MailRow ReadMailRowAt(int dirFd, QByteArrayView fileName);
+
 } // namespace quill

@@ -159,24 +159,51 @@ DateTimeFormats FormatsFromLocale(const QLocale &locale)
     return formats;
 }
 
-QByteArray ActivationRequest(const QByteArray &token)
+namespace {
+
+// A mail's file name as the request carries it: one word of printable
+// ASCII; empty for what is no file name.
+QByteArray MailLine(const QByteArray &mail)
+{
+    if (mail.isEmpty() || mail.size() > 255 || mail.contains('/') || mail.contains('\0'))
+        return {};
+    return mail.toPercentEncoding();
+}
+
+bool IsMailLine(QByteArrayView line)
+{
+    return line.size() <= MaxActivationMail && IsTokenText(line);
+}
+
+} // namespace
+
+QByteArray ActivationRequest(const QByteArray &token, const QByteArray &mail)
 {
     QByteArray request = ActivationRequestPrefix.toByteArray();
     if (token.size() <= MaxActivationToken && IsTokenText(token))
         request += token;
     request += '\n';
+    request += MailLine(mail);
+    request += '\n';
     return request;
 }
 
-std::optional<QByteArray> ParseActivationRequest(const QByteArray &message)
+std::optional<Activation> ParseActivationRequest(const QByteArray &message)
 {
     if (!message.startsWith(ActivationRequestPrefix) || !message.endsWith('\n'))
         return std::nullopt;
-    const QByteArray token = message.mid(ActivationRequestPrefix.size(),
-                                         message.size() - ActivationRequestPrefix.size() - 1);
-    if (token.size() > MaxActivationToken || !IsTokenText(token))
+    const QByteArrayView rest = QByteArrayView(message).sliced(ActivationRequestPrefix.size()).chopped(1);
+    const qsizetype end = rest.indexOf('\n');
+    if (end < 0)
         return std::nullopt;
-    return token;
+    const QByteArrayView token = rest.first(end);
+    const QByteArrayView mailLine = rest.sliced(end + 1);
+    if (token.size() > MaxActivationToken || !IsTokenText(token) || !IsMailLine(mailLine))
+        return std::nullopt;
+    const QByteArray mail = QByteArray::fromPercentEncoding(mailLine.toByteArray());
+    if (MailLine(mail) != mailLine)
+        return std::nullopt; // only the one spelling of a file name
+    return Activation{token.toByteArray(), mail};
 }
 
 bool ActivationRequestIncomplete(const QByteArray &message)
@@ -186,7 +213,12 @@ bool ActivationRequestIncomplete(const QByteArray &message)
     if (!message.startsWith(ActivationRequestPrefix))
         return false;
     const QByteArrayView rest = QByteArrayView(message).sliced(ActivationRequestPrefix.size());
-    return rest.size() <= MaxActivationToken && IsTokenText(rest);
+    const qsizetype end = rest.indexOf('\n');
+    if (end < 0)
+        return rest.size() <= MaxActivationToken && IsTokenText(rest);
+    const QByteArrayView token = rest.first(end);
+    const QByteArrayView mailLine = rest.sliced(end + 1);
+    return token.size() <= MaxActivationToken && IsTokenText(token) && IsMailLine(mailLine);
 }
 
 QByteArray ActivationSocketName(const QString &title)

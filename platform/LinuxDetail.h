@@ -37,15 +37,24 @@ bool IsNeutralLocale(const QString &name);
 // The date and time formats a locale gives, in the form the mail header uses.
 DateTimeFormats FormatsFromLocale(const QLocale &locale);
 
-// The one message a second start sends to the running copy, and its answer.
-inline constexpr QByteArrayView ActivationRequestPrefix = "QUILLBOX-RAISE 1\n";
+// The one message a second start sends to the running copy, and its answer:
+// the prefix, a line with the token, a line with the mail to show
+// (percent-encoded).
+inline constexpr QByteArrayView ActivationRequestPrefix = "QUILLBOX-RAISE 2\n";
 inline constexpr QByteArrayView ActivationAnswer = "QUILLBOX-OK 1\n";
 inline constexpr qsizetype MaxActivationToken = 512;
+inline constexpr qsizetype MaxActivationMail = 3 * 255; // a file name, percent-encoded
 // The request carrying token (left out when it is not a plain printable
-// ASCII word of bounded length).
-QByteArray ActivationRequest(const QByteArray &token);
-// The token of a complete, well-formed request; nullopt for anything else.
-std::optional<QByteArray> ParseActivationRequest(const QByteArray &message);
+// ASCII word of bounded length) and mail (left out when it is no file name).
+QByteArray ActivationRequest(const QByteArray &token, const QByteArray &mail = {});
+struct Activation
+{
+    QByteArray token;
+    QByteArray mail;
+    friend bool operator==(const Activation &, const Activation &) = default;
+};
+// What a complete, well-formed request asks; nullopt for anything else.
+std::optional<Activation> ParseActivationRequest(const QByteArray &message);
 // Whether more bytes could still make message a well-formed request.
 bool ActivationRequestIncomplete(const QByteArray &message);
 

@@ -92,7 +92,7 @@ Fd ConnectActivation(const detail::PrivateFolder &folder, const QByteArray &name
 // The server side of one activation connection: same user, one well-formed
 // request within a short time, then the fixed answer.
 void ServeActivation(QLocalSocket *socket, QObject *server,
-                     const std::function<void(const QByteArray &token)> &onActivate)
+                     const ActivationHandler &onActivate)
 {
     QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
     const std::optional<uid_t> peer = detail::PeerUid(socket->socketDescriptor());
@@ -106,18 +106,19 @@ void ServeActivation(QLocalSocket *socket, QObject *server,
         socket->deleteLater();
     });
     auto received = std::make_shared<QByteArray>();
-    const qsizetype limit = detail::ActivationRequestPrefix.size() + detail::MaxActivationToken + 1;
+    const qsizetype limit =
+        detail::ActivationRequestPrefix.size() + detail::MaxActivationToken + detail::MaxActivationMail + 2;
     auto readRequest = [socket, server, received, limit, onActivate] {
         received->append(socket->read(limit - received->size()));
-        if (const std::optional<QByteArray> token = detail::ParseActivationRequest(*received)) {
+        if (const std::optional<detail::Activation> request = detail::ParseActivationRequest(*received)) {
             QObject::disconnect(socket, &QLocalSocket::readyRead, nullptr, nullptr);
             socket->write(detail::ActivationAnswer.data(), detail::ActivationAnswer.size());
             socket->disconnectFromServer();
             // Raising the window may run an event loop of its own: not from
             // inside the socket's signal, which may then be gone.
             if (onActivate) {
-                QTimer::singleShot(0, server, [onActivate, activationToken = *token] {
-                    onActivate(activationToken);
+                QTimer::singleShot(0, server, [onActivate, asked = *request] {
+                    onActivate(asked.token, asked.mail);
                 });
             }
         } else if (!detail::ActivationRequestIncomplete(*received)) {
@@ -136,7 +137,7 @@ class ActivationServer : public QObject
 {
 public:
     ActivationServer(Fd listening,
-                     std::function<void(const QByteArray &token)> onActivate)
+                     ActivationHandler onActivate)
         : m_listening(std::move(listening))
         , m_onActivate(std::move(onActivate))
         , m_notifier(m_listening.get(), QSocketNotifier::Read)
@@ -162,7 +163,7 @@ private:
     }
 
     Fd m_listening;
-    std::function<void(const QByteArray &token)> m_onActivate;
+    ActivationHandler m_onActivate;
     QSocketNotifier m_notifier;
 };
 
@@ -337,7 +338,7 @@ bool LinuxPlatform::addInstanceMarker(const QString &name)
     return errno == EEXIST;
 }
 
-bool LinuxPlatform::activateRunningInstance(const QString &title)
+bool LinuxPlatform::activateRunningInstance(const QString &title, const QByteArray &mail)
 {
     const detail::PrivateFolder folder = detail::OpenRuntimeFolder();
     Fd connected = ConnectActivation(folder, detail::ActivationSocketName(title), ConnectTimeoutMs);
@@ -348,7 +349,7 @@ bool LinuxPlatform::activateRunningInstance(const QString &title)
         return false;
     connected.release();
     const QDeadlineTimer deadline(AnswerTimeoutMs);
-    socket.write(detail::ActivationRequest(qgetenv("XDG_ACTIVATION_TOKEN")));
+    socket.write(detail::ActivationRequest(qgetenv("XDG_ACTIVATION_TOKEN"), mail));
     while (socket.bytesToWrite() > 0) {
         if (!socket.waitForBytesWritten(int(deadline.remainingTime())))
             return false;
@@ -367,7 +368,7 @@ bool LinuxPlatform::activateRunningInstance(const QString &title)
 }
 
 bool LinuxPlatform::listenForActivation(const QString &title,
-                                        std::function<void(const QByteArray &token)> onActivate)
+                                        ActivationHandler onActivate)
 {
     // A pathname socket in a folder only this user can write to: no other
     // account can take the name first, listen in her place or reach her

@@ -32,9 +32,9 @@ public:
     void playWave(const QString &path) override;
     bool instanceMarkerExists(const QString &name) override;
     bool addInstanceMarker(const QString &name) override;
-    bool activateRunningInstance(const QString &title) override;
+    bool activateRunningInstance(const QString &title, const QByteArray &mail) override;
     bool listenForActivation(const QString &title,
-                             std::function<void(const QByteArray &token)> onActivate) override;
+                             ActivationHandler onActivate) override;
 
 private:
     struct Private;

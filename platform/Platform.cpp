@@ -21,17 +21,17 @@ Platform &platform()
 }
 
 InstanceStart ClaimSingleInstance(Platform &platform, const QString &marker, const QString &title,
-                                  std::function<void(const QByteArray &token)> onActivate)
+                                  ActivationHandler onActivate, const QByteArray &mail)
 {
     if (platform.instanceMarkerExists(marker)) {
-        if (platform.activateRunningInstance(title))
+        if (platform.activateRunningInstance(title, mail))
             return InstanceStart::HandedOver;
     } else if (!platform.addInstanceMarker(marker)) {
         return InstanceStart::CannotStart;
     }
     if (!platform.listenForActivation(title, onActivate)) {
         // Another copy started at the same moment and answers already.
-        if (platform.activateRunningInstance(title)
+        if (platform.activateRunningInstance(title, mail)
             || !platform.listenForActivation(title, std::move(onActivate)))
             return InstanceStart::HandedOver;
     }

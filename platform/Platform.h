@@ -20,6 +20,10 @@ namespace quill {
 
 enum class MessageIcon { None, Error, Information };
 
+// What a running copy is asked at a later start: the caller's activation
+// token (empty when it had none) and the mail to show (empty for none).
+using ActivationHandler = std::function<void(const QByteArray &token, const QByteArray &mail)>;
+
 // Everything the programs take from the operating system and the desktop
 // goes through this one interface, so that tests can replace it in-process.
 // The account lookups (AccountLookup) tell a mail's writer by name.
@@ -71,14 +75,15 @@ public:
     virtual bool instanceMarkerExists(const QString &name) = 0;
     virtual bool addInstanceMarker(const QString &name) = 0;
     // Asks a running copy of the same user, known by its application title,
-    // to come to the front. True when one answered.
-    virtual bool activateRunningInstance(const QString &title) = 0;
+    // to come to the front, showing the mail mail of Received where one is
+    // named (its file name as the folder holds it). True when one answered.
+    virtual bool activateRunningInstance(const QString &title, const QByteArray &mail) = 0;
     // Makes this copy answer activateRunningInstance(title); onActivate gets
-    // the caller's activation token (empty when it had none). False when
+    // what the caller asked. False when
     // another copy already answers for the title; true, without answering,
     // when there is no folder private to the user to answer in.
     virtual bool listenForActivation(const QString &title,
-                                     std::function<void(const QByteArray &token)> onActivate) = 0;
+                                     ActivationHandler onActivate) = 0;
 };
 
 // How a start of the mailbox goes on after its single-instance guard.
@@ -91,7 +96,7 @@ enum class InstanceStart {
 // executable, then the hand-over to a running copy known by its title, or
 // the channel on which this copy answers later starts with onActivate.
 InstanceStart ClaimSingleInstance(Platform &platform, const QString &marker, const QString &title,
-                                  std::function<void(const QByteArray &token)> onActivate);
+                                  ActivationHandler onActivate, const QByteArray &mail = {});
 
 // The platform in use: the Linux desktop unless a test installed another.
 Platform &platform();

@@ -438,8 +438,37 @@ else
   wait_for 60 gone "$q1" && wait_for 60 gone "$q2" || fail "the two mailboxes did not end"
   # Nothing was read: nothing moved.
   [ "$(probe 1 glreader Received)" = "$unread" ] || fail "closing unread mailboxes changed Received"
+
+  # 5f. Her mailbox open on computer 2 while glsender sends from computer
+  # 1: no event reaches computer 2, so the list follows by looking at the
+  # folder's times. The new mail is listed without a click; she then reads
+  # it by its row, and the close archives it.
+  as_glreader 2 "$prog2/QUB"
+  main2=$(wait_window 2 "$main_title" 60) || fail "the mailbox of desktop 2 did not open"
+  q2=$(qubs_on 2)
+  grid() { on 2 import -window "$main2" -crop 662x214+6+52 png:- 2>/dev/null | md5sum; }
+  grid_settled() { local a; a=$(grid); sleep 1; [ "$a" = "$(grid)" ]; }
+  wait_for 60 grid_settled || fail "the list of desktop 2 does not settle"
+  shown=$(grid)
+  make_log f || fail "log for f"
+  t=$(date +%s.%N)
+  runuser -u glsender -- "$work/bin/mail_sender" "$prog1" glsender f 1 glreader >"$work/out/f.out" 2>&1 \
+    || fail "sending from computer 1: $(cat "$work/out/f.out")"
+  grid_changed() { [ "$(grid)" != "$shown" ]; }
+  wait_for 120 grid_changed || fail "the mail sent on computer 1 was not listed by the mailbox open on computer 2"
+  follow_s=$(since "$t")
+  f_order=$(listed 2 glreader Received) || fail "see above"
+  f_mail=$(grep '^f ' <<<"$f_order")
+  f_row=$(grep -n -x -F "$f_mail" <<<"$f_order" | cut -d: -f1)
+  [ -n "$f_row" ] || fail "the new mail is not in her Received"
+  keys 2 "$main2" ctrl+Home
+  [ "$f_row" -eq 1 ] || on 2 xdotool key --delay 20 --repeat-delay 20 --repeat $((f_row - 1)) Down
+  close_mailbox 2 "$main2" "$q2"
+  grep -q -x -F "$f_mail" <<<"$(probe 1 glreader Saved)" \
+    || fail "the mail listed without a click was not the one read at its row (not archived)"
   windows_note="desktops up in ${desktops_s} s; checker to mailbox ${checker_s} s; reading 2 rows and quitting (archive) ${read_s} s;"
-  windows_note+=" Saved view of $count mails, on to row $row and a delete ${delete_s} s; both desktops' mailboxes up in ${both_s} s; hand-over ${handover_s} s"
+  windows_note+=" Saved view of $count mails, on to row $row and a delete ${delete_s} s; both desktops' mailboxes up in ${both_s} s; hand-over ${handover_s} s;"
+  windows_note+=" a mail sent on computer 1 listed by the mailbox open on computer 2 after ${follow_s} s"
 fi
 note "windows: ${windows_note}"
 

@@ -130,16 +130,21 @@ private slots:
     void startAfterACrashedCopyRuns();
     void twoStartsAtOnceLeaveExactlyOne();
     void sigtermArchivesTheReadMail();
+    void mailArrivingWhileShownIsListedWithTheSelectionKept();
     void outerCornerStandsAtTheSavedPosition();
+    // After the window's placement: a hand-over just before makes that
+    // test's window now and then land by its client area, not its frame.
+    void aStartNamingAMailShowsIt();
 
 private:
     // Owned by the fixture, stopped at cleanup.
-    QProcess *startQub()
+    QProcess *startQub(const QStringList &arguments = {})
     {
         m_running.push_back(std::make_unique<QProcess>());
         QProcess *process = m_running.back().get();
         process->setProcessEnvironment(m_env);
         process->setProgram(m_programDir + QStringLiteral("/QUB"));
+        process->setArguments(arguments);
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process->start();
         process->waitForStarted(20000);
@@ -314,6 +319,87 @@ void TestQubProcess::sigtermArchivesTheReadMail()
     expected.replace("body\n", "body\r\n");
     QCOMPARE(saved.readAll(), expected);
     QVERIFY(QFile::exists(m_root->path() + QStringLiteral("/config/Brindlewood/QUB.conf")));
+}
+
+void TestQubProcess::mailArrivingWhileShownIsListedWithTheSelectionKept()
+{
+    const QString received = mailFolder(QStringLiteral("Received"));
+    QVERIFY(QDir().mkpath(received));
+    const auto put = [&](const char *name) {
+        // Named only when whole, as a delivery does.
+        const QString hidden = received + QStringLiteral("/.") + QLatin1String(name);
+        QFile file(hidden);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("From : hanako\r\nTo : x\r\nDate : 11/5/01\r\nTime : 9:03:07\r\nSubject : "
+                   + QByteArray(name) + "\r\n----\r\nbody\r\n");
+        file.close();
+        QVERIFY(QFile::rename(hidden, received + QLatin1Char('/') + QLatin1String(name)));
+    };
+    put("m002.TXT");
+    put("m004.TXT");
+    QProcess *qub = startQub();
+    QVERIFY(waitFor([] { return mainWindows().size() == 1; }));
+    if (m_windowManager.state() != QProcess::Running)
+        QSKIP("reading a mail by keyboard needs a window manager to focus the window");
+    const QString window = mainWindows().first();
+    xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), window});
+    const auto settled = [&](QImage &picture) {
+        return waitFor([&] {
+            const QImage previous = picture;
+            picture = gridPicture(window);
+            return !picture.isNull() && picture == previous
+                && picture.copy(0, 0, 1, 1).scaled(picture.size()) != picture;
+        }, 60000);
+    };
+    QImage before;
+    QVERIFY(settled(before));
+    // Down reads m004, the second row.
+    xdotool({QStringLiteral("key"), QStringLiteral("--window"), window, QStringLiteral("Down")});
+    QVERIFY2(waitFor([&] { return gridPicture(window) != before; }, 60000), "the list did not move");
+    QVERIFY(settled(before));
+
+    // m001 arrives and sorts first: listed without a click, and m004 stays
+    // selected, now in the third row.
+    put("m001.TXT");
+    QVERIFY2(waitFor([&] { return gridPicture(window) != before; }, 60000), "the arrival was not listed");
+    QVERIFY(settled(before));
+    // Up from m004 reads m002; had the selection stayed at the second row,
+    // it would read m001.
+    xdotool({QStringLiteral("key"), QStringLiteral("--window"), window, QStringLiteral("Up")});
+    QVERIFY2(waitFor([&] { return gridPicture(window) != before; }, 60000), "the list did not move");
+
+    // The close archives exactly the mails read.
+    qub->terminate();
+    QVERIFY(qub->waitForFinished(30000));
+    QCOMPARE(qub->exitCode(), 0);
+    QCOMPARE(QDir(mailFolder(QStringLiteral("Saved"))).entryList(QDir::Files),
+             (QStringList{QStringLiteral("m002.TXT"), QStringLiteral("m004.TXT")}));
+    QCOMPARE(QDir(received).entryList(QDir::Files), QStringList{QStringLiteral("m001.TXT")});
+}
+
+void TestQubProcess::aStartNamingAMailShowsIt()
+{
+    // As a notice's action starts it: the first start shows the mail named,
+    // a later one has the running copy show its mail. Each is read.
+    const QString received = mailFolder(QStringLiteral("Received"));
+    QVERIFY(QDir().mkpath(received));
+    for (const char *name : {"m001.TXT", "m002.TXT", "m003.TXT"}) {
+        QFile file(received + QLatin1Char('/') + QLatin1String(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("From : hanako\r\nTo : x\r\nDate : 11/5/01\r\nTime : 9:03:07\r\nSubject : s\r\n----\r\nbody\r\n");
+    }
+    QProcess *qub = startQub({QStringLiteral("m002.TXT")});
+    QVERIFY(waitFor([] { return mainWindows().size() == 1; }));
+    QProcess *second = startQub({QStringLiteral("m003.TXT")});
+    QVERIFY(second->waitForFinished(30000));
+    QCOMPARE(second->exitCode(), 0);
+    QVERIFY(!hasEnded(qub));
+    // The close archives exactly the mails read.
+    qub->terminate();
+    QVERIFY(qub->waitForFinished(30000));
+    QCOMPARE(qub->exitCode(), 0);
+    QCOMPARE(QDir(mailFolder(QStringLiteral("Saved"))).entryList(QDir::Files),
+             (QStringList{QStringLiteral("m002.TXT"), QStringLiteral("m003.TXT")}));
 }
 
 void TestQubProcess::outerCornerStandsAtTheSavedPosition()

@@ -78,6 +78,8 @@ private slots:
     void readMarksSurviveOtherViews();
     void mailDeliveredWhileOpen_data();
     void mailDeliveredWhileOpen();
+    void viewsFollowTheirFolders();
+    void aNoticeOpensItsMail();
     void listingSelectsTheFirstRow();
     void mailWithoutBodyLinesReportsAndKeepsTheMark();
     void deleting_data();
@@ -414,18 +416,95 @@ void TestReceiveForm::mailDeliveredWhileOpen()
     QVERIFY(form);
     clickRow(*form, 2);
     putMails(MailFolder::Received, 1, delivered);
-    QCOMPARE(rows(*form), 4); // a snapshot until the next Received view
 
-    QTest::mouseClick(form->ReceivedFolderBtn, Qt::LeftButton);
-    QCOMPARE(rows(*form), 5);
+    // Listed without a click; the mail read stays selected and shown.
+    QTRY_COMPARE_WITH_TIMEOUT(rows(*form), 5, 10000);
     QCOMPARE(column(*form, 0), marks);
     QCOMPARE(form->UnreadCount, 3);
     QCOMPARE(panelText(*form, 2), QStringLiteral("未読数    3"));
+    QCOMPARE(panelText(*form, 3), QStringLiteral("メール数     4"));
+    const int selected = delivered < 4 ? 3 : 2;
+    QCOMPARE(form->MailBox2->selectedRow(), selected);
+    QCOMPARE(form->CurrentMailName, mailName(4));
+    QCOMPARE(form->Memo2->toPlainText(), QStringLiteral("body 4\nline 2\n"));
+
+    // Exactly what a fresh view lists.
+    const QStringList followed = column(*form, 4);
+    QTest::mouseClick(form->ReceivedFolderBtn, Qt::LeftButton);
+    QCOMPARE(column(*form, 4), followed);
+    QCOMPARE(column(*form, 0), marks);
 
     // The close moves the one mail read, wherever it was listed.
     QVERIFY(form->close());
     QCOMPARE(names(MailFolder::Saved), QStringList{mailName(4)});
     QCOMPARE(names(MailFolder::Received).size(), 3);
+}
+
+void TestReceiveForm::viewsFollowTheirFolders()
+{
+    // Saved holds enough mails to scroll; another mailbox of hers archives
+    // into it and removes from it meanwhile.
+    putMails(MailFolder::Saved, 40, 10);
+    auto form = openForm();
+    QVERIFY(form);
+    QTest::mouseClick(form->SavedFolderBtn, Qt::LeftButton);
+    clickRow(*form, 30);
+    QScrollBar *bar = form->MailBox2->verticalScrollBar();
+    bar->setValue(20);
+    const QString topMail = cell(*form, 4, 21);
+    putMails(MailFolder::Saved, 2, 1); // sort before every listed mail
+    QTRY_COMPARE_WITH_TIMEOUT(rows(*form), 43, 10000);
+    QCOMPARE(form->MailBox2->selectedRow(), 32);
+    QCOMPARE(form->CurrentMailName, mailName(39));
+    QCOMPARE(cell(*form, 4, bar->value() + 1), topMail);
+    QCOMPARE(column(*form, 0), QStringList(42, QString())); // no marks outside Received
+    QCOMPARE(panelText(*form, 2), QStringLiteral("未読数    0"));
+    QCOMPARE(panelText(*form, 3), QStringLiteral("メール数     42"));
+
+    // A mail that leaves takes its row; the one shown leaving shows the row
+    // at its place.
+    QVERIFY(QFile::remove(folderPath(MailFolder::Saved) + QLatin1Char('/') + mailName(1)));
+    QTRY_COMPARE_WITH_TIMEOUT(rows(*form), 42, 10000);
+    QCOMPARE(form->MailBox2->selectedRow(), 31);
+    QVERIFY(QFile::remove(folderPath(MailFolder::Saved) + QLatin1Char('/') + mailName(39)));
+    QTRY_COMPARE_WITH_TIMEOUT(rows(*form), 41, 10000);
+    QCOMPARE(form->MailBox2->selectedRow(), 31);
+    QCOMPARE(form->CurrentMailName, mailName(40));
+    QCOMPARE(form->Memo2->toPlainText(), QStringLiteral("body 40\nline 2\n"));
+
+    // Received follows again once shown; an unreadable arrival gets its
+    // own row and hides nothing.
+    QTest::mouseClick(form->ReceivedFolderBtn, Qt::LeftButton);
+    putMail(MailFolder::Received, mailName(5), QByteArray("\0junk", 5));
+    QTRY_COMPARE_WITH_TIMEOUT(panelText(*form, 3), QStringLiteral("メール数     1"), 10000);
+    QCOMPARE(cell(*form, 4, 1), QStringLiteral("(読めないメール)"));
+    QCOMPARE(panelText(*form, 2), QStringLiteral("未読数    1"));
+}
+
+void TestReceiveForm::aNoticeOpensItsMail()
+{
+    putMails(MailFolder::Received, 3);
+    putMails(MailFolder::Saved, 2, 10);
+    auto form = openForm();
+    QVERIFY(form);
+    QTest::mouseClick(form->SavedFolderBtn, Qt::LeftButton);
+    // The mail the notice named, from another view: Received comes back with
+    // it shown and read.
+    form->showReceivedMail(QFile::encodeName(mailName(2)));
+    QVERIFY(form->InReceived);
+    QCOMPARE(form->MailBox2->selectedRow(), 2);
+    QCOMPARE(form->CurrentMailName, mailName(2));
+    QCOMPARE(column(*form, 0), (QStringList{"  *", "", "  *"}));
+    QCOMPARE(panelText(*form, 2), QStringLiteral("未読数    2"));
+    // A mail that arrived a moment ago, before the list took it in.
+    putMails(MailFolder::Received, 1, 4);
+    form->showReceivedMail(QFile::encodeName(mailName(4)));
+    QCOMPARE(form->MailBox2->selectedRow(), 4);
+    QCOMPARE(form->Memo2->toPlainText(), QStringLiteral("body 4\nline 2\n"));
+    // A name that is not there changes nothing.
+    form->showReceivedMail("gone.TXT");
+    QCOMPARE(form->MailBox2->selectedRow(), 4);
+    QVERIFY(m_platform->messages.isEmpty());
 }
 
 void TestReceiveForm::listingSelectsTheFirstRow()

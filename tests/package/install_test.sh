@@ -26,7 +26,8 @@ units=(/lib/systemd/system/quillbox-setup.{path,service})
 newcomer=qbpkg-newcomer
 oldtree=qbpkg-oldtree
 autostart=/etc/xdg/autostart/org.quillbox.QUB_Checker.desktop
-entries=(/usr/share/applications/org.quillbox.{QUB,QUB_S,QUB_Checker}.desktop "$autostart")
+watch_autostart=/etc/xdg/autostart/org.quillbox.QUB_Watch.desktop
+entries=(/usr/share/applications/org.quillbox.{QUB,QUB_S,QUB_Checker}.desktop "$autostart" "$watch_autostart")
 
 [ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
 for tool in apt-get dpkg-query lintian desktop-file-validate sha256sum getfacl systemd-analyze; do
@@ -113,7 +114,7 @@ said "held no mail and has been removed"
 # 3. The installed files, entries and modes.
 apt install "$deb"
 expect "program folder" "$(mode_link "$prog")" "755 root:root directory"
-for f in QUB QUB_S QUB_Checker; do
+for f in QUB QUB_S QUB_Checker QUB_Watch; do
   expect "$f" "$(mode_link "$prog/$f")" "755 root:root regular file"
 done
 expect "help file" "$(mode_link "$prog/QUB.HLP")" "644 root:root regular file"
@@ -151,8 +152,10 @@ fi
 folders_of "$newcomer"
 dpkg-query -W -f='${Conffiles}\n' quillbox | grep -q "^ $autostart " \
   || fail "the autostart entry is not a conffile"
+dpkg-query -W -f='${Conffiles}\n' quillbox | grep -q "^ $watch_autostart " \
+  || fail "the watcher's autostart entry is not a conffile"
 depends=$(dpkg-query -W -f='${Depends}' quillbox)
-for d in libqt6widgets6 libcanberra0 libxapian30 fonts-ipafont-gothic sound-theme-freedesktop hicolor-icon-theme; do
+for d in libqt6widgets6 libqt6dbus6 libcanberra0 libxapian30 fonts-ipafont-gothic sound-theme-freedesktop hicolor-icon-theme; do
   [[ $depends == *"$d"* ]] || fail "Depends lacks $d: $depends"
 done
 # The arrival sound's way to PulseAudio and to PipeWire's PulseAudio server.
@@ -174,6 +177,7 @@ expect "composer menu name" "$(key "${entries[1]}" Name)" "メールを書く"
 expect "autostart program" "$(key "$autostart" Exec)" "$prog/QUB_Checker"
 expect "autostart TryExec" "$(key "$autostart" TryExec)" "$prog/QUB_Checker"
 expect "autostart notification" "$(key "$autostart" StartupNotify)" "false"
+expect "watcher's autostart program" "$(key "$watch_autostart" Exec)" "$prog/QUB_Watch"
 for icon in org.quillbox.QUB org.quillbox.QUB_S org.quillbox.QUB_Checker; do
   png=/usr/share/icons/hicolor/48x48/apps/$icon.png
   # PNG signature, then the IHDR width and height (big-endian).
@@ -227,6 +231,7 @@ expect "hanako's Saved after the reinstall" "$(mails "$tree/hanako/Saved")" $((s
 apt purge quillbox
 said "it has been kept and nothing in it was deleted"
 [ -e "$autostart" ] && fail "purging left the autostart entry"
+[ -e "$watch_autostart" ] && fail "purging left the watcher's autostart entry"
 [ -n "$(find /etc/systemd/system -name 'quillbox-setup.*')" ] && fail "purging left links to the units"
 (cd "$tree" && sha256sum --quiet -c <<<"$before") || fail "purging changed the mail"
 

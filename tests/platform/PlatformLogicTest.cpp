@@ -169,16 +169,20 @@ TEST(Locale, ReadAfreshFromTheEnvironment)
     EXPECT_EQ(real.dateTimeFormats(), DateTimeFormats());
 }
 
-TEST(Activation, RequestCarriesOnlyAPlainToken)
+TEST(Activation, RequestCarriesOnlyAPlainTokenAndAFileName)
 {
-    EXPECT_EQ(ActivationRequest("abc_123:XY"), "QUILLBOX-RAISE 1\nabc_123:XY\n");
-    EXPECT_EQ(ActivationRequest(""), "QUILLBOX-RAISE 1\n\n");
+    EXPECT_EQ(ActivationRequest("abc_123:XY"), "QUILLBOX-RAISE 2\nabc_123:XY\n\n");
+    EXPECT_EQ(ActivationRequest(""), "QUILLBOX-RAISE 2\n\n\n");
     // Anything that could break the line form is left out, not sent.
-    EXPECT_EQ(ActivationRequest("two words"), "QUILLBOX-RAISE 1\n\n");
-    EXPECT_EQ(ActivationRequest("a\nQUILLBOX"), "QUILLBOX-RAISE 1\n\n");
-    EXPECT_EQ(ActivationRequest(QByteArray(MaxActivationToken + 1, 'x')), "QUILLBOX-RAISE 1\n\n");
+    EXPECT_EQ(ActivationRequest("two words"), "QUILLBOX-RAISE 2\n\n\n");
+    EXPECT_EQ(ActivationRequest("a\nQUILLBOX"), "QUILLBOX-RAISE 2\n\n\n");
+    EXPECT_EQ(ActivationRequest(QByteArray(MaxActivationToken + 1, 'x')), "QUILLBOX-RAISE 2\n\n\n");
     EXPECT_EQ(ActivationRequest(QByteArray(MaxActivationToken, 'x')),
-              "QUILLBOX-RAISE 1\n" + QByteArray(MaxActivationToken, 'x') + "\n");
+              "QUILLBOX-RAISE 2\n" + QByteArray(MaxActivationToken, 'x') + "\n\n");
+    // A mail's name goes percent-encoded; what is no file name is left out.
+    EXPECT_EQ(ActivationRequest("t", "a b\n%.TXT"), "QUILLBOX-RAISE 2\nt\na%20b%0A%25.TXT\n");
+    EXPECT_EQ(ActivationRequest("t", "../x"), "QUILLBOX-RAISE 2\nt\n\n");
+    EXPECT_EQ(ActivationRequest("t", QByteArray(256, 'x')), "QUILLBOX-RAISE 2\nt\n\n");
 }
 
 TEST(Activation, ParsesOnlyTheOneMessage)
@@ -186,29 +190,40 @@ TEST(Activation, ParsesOnlyTheOneMessage)
     struct Case
     {
         QByteArray message;
-        std::optional<QByteArray> token;
+        std::optional<Activation> asked;
         bool incomplete;
     };
     const QByteArray longToken(MaxActivationToken, 't');
+    const QByteArray longMail = QByteArray(255, '\xff').toPercentEncoding();
     const Case cases[] = {
-        {"QUILLBOX-RAISE 1\ntok\n", QByteArray("tok"), false},
-        {"QUILLBOX-RAISE 1\n\n", QByteArray(), false},
-        {"QUILLBOX-RAISE 1\n" + longToken + "\n", longToken, false},
+        {"QUILLBOX-RAISE 2\ntok\n\n", Activation{"tok", {}}, false},
+        {"QUILLBOX-RAISE 2\n\n\n", Activation{}, false},
+        {"QUILLBOX-RAISE 2\n" + longToken + "\n\n", Activation{longToken, {}}, false},
+        {"QUILLBOX-RAISE 2\ntok\nm%C3%A9l.TXT\n", Activation{"tok", "m\xc3\xa9l.TXT"}, false},
+        {"QUILLBOX-RAISE 2\n\n" + longMail + "\n", Activation{{}, QByteArray(255, '\xff')}, false},
         {"", std::nullopt, true},
         {"QUILLBOX-RA", std::nullopt, true},
-        {"QUILLBOX-RAISE 1\ntok", std::nullopt, true},
-        {"QUILLBOX-RAISE 2\n\n", std::nullopt, false},
+        {"QUILLBOX-RAISE 2\ntok", std::nullopt, true},
+        {"QUILLBOX-RAISE 2\ntok\n", std::nullopt, true},
+        {"QUILLBOX-RAISE 2\ntok\nmail", std::nullopt, true},
+        {"QUILLBOX-RAISE 1\ntok\n", std::nullopt, false},
         {"HELLO\n", std::nullopt, false},
-        {"QUILLBOX-RAISE 1\ntok\nmore", std::nullopt, false},
-        {"QUILLBOX-RAISE 1\ntok\n\n", std::nullopt, false},
-        {"QUILLBOX-RAISE 1\nt k\n", std::nullopt, false},
-        {"QUILLBOX-RAISE 1\n" + longToken + "t", std::nullopt, false},
+        {"QUILLBOX-RAISE 2\ntok\nm\nmore", std::nullopt, false},
+        {"QUILLBOX-RAISE 2\ntok\n\n\n", std::nullopt, false},
+        {"QUILLBOX-RAISE 2\nt k\n\n", std::nullopt, false},
+        {"QUILLBOX-RAISE 2\n" + longToken + "t", std::nullopt, false},
+        // Only the one spelling of a name, and only a file name.
+        {"QUILLBOX-RAISE 2\ntok\nabc%2e\n", std::nullopt, false},
+        {"QUILLBOX-RAISE 2\ntok\n..%2Fx\n", std::nullopt, false},
+        {"QUILLBOX-RAISE 2\ntok\nm l\n", std::nullopt, false},
+        {"QUILLBOX-RAISE 2\n\n" + longMail + "%FF\n", std::nullopt, false},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(ParseActivationRequest(c.message), c.token) << c.message.constData();
+        EXPECT_EQ(ParseActivationRequest(c.message), c.asked) << c.message.constData();
         EXPECT_EQ(ActivationRequestIncomplete(c.message), c.incomplete) << c.message.constData();
     }
-    EXPECT_EQ(ParseActivationRequest(ActivationRequest("round-trip")), QByteArray("round-trip"));
+    EXPECT_EQ(ParseActivationRequest(ActivationRequest("round-trip", "[2001115-93745]\x82\xbd.TXT")),
+              (Activation{"round-trip", "[2001115-93745]\x82\xbd.TXT"}));
 }
 
 TEST(Process, ProgramDirAndExecutableName)

@@ -35,17 +35,23 @@ void Say(const QByteArray &line)
     std::fflush(stdout);
 }
 
+// "ACTIVATED <token>", and " MAIL <mail>" where one was asked for.
+QByteArray Activated(const QByteArray &token, const QByteArray &mail)
+{
+    return "ACTIVATED " + token + (mail.isEmpty() ? QByteArray() : " MAIL " + mail);
+}
+
 int Listen(const QString &title)
 {
     const bool listening = quill::platform().listenForActivation(
-        title, [](const QByteArray &token) { Say("ACTIVATED " + token); });
+        title, [](const QByteArray &token, const QByteArray &mail) { Say(Activated(token, mail)); });
     Say(listening ? "LISTENING" : "TAKEN");
     return listening ? QCoreApplication::exec() : 3;
 }
 
 int Start(const QString &title)
 {
-    const auto onActivate = [](const QByteArray &token) { Say("ACTIVATED " + token); };
+    const auto onActivate = [](const QByteArray &token, const QByteArray &mail) { Say(Activated(token, mail)); };
     switch (quill::ClaimSingleInstance(quill::platform(), QStringLiteral("QUB"), title, onActivate)) {
     case quill::InstanceStart::Run:
         Say("RUN");
@@ -131,7 +137,7 @@ int main(int argc, char **argv)
     if (mode == u"listen")
         return Listen(value);
     if (mode == u"activate")
-        return quill::platform().activateRunningInstance(value) ? 0 : 1;
+        return quill::platform().activateRunningInstance(value, {}) ? 0 : 1;
     if (mode == u"start")
         return Start(value);
     if (mode == u"request-path")

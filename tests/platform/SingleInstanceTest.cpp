@@ -187,10 +187,15 @@ private slots:
         QCOMPARE(first.line(), QByteArray("LISTENING"));
 
         qputenv("XDG_ACTIVATION_TOKEN", "token-123_abc");
-        const bool answered = LinuxPlatform().activateRunningInstance(title);
+        const bool answered = LinuxPlatform().activateRunningInstance(title, {});
         qunsetenv("XDG_ACTIVATION_TOKEN");
         QVERIFY(answered);
         QCOMPARE(first.line(), QByteArray("ACTIVATED token-123_abc"));
+
+        // The mail to show goes with it, whatever bytes its name holds.
+        const QByteArray mail = "[2001115-93745]\x82\xbd\x82\xeb\x82\xa4 a%b.TXT";
+        QVERIFY(LinuxPlatform().activateRunningInstance(title, mail));
+        QCOMPARE(first.line(), "ACTIVATED  MAIL " + mail);
 
         // Without a token in the environment the token is empty.
         Peer second({QStringLiteral("activate"), title});
@@ -208,17 +213,17 @@ private slots:
             QCOMPARE(second.line(), QByteArray("TAKEN"));
             QVERIFY(!LinuxPlatform().listenForActivation(title, {}));
             // The first still answers.
-            QVERIFY(LinuxPlatform().activateRunningInstance(title));
+            QVERIFY(LinuxPlatform().activateRunningInstance(title, {}));
             QCOMPARE(first.line(), QByteArray("ACTIVATED"));
             first.process.kill(); // a crash: nothing gets cleaned up
             QVERIFY(first.process.waitForFinished(10000));
         }
-        QVERIFY(!LinuxPlatform().activateRunningInstance(title));
+        QVERIFY(!LinuxPlatform().activateRunningInstance(title, {}));
 
         // A new copy can listen at once, and is reached by a later start.
         LinuxPlatform real;
         QList<QByteArray> tokens;
-        QVERIFY(real.listenForActivation(title, [&tokens](const QByteArray &token) {
+        QVERIFY(real.listenForActivation(title, [&tokens](const QByteArray &token, const QByteArray &) {
             tokens.append(token);
         }));
         Peer later({QStringLiteral("activate"), title}, false, "later-token");
@@ -228,7 +233,7 @@ private slots:
 
     void nobodyListening()
     {
-        QVERIFY(!LinuxPlatform().activateRunningInstance(UniqueTitle("nobody")));
+        QVERIFY(!LinuxPlatform().activateRunningInstance(UniqueTitle("nobody"), {}));
     }
 
     void onlyTheOneMessageIsObeyed()
@@ -262,7 +267,7 @@ private slots:
             QCOMPARE(silent.readAll(), QByteArray());
         }
         // Nothing was obeyed: the next activation is the first one reported.
-        QVERIFY(LinuxPlatform().activateRunningInstance(title));
+        QVERIFY(LinuxPlatform().activateRunningInstance(title, {}));
         QCOMPARE(first.line(), QByteArray("ACTIVATED"));
     }
 

@@ -59,7 +59,7 @@ public:
     int beeps = 0;
     QStringList wavesPlayed;
     QStringList markersAdded;
-    std::function<void(const QByteArray &)> activationHandler;
+    ActivationHandler activationHandler;
     // Called inside messageBox, e.g. to look at the window while the box "is up".
     std::function<void(const Message &)> onMessage;
 
@@ -114,8 +114,8 @@ public:
         markersAdded.append(name);
         return markerAddSucceeds;
     }
-    bool activateRunningInstance(const QString &) override { return runningInstanceAnswers; }
-    bool listenForActivation(const QString &, std::function<void(const QByteArray &)> onActivate) override
+    bool activateRunningInstance(const QString &, const QByteArray &) override { return runningInstanceAnswers; }
+    bool listenForActivation(const QString &, ActivationHandler onActivate) override
     {
         activationHandler = std::move(onActivate);
         return listenSucceeds;
