@@ -1,6 +1,7 @@
 #include "mailstore/FolderWatch.h"
 
 #include "mailstore/MailStore.h"
+#include "mailstore/MailWriter.h"
 
 #include <QSet>
 
@@ -216,8 +217,9 @@ bool ApplyFolderEvents(int folderFd, const FolderEvents &events, QList<MailRow> 
             }
         }
     }
+    const WriterPlace place = arrived.empty() ? WriterPlace{} : WriterPlaceOf(folderFd);
     for (const QByteArray &name : arrived) {
-        MailRow row = ReadMailRowAt(folderFd, name);
+        MailRow row = ReadMailRowAt(folderFd, place, name);
         rows.insert(MailFolderPlace(rows, name), shown ? shown(row) : std::move(row));
         changed = true;
     }

@@ -198,15 +198,29 @@ qsizetype MailFolderPlace(const QList<MailRow> &rows, QByteArrayView fileName)
     return qsizetype(place - rows.cbegin());
 }
 
-MailRow ReadMailRowAt(int dirFd, QByteArrayView fileName)
+namespace {
+
+// A file she may not read is still told by its owner: another account's
+// mail planted in her Received is marked as his.
+uid_t OwnerOfUnreadable(int dirFd, const char *openName)
+{
+    struct stat st {};
+    return ::fstatat(dirFd, openName, &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_uid : 0;
+}
+
+} // namespace
+
+MailRow ReadMailRowAt(int dirFd, const WriterPlace &place, QByteArrayView fileName)
 {
     MailRow row;
     row.setFileName(fileName);
     std::string head;
     struct stat st {};
     uid_t writer = 0;
-    if (!ReadMailHeadAt(dirFd, fileName.toByteArray().constData(), head, st, &writer)) {
+    const QByteArray openName = fileName.toByteArray();
+    if (!ReadMailHeadAt(dirFd, openName.constData(), head, st, &place, &writer)) {
         row.readable = false;
+        row.writer = OwnerOfUnreadable(dirFd, openName.constData());
         return row;
     }
     row.cut(QByteArrayView(head.data(), qsizetype(head.size())));
@@ -227,9 +241,7 @@ void ReadRow(int dirFd, const WriterPlace &place, const char *openName, std::str
     if (!ReadMailHeadAt(dirFd, openName, head, st, &place, &writer)) {
         row.clearFields();
         row.readable = false;
-        // A file she may not read is still told by its owner: another
-        // account's mail planted in her Received is marked as his.
-        row.writer = ::fstatat(dirFd, openName, &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_uid : 0;
+        row.writer = OwnerOfUnreadable(dirFd, openName);
         return;
     }
     row.cut(QByteArrayView(head.data(), qsizetype(head.size())));

@@ -214,8 +214,9 @@ std::vector<qsizetype> MailFolderOrder(const QStringList &names);
 // that arrives in a listed folder).
 qsizetype MailFolderPlace(const QList<MailRow> &rows, QByteArrayView fileName);
 
-// A row for a file of an open folder, read as a listing reads it; readable
-// is false when the file cannot be read as a plain file.
-MailRow ReadMailRowAt(int dirFd, QByteArrayView fileName);
+// A row for a file of an open folder seen as place, read as a listing
+// reads it; readable is false when the file cannot be read as a plain file
+// (its writer is then the file's owner).
+MailRow ReadMailRowAt(int dirFd, const WriterPlace &place, QByteArrayView fileName);
 
 } // namespace quill

@@ -3,6 +3,7 @@
 #include "mailstore/FolderWatch.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailStore.h"
+#include "mailstore/MailWriter.h"
 
 #include <QSocketNotifier>
 
@@ -67,8 +68,9 @@ void ArrivalWatch::check(bool poll)
     if (arrivals.isEmpty())
         return;
     QList<quill::MailRow> rows;
+    const quill::WriterPlace place = quill::WriterPlaceOf(m_folder.get());
     for (const QByteArray &name : std::as_const(arrivals))
-        rows.insert(quill::MailFolderPlace(rows, name), quill::ReadMailRowAt(m_folder.get(), name));
+        rows.insert(quill::MailFolderPlace(rows, name), quill::ReadMailRowAt(m_folder.get(), place, name));
     emit arrived(rows);
 }
 
