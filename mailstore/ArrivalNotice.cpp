@@ -1,6 +1,7 @@
 #include "mailstore/ArrivalNotice.h"
 
 #include "mailstore/ShiftJis.h"
+#include "mailstore/ShownText.h"
 
 namespace quill {
 
@@ -15,9 +16,10 @@ ArrivalNotice NoticeFor(const QList<MailRow> &rows, WriterCheck &writers, bool b
         const MailRow &row = rows.at(i);
         const QByteArray forger = writers.forger(row);
         // The From column pads the name to its width; the notice does not.
-        const QString writer = forger.isEmpty() ? DecodeSjis(row.from()).trimmed()
+        // One line a mail: a From or Subject cannot fake further mails.
+        const QString writer = forger.isEmpty() ? OneLine(DecodeSjis(row.from()).trimmed())
                                                 : MarkedSenderCell(forger, row.claimedSender());
-        lines.append(writer + QStringLiteral(" : ") + DecodeSjis(row.subject()));
+        lines.append(writer + QStringLiteral(" : ") + OneLine(DecodeSjis(row.subject())));
     }
     if (count > MaxNoticeLines)
         lines.append(QStringLiteral("ほか %1 通").arg(count - MaxNoticeLines));

@@ -1,6 +1,7 @@
 // Telling a mail's writer from the sender its From line names: the verdict
 // with the accounts looked up once, the record a copy in Saved carries, and
 // the close that sets it.
+#include "mailstore/ArrivalNotice.h"
 #include "mailstore/Archive.h"
 #include "mailstore/Fd.h"
 #include "mailstore/FileIo.h"
@@ -235,4 +236,36 @@ TEST_F(WriterRecordTest, ARecordCountsOnlyOnTheReadersOwnFileInSaved)
     EXPECT_FALSE(RecordMailWriterAt(source.get(), st, place, in.get(), "planted.TXT"));
     EXPECT_FALSE(RecordMailWriterAt(source.get(), st, place, in.get(), "missing.TXT"));
     EXPECT_EQ(recordOf(received, "planted.TXT"), "1001");
+}
+
+TEST(ArrivalNotice, OneLineAMailMarkedAndEscapedAsAsked)
+{
+    const auto row = [](uid_t writer, const QByteArray &from, const QByteArray &subject) {
+        MailRow r;
+        const QByteArray text = "From : " + from + "\r\nTo : hanako\r\nDate :  11/5/01\r\nTime :  9:03:07\r\n"
+                                "Subject : " + subject + "\r\n\r\nbody\r\n";
+        r.cut(text);
+        r.writer = writer;
+        return r;
+    };
+    Accounts accounts;
+    WriterCheck check(accounts, Reader);
+    // A subject with an escape and a line separator's bytes cannot add a
+    // line that looks like a further mail; a forged sender is marked.
+    const QList<MailRow> rows = {row(Taro, "taro", "a\x1b<b>b"), row(Jiro, "taro", "c\td")};
+    const ArrivalNotice plain = NoticeFor(rows, check, false);
+    EXPECT_EQ(plain.summary, QStringLiteral("新しいメールが 2 通届きました"));
+    const QStringList lines = plain.body.split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 2) << qPrintable(plain.body);
+    EXPECT_EQ(lines[0], QStringLiteral("taro : a\uFFFD<b>b"));
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("※jiro"))) << qPrintable(lines[1]);
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral(" : c\uFFFDd"))) << qPrintable(lines[1]);
+    EXPECT_EQ(NoticeFor(rows, check, true).body.split(QLatin1Char('\n'))[0], QStringLiteral("taro : a\uFFFD&lt;b&gt;b"));
+
+    QList<MailRow> many;
+    for (int i = 0; i < MaxNoticeLines + 3; ++i)
+        many.append(row(Taro, "taro", "s"));
+    const QStringList manyLines = NoticeFor(many, check, false).body.split(QLatin1Char('\n'));
+    ASSERT_EQ(manyLines.size(), MaxNoticeLines + 1);
+    EXPECT_EQ(manyLines.last(), QStringLiteral("ほか 3 通"));
 }
