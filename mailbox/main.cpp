@@ -55,6 +55,10 @@ int main(int, char *argv[])
 
     mailbox::TForm1 Form1;
     mainWindow = &Form1;
+#ifndef QT_NO_SESSIONMANAGER
+    if (app.isSessionRestored())
+        Form1.startUnattended();
+#endif
     Form1.FormCreate();
     mailbox::TAboutBox AboutBox;
     mailbox::TForm2 Form2(&Form1);

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <sys/types.h>
+
 namespace quill {
 
 // The folder tree: ProgramDir/UserMail/<user>/{Received,Saved,Sended}.
@@ -63,6 +65,23 @@ enum class FolderUse { Existing, Create };
 // when a level is not a real folder or not hers.
 Fd OpenOwnMailFolder(const QString &programDir, const QString &userName, MailFolder folder,
                      FolderUse use);
+
+// A mail the drain of put-aside folders (see OpenOwnMailFolder) left where
+// it lies: it could not be renamed into her Received, typically because it
+// is another account's in a sticky folder of that account's.
+struct LeftAsideMail
+{
+    QByteArray folder; // the put-aside folder, in her user folder
+    QByteArray name;   // the mail, in that folder
+    dev_t device = 0;  // the file's identity
+    ino_t inode = 0;
+    int error = 0;     // what the rename answered
+};
+
+// Drains the put-aside folders of the effective user's folder as
+// OpenOwnMailFolder does with FolderUse::Create (nothing else is created)
+// and returns the mail left in them. Throws MailError as OpenOwnMailFolder.
+QList<LeftAsideMail> DrainPutAsideMail(const QString &programDir, const QString &userName);
 
 // A recipient's Received, opened to deliver into (only passing through may
 // be allowed there, so the descriptor may be an O_PATH one). The sender's
