@@ -56,7 +56,8 @@ enum class FolderUse { Existing, Create };
 // opened. Her Received must be hers: anything else in its place (a link, a
 // file, a folder of another account, sticky or not) is put aside, a fresh
 // one is made and the mail waiting in put-aside folders that are not hers
-// is renamed into it (what cannot be renamed stays there, never copied).
+// is renamed into it (what cannot be renamed stays there, never copied;
+// DrainPutAsideMail tells what).
 // Saved and Sended must be hers with no access for group or others (a
 // looser mode of her own is narrowed). With FolderUse::Create,
 // missing levels are made with the modes of MailStore.cpp.
@@ -79,8 +80,8 @@ struct LeftAsideMail
 };
 
 // Drains the put-aside folders of the effective user's folder as
-// OpenOwnMailFolder does with FolderUse::Create (nothing else is created)
-// and returns the mail left in them. Throws MailError as OpenOwnMailFolder.
+// OpenOwnMailFolder does with FolderUse::Create (her Received made where
+// it is missing, nothing else) and returns the mail left in them. Throws MailError as OpenOwnMailFolder.
 QList<LeftAsideMail> DrainPutAsideMail(const QString &programDir, const QString &userName);
 
 // A recipient's Received, opened to deliver into (only passing through may
