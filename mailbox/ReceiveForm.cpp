@@ -14,6 +14,7 @@
 #include "mailstore/CommandLine.h"
 #include "mailstore/FileIo.h"
 #include "mailstore/FolderWatch.h"
+#include "mailstore/LeftAside.h"
 #include "mailstore/MailError.h"
 #include "mailstore/Settings.h"
 #include "mailstore/ShiftJis.h"
@@ -295,7 +296,23 @@ void TForm1::FormCreate()
                 std::move(cache), quill::MailFolderPath(ProgramDir, UserName, MailFolder::Received));
         }
         initialListing();
+        tellOfMailLeftAside();
     });
+}
+
+void TForm1::tellOfMailLeftAside()
+{
+    if (m_startUnattended)
+        return;
+    try {
+        const QList<quill::LeftAsideMail> left = quill::DrainPutAsideMail(ProgramDir, UserName);
+        const quill::Fd cache = quill::platform().openCacheFolder();
+        const QString text = quill::LeftAsideText(quill::NotToldBefore(cache.get(), left));
+        if (!text.isEmpty())
+            quill::platform().messageBox(this, text, ApplicationTitle(), quill::MessageIcon::Information);
+    } catch (const quill::MailError &) {
+        // The listing has said what was wrong with her folder.
+    }
 }
 
 void TForm1::showEvent(QShowEvent *event)

@@ -145,6 +145,10 @@ public:
         m_unattended = true;
         return close();
     }
+    // A start that nobody watches (the session restoring the window at log-on):
+    // mail left in put-aside folders is not named in a box that would wait
+    // for a click; the next start she makes herself names it.
+    void startUnattended() { m_startUnattended = true; }
 
 signals:
     // Emitted when the popup menu is about to open, with its screen point.
@@ -170,6 +174,8 @@ private:
     void folderFollowed(const QList<quill::MailRow> &before);
     // Empties and sizes the grid for MailBox's rows; their number.
     int prepareRows();
+    // Names once, in a box, the mail the start left in put-aside folders.
+    void tellOfMailLeftAside();
     // Moves the mails read in this run to Saved; returns those that stay.
     QList<quill::KeptMail> archiveReadMail();
     void writeSettings();
@@ -196,6 +202,7 @@ private:
     bool m_closed = false;
     bool m_inCloseCheck = false;
     bool m_unattended = false;
+    bool m_startUnattended = false;
 };
 
 } // namespace mailbox

@@ -62,6 +62,10 @@ int main(int argc, char *argv[])
 
     mailbox::TForm1 Form1;
     mainWindow = &Form1;
+#ifndef QT_NO_SESSIONMANAGER
+    if (app.isSessionRestored())
+        Form1.startUnattended();
+#endif
     Form1.FormCreate();
     if (!mail.isEmpty())
         Form1.showReceivedMail(mail);

@@ -188,27 +188,20 @@ QString KeptMailsText(const QList<KeptMail> &kept)
 {
     if (kept.isEmpty())
         return {};
-    constexpr qsizetype Listed = 20;
-    QList<KeptMail> stayed;
-    QList<KeptMail> setAside;
+    QStringList stayed;
+    QStringList setAside;
     for (const KeptMail &mail : kept)
-        (mail.reason == KeptReason::SetAside ? setAside : stayed).append(mail);
+        (mail.reason == KeptReason::SetAside ? setAside : stayed)
+            .append(OneLine(QFile::decodeName(mail.name)) + QStringLiteral("  (") + ReasonText(mail.reason)
+                    + QLatin1Char(')'));
     QStringList parts;
-    const auto part = [&](const QString &head, const QList<KeptMail> &mails) {
-        if (mails.isEmpty())
-            return;
-        QString text = head;
-        for (qsizetype i = 0; i < std::min(Listed, mails.size()); ++i)
-            text += QLatin1Char('\n') + OneLine(QFile::decodeName(mails[i].name)) + QStringLiteral("  (")
-                + ReasonText(mails[i].reason) + QLatin1Char(')');
-        if (mails.size() > Listed)
-            text += QStringLiteral("\nほか %1 通").arg(mails.size() - Listed);
-        parts.append(text);
-    };
-    part(QStringLiteral("次のメールは保存フォルダに移せなかったため、受信フォルダに残しました。"), stayed);
-    part(QStringLiteral("次のファイルは受信フォルダから外し、保存フォルダの %1 に移しました。")
-             .arg(QLatin1String(UnreadableFolderName)),
-         setAside);
+    if (!stayed.isEmpty())
+        parts.append(ListedMailsText(QStringLiteral("次のメールは保存フォルダに移せなかったため、受信フォルダに残しました。"),
+                                     stayed));
+    if (!setAside.isEmpty())
+        parts.append(ListedMailsText(QStringLiteral("次のファイルは受信フォルダから外し、保存フォルダの %1 に移しました。")
+                                         .arg(QLatin1String(UnreadableFolderName)),
+                                     setAside));
     return parts.join(QLatin1Char('\n'));
 }
 

@@ -232,8 +232,9 @@ QByteArray UserFolderNameAt(int userMailFd, const QString &userName, bool manage
 // mail name). A mail is never copied: a copy would be her own file holding
 // another account's words, which the writer check could no longer tell
 // from her own. What cannot be renamed (a sticky folder of its maker's)
-// stays where it lies, untouched, and so does the folder.
-void DrainAside(int asideFd, int receivedFd)
+// stays where it lies, untouched, and so does the folder; it is added to
+// left, so that she can be told.
+void DrainAside(int asideFd, const QByteArray &asideName, int receivedFd, QList<LeftAsideMail> &left)
 {
     QList<QByteArray> names;
     EntryNamesAt(asideFd, DT_REG, [](const char *name) { return name[0] != '.'; }, names);
@@ -245,6 +246,10 @@ void DrainAside(int asideFd, int receivedFd)
             if (error == EEXIST)
                 target = Encoded(NextMailName(QFile::decodeName(target)));
         }
+        struct stat st {};
+        if (error != 0 && error != ENOENT
+            && ::fstatat(asideFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            left.append({asideName, name, st.st_dev, st.st_ino, error});
     }
 }
 
@@ -253,8 +258,9 @@ void DrainAside(int asideFd, int receivedFd)
 // aside under a hidden name (a link is simply removed), a fresh folder is
 // made, and the waiting mail of every put-aside folder that is not hers
 // moves into it. A folder of hers under such a name (her Saved, renamed by
-// someone who could rename in her folder) is never touched.
-void PrepareOwnReceived(int userFd)
+// someone who could rename in her folder) is never touched. Returns the
+// mail that could not be moved.
+QList<LeftAsideMail> PrepareOwnReceived(int userFd)
 {
     const uid_t me = ::geteuid();
     struct stat st {};
@@ -275,8 +281,9 @@ void PrepareOwnReceived(int userFd)
             SetReceivedDefaultAcl(fresh.get(), me);
     }
     const Fd received(::openat(userFd, "Received", FolderFlags));
+    QList<LeftAsideMail> left;
     if (!received.valid() || ::fstat(received.get(), &st) != 0 || st.st_uid != me)
-        return;
+        return left;
 
     QList<QByteArray> asides;
     EntryNamesAt(userFd, DT_DIR, [](const char *name) {
@@ -286,9 +293,10 @@ void PrepareOwnReceived(int userFd)
         const Fd aside(::openat(userFd, name.constData(), FolderFlags));
         if (!aside.valid() || ::fstat(aside.get(), &st) != 0 || st.st_uid == me)
             continue;
-        DrainAside(aside.get(), received.get());
+        DrainAside(aside.get(), name, received.get(), left);
         ::unlinkat(userFd, name.constData(), AT_REMOVEDIR); // fails while anything is left
     }
+    return left;
 }
 
 } // namespace
@@ -365,21 +373,21 @@ bool IsManagedTree(const QString &programDir)
     }
 }
 
-Fd OpenOwnMailFolder(const QString &programDir, const QString &userName, MailFolder folder,
-                     FolderUse use)
+namespace {
+
+// The effective user's own folder, opened as OpenOwnMailFolder says; its
+// path for messages in userPath.
+Fd OpenOwnUserFolder(const QString &programDir, const QString &userName, bool create, QString &userPath)
 {
-    if (!IsValidUserName(userName))
-        throw Unsafe(MailFolderName(folder), QStringLiteral("ユーザー名が正しくありません"));
-    const bool create = use == FolderUse::Create;
     const uid_t me = ::geteuid();
     bool managed = false;
     const Fd userMail = OpenUserMail(programDir, create, managed);
     const QByteArray userName8 = UserFolderNameAt(userMail.get(), userName, managed);
-    const QString userPath = programDir + QLatin1String("UserMail/") + QFile::decodeName(userName8);
+    userPath = programDir + QLatin1String("UserMail/") + QFile::decodeName(userName8);
 
     if (create)
         CreateFolderAt(userMail.get(), userName8.constData(), OwnUserFolderMode);
-    const Fd user = OpenFolderAt(userMail.get(), userName8.constData());
+    Fd user = OpenFolderAt(userMail.get(), userName8.constData());
     if (!user.valid()) {
         if (errno == ENOENT || !SaysWhatIsThere(errno))
             throw MailError::ioError(errno);
@@ -392,6 +400,29 @@ Fd OpenOwnMailFolder(const QString &programDir, const QString &userName, MailFol
     // one made by anyone else could let that account rename inside it.
     if (managed && st.st_uid != me)
         throw Unsafe(userPath, QStringLiteral("ほかのユーザーのフォルダです"));
+    return user;
+}
+
+} // namespace
+
+QList<LeftAsideMail> DrainPutAsideMail(const QString &programDir, const QString &userName)
+{
+    if (!IsValidUserName(userName))
+        return {};
+    QString userPath;
+    return PrepareOwnReceived(OpenOwnUserFolder(programDir, userName, false, userPath).get());
+}
+
+Fd OpenOwnMailFolder(const QString &programDir, const QString &userName, MailFolder folder,
+                     FolderUse use)
+{
+    if (!IsValidUserName(userName))
+        throw Unsafe(MailFolderName(folder), QStringLiteral("ユーザー名が正しくありません"));
+    const bool create = use == FolderUse::Create;
+    const uid_t me = ::geteuid();
+    QString userPath;
+    const Fd user = OpenOwnUserFolder(programDir, userName, create, userPath);
+    struct stat st {};
     if (create)
         PrepareOwnReceived(user.get());
 

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <sys/types.h>
+
 namespace quill {
 
 // The folder tree: ProgramDir/UserMail/<user>/{Received,Saved,Sended}.
@@ -54,7 +56,8 @@ enum class FolderUse { Existing, Create };
 // opened. Her Received must be hers: anything else in its place (a link, a
 // file, a folder of another account, sticky or not) is put aside, a fresh
 // one is made and the mail waiting in put-aside folders that are not hers
-// is renamed into it (what cannot be renamed stays there, never copied).
+// is renamed into it (what cannot be renamed stays there, never copied;
+// DrainPutAsideMail tells what).
 // Saved and Sended must be hers with no access for group or others (a
 // looser mode of her own is narrowed). With FolderUse::Create,
 // missing levels are made with the modes of MailStore.cpp.
@@ -63,6 +66,23 @@ enum class FolderUse { Existing, Create };
 // when a level is not a real folder or not hers.
 Fd OpenOwnMailFolder(const QString &programDir, const QString &userName, MailFolder folder,
                      FolderUse use);
+
+// A mail the drain of put-aside folders (see OpenOwnMailFolder) left where
+// it lies: it could not be renamed into her Received, typically because it
+// is another account's in a sticky folder of that account's.
+struct LeftAsideMail
+{
+    QByteArray folder; // the put-aside folder, in her user folder
+    QByteArray name;   // the mail, in that folder
+    dev_t device = 0;  // the file's identity
+    ino_t inode = 0;
+    int error = 0;     // what the rename answered
+};
+
+// Drains the put-aside folders of the effective user's folder as
+// OpenOwnMailFolder does with FolderUse::Create (her Received made where
+// it is missing, nothing else) and returns the mail left in them. Throws MailError as OpenOwnMailFolder.
+QList<LeftAsideMail> DrainPutAsideMail(const QString &programDir, const QString &userName);
 
 // A recipient's Received, opened to deliver into (only passing through may
 // be allowed there, so the descriptor may be an O_PATH one). The sender's

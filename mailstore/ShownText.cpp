@@ -51,4 +51,15 @@ QString OneLine(QString text)
     return shown;
 }
 
+QString ListedMailsText(const QString &head, const QStringList &lines)
+{
+    constexpr qsizetype Listed = 20;
+    QString text = head;
+    for (qsizetype i = 0; i < std::min(Listed, lines.size()); ++i)
+        text += QLatin1Char('\n') + lines[i];
+    if (lines.size() > Listed)
+        text += QStringLiteral("\nほか %1 通").arg(lines.size() - Listed);
+    return text;
+}
+
 } // namespace quill

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace quill {
 
@@ -11,5 +12,9 @@ namespace quill {
 // every font draws. Without that a name could show as several entries,
 // or in another order than it is written. The one filter for all such text.
 QString OneLine(QString text);
+
+// A box's list of mails: head, then one line per entry (each already one
+// line), at most a screenful of them and then the number of the others.
+QString ListedMailsText(const QString &head, const QStringList &lines);
 
 } // namespace quill

@@ -24,6 +24,7 @@
 #include "mailstore/Acl.h"
 #include "mailstore/Archive.h"
 #include "mailstore/FileIo.h"
+#include "mailstore/LeftAside.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailFile.h"
 #include "mailstore/MailStore.h"
@@ -1397,6 +1398,49 @@ TEST_F(Attack, UnreadablePlantedRowsCanBeCleared)
     EXPECT_EQ(Contents(place + "/" + moved), movedBytes);
     EXPECT_EQ(Lstat(place + "/" + moved).st_uid, sender.uid);
     EXPECT_EQ(Lstat(place + "/" + planted).st_uid, attacker.uid);
+}
+
+// 18. Mail left unmoved, without the package: in the user folder the
+// sender made, the attacker puts a sticky folder of his (01777) under the
+// name her start drains, holding a mail he wrote. Her mailbox's starts
+// leave it where it lies, never copy it, and name it once, where it lies,
+// in a box: not again at the second or the third start.
+TEST_F(Attack, MailLeftAsideIsNamedOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeSenderMadeTree());
+    const std::string received = folder(victim, "Received");
+    const std::string aside = user(victim) + "/.Received-old-1-1";
+    const std::string name = "[2024111-0000]" + attacker.name + ".TXT";
+    const std::string his = MailFrom(attacker, victim, "LeftAside");
+    ASSERT_EQ(RunAs(attacker, [&] {
+                  Require(::mkdir(aside.c_str(), 0777) == 0 && ::chmod(aside.c_str(), 01777) == 0, "mkdir: " + Why());
+                  Plant(aside + "/" + name, his);
+              }),
+              "");
+    const std::string before = FilesOf(received);
+    const QString where = QString::fromStdString(".Received-old-1-1/" + name);
+    for (int start = 1; start <= 3; ++start) {
+        EXPECT_EQ(RunAs(victim, [&] {
+                      WithDesktop(victim, programDir, [&](TreePlatform &platform) {
+                          mailbox::TForm1 form;
+                          form.FormCreate();
+                          const size_t expected = start == 1 ? 1 : 0;
+                          Require(platform.boxes.size() == expected, "boxes: " + BoxTexts(platform));
+                          if (expected == 1)
+                              Require(platform.boxes.front().text.split(QLatin1Char('\n')).contains(
+                                          where + QStringLiteral("  (ほかのユーザーのフォルダにあり、移せません)")),
+                                      "the box: " + BoxTexts(platform));
+                      });
+                  }),
+                  "")
+            << "her start " << start;
+        EXPECT_EQ(FilesOf(received), before) << "after her start " << start;
+    }
+    EXPECT_EQ(Contents(aside + "/" + name), his);
+    EXPECT_EQ(Lstat(aside + "/" + name).st_uid, attacker.uid);
+    const struct stat record = Lstat(victim.home + "/.cache/quillbox/" + quill::LeftAsideRecordName);
+    EXPECT_EQ(record.st_uid, victim.uid);
+    EXPECT_EQ(record.st_mode & 07777, 0600u);
 }
 
 } // namespace
