@@ -381,11 +381,15 @@ bool IsManagedTree(const QString &programDir)
     }
 }
 
-Fd OpenOwnMailFolder(const QString &programDir, const QString &userName, MailFolder folder,
-                     FolderUse use)
+namespace {
+
+// Her Received (privateFolder false) or one of her private folders, by its
+// name in her own folder: see OpenOwnMailFolder.
+Fd OpenOwnFolderNamed(const QString &programDir, const QString &userName, const QString &folderName,
+                      bool privateFolder, FolderUse use)
 {
     if (!IsValidUserName(userName))
-        throw Unsafe(MailFolderName(folder), QStringLiteral("ユーザー名が正しくありません"));
+        throw Unsafe(folderName, QStringLiteral("ユーザー名が正しくありません"));
     const bool create = use == FolderUse::Create;
     const uid_t me = ::geteuid();
     bool managed = false;
@@ -411,9 +415,8 @@ Fd OpenOwnMailFolder(const QString &programDir, const QString &userName, MailFol
     if (create)
         PrepareOwnReceived(user.get());
 
-    const QString shown = userPath + QLatin1Char('/') + MailFolderName(folder);
-    const QByteArray name = Encoded(MailFolderName(folder));
-    const bool privateFolder = folder != MailFolder::Received;
+    const QString shown = userPath + QLatin1Char('/') + folderName;
+    const QByteArray name = Encoded(folderName);
     if (create && privateFolder)
         CreateFolderAt(user.get(), name.constData(), PrivateFolderMode);
     Fd fd(::openat(user.get(), name.constData(), FolderFlags));
@@ -435,6 +438,25 @@ Fd OpenOwnMailFolder(const QString &programDir, const QString &userName, MailFol
     if (!privateFolder && create && !HasReceivedDefaultAcl(fd.get()))
         SetReceivedDefaultAcl(fd.get(), me); // a Received from before the ACLs
     return fd;
+}
+
+} // namespace
+
+Fd OpenOwnMailFolder(const QString &programDir, const QString &userName, MailFolder folder,
+                     FolderUse use)
+{
+    return OpenOwnFolderNamed(programDir, userName, MailFolderName(folder), folder != MailFolder::Received,
+                              use);
+}
+
+QString TrashFolderName()
+{
+    return QStringLiteral("Trash");
+}
+
+Fd OpenOwnTrashFolder(const QString &programDir, const QString &userName, FolderUse use)
+{
+    return OpenOwnFolderNamed(programDir, userName, TrashFolderName(), true, use);
 }
 
 Fd OpenDeliveryFolder(const QString &programDir, const QString &recipient)
