@@ -2,12 +2,12 @@
 // brings the running copy to the front.
 
 #include "AboutForm.h"
-#include "CloseSignals.h"
 #include "ReceiveForm.h"
 #include "WaveSet.h"
 
 #include "packaging/icons/ProgramIcon.h"
 #include "platform/AppSupport.h"
+#include "platform/CloseSignals.h"
 #include "platform/Platform.h"
 
 #include <QApplication>
@@ -64,7 +64,7 @@ int main(int, char *argv[])
     // Closing the main window ends the program, whatever else is open.
     QObject::connect(&Form1, &mailbox::TForm1::closed, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
-    mailbox::CloseSignals signalsClose([&Form1] { Form1.closeUnattended(); });
+    quill::CloseSignals signalsClose([&Form1] { Form1.closeUnattended(); });
 #ifndef QT_NO_SESSIONMANAGER
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &Form1,
                      [&Form1](QSessionManager &manager) {

@@ -290,7 +290,7 @@ PrivateFolder OpenStateFolder()
         if (home.isEmpty())
             return {};
         // Made like the cache folder when missing; an existing one is hers.
-        if (::mkdir((home + "/.local").constData(), 0700) != 0 && errno != EEXIST)
+        if (::mkdir(QByteArray(home + "/.local").constData(), 0700) != 0 && errno != EEXIST)
             return {};
         state = home + "/.local/state";
     }
