@@ -161,6 +161,19 @@ void DraftKeeper::resume(const quill::Draft &draft)
     m_dirty = false;
 }
 
+bool DraftKeeper::resumeKept(const QByteArray &id)
+{
+    if (!m_folder.valid())
+        return false;
+    for (const quill::Draft &draft : quill::DraftsAt(m_folder.get())) {
+        if (draft.id == id) {
+            resume(draft);
+            return m_id == id;
+        }
+    }
+    return false;
+}
+
 void DraftKeeper::remove(const QByteArray &id)
 {
     if (m_folder.valid() && id != m_id)

@@ -44,6 +44,9 @@ public:
     // Fills the window with a draft exactly as it was and goes on keeping
     // it under its own id.
     void resume(const quill::Draft &draft);
+    // Resumes her kept draft of that id, closed ones too; false when there
+    // is none.
+    bool resumeKept(const QByteArray &id);
     void remove(const QByteArray &id);
 
 private:

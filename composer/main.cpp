@@ -26,7 +26,9 @@ int main(int argc, char **argv)
     quill::SetDesktopEntry(QStringLiteral("org.quillbox.QUB_S"));
     quill::InstallJapaneseFonts();
 
-    composer::TForm1 Form1(arguments);
+    // A kept draft the mailbox resumes comes in a window started empty.
+    const std::optional<QByteArray> draftId = quill::DraftIdArgument(arguments);
+    composer::TForm1 Form1(draftId ? QList<QByteArray>() : arguments);
     composer::TUserSelect UserSelect(&Form1);
     Form1.setUserSelect(&UserSelect);
 
@@ -47,6 +49,10 @@ int main(int argc, char **argv)
     // Drafts of composers that ended unattended are offered once the
     // window is up.
     QTimer::singleShot(0, &Form1, [&] {
+        if (draftId) {
+            drafts.resumeKept(*draftId);
+            return;
+        }
         const QList<quill::Draft> left = drafts.leftBehind();
         if (!left.isEmpty())
             composer::DraftOffer(&drafts, left, &Form1).exec();

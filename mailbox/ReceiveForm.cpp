@@ -1,6 +1,7 @@
 #include "ReceiveForm.h"
 
 #include "AboutForm.h"
+#include "DraftsForm.h"
 #include "HelpWindow.h"
 #include "MailFileList.h"
 #include "MailGrid.h"
@@ -122,6 +123,7 @@ void TForm1::createMenus()
     MenuSearch = named(MenuFile->addAction(QStringLiteral("検索(&F)...")), "MenuSearch");
     MenuSearch->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F));
     MenuMail = named(MenuFile->addAction(QStringLiteral("メールを書く(&M)")), "MenuMail");
+    MenuDrafts = named(MenuFile->addAction(QStringLiteral("下書き(&D)...")), "MenuDrafts");
     MenuUndo = named(MenuFile->addAction(QStringLiteral("元に戻す(&U)")), "MenuUndo");
     MenuUndo->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Z));
     MenuUndo->setEnabled(false);
@@ -257,6 +259,7 @@ void TForm1::connectHandlers()
     connect(MenuSearch, &QAction::triggered, this, [this] { MenuSearchClick(); });
     connect(MenuUndo, &QAction::triggered, this, [this] { MenuUndoClick(); });
     connect(MenuTrash, &QAction::triggered, this, [this] { MenuTrashClick(); });
+    connect(MenuDrafts, &QAction::triggered, this, [this] { MenuDraftsClick(); });
     connect(MenuExit, &QAction::triggered, this, [this] { MenuExitClick(); });
     connect(Help1, &QAction::triggered, this, [this] { Help1Click(); });
     connect(MenuAbout, &QAction::triggered, this, [this] { MenuAboutClick(); });
@@ -631,6 +634,17 @@ void TForm1::MenuTrashClick()
         view.exec();
         if (!view.restoredTo().isEmpty())
             showAgain();
+    });
+}
+
+void TForm1::MenuDraftsClick()
+{
+    quill::RunHandler(this, ApplicationTitle(), [&] {
+        if (refuseUnprepared())
+            return;
+        DraftsForm view(quill::platform().openStateFolder(),
+                        [this](const QList<QByteArray> &arguments) { startComposer(arguments); }, this);
+        view.exec();
     });
 }
 

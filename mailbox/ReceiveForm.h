@@ -79,6 +79,7 @@ public:
     QAction *MenuSearch = nullptr;     // "検索(&F)...", Ctrl+F
     QAction *MenuUndo = nullptr;       // "元に戻す(&U)", Ctrl+Z: the last delete
     QAction *MenuTrash = nullptr;      // "ごみ箱(&T)..."
+    QAction *MenuDrafts = nullptr;     // "下書き(&D)..."
 
     // The four status bar panels (widths 100, 400, 80, 50).
     QLabel *panel(int index) const;
@@ -107,6 +108,8 @@ public:
     void MenuUndoClick();
     // The trash view; the folder shown is listed afresh after it.
     void MenuTrashClick();
+    // Her kept drafts, to resume in a new composer or remove.
+    void MenuDraftsClick();
     // x, y: the mouse position within the grid.
     void MailBox2MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y);
     void Help1Click();

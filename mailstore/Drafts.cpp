@@ -201,6 +201,18 @@ int PurgeDraftsAt(int folderFd, const QDateTime &now, int keepDays)
     return removed;
 }
 
+QList<QByteArray> DraftArguments(const QByteArray &id)
+{
+    return {QByteArrayLiteral("--draft"), id};
+}
+
+std::optional<QByteArray> DraftIdArgument(const QList<QByteArray> &arguments)
+{
+    if (arguments.size() != 2 || arguments.at(0) != "--draft" || !IsPlainId(arguments.at(1)))
+        return std::nullopt;
+    return arguments.at(1);
+}
+
 bool DraftLock::claim(int folderFd, const QByteArray &id)
 {
     m_fd.reset();

@@ -59,6 +59,12 @@ QList<Draft> DraftsLeftBehindAt(int folderFd);
 // Removes drafts written more than keepDays before now. Returns how many.
 int PurgeDraftsAt(int folderFd, const QDateTime &now, int keepDays = DraftKeepDays);
 
+// The command line with which the mailbox resumes a kept draft in a new
+// composer: "--draft <id>". The draft's id, or nothing for any other
+// command line (a mail's reference never begins with "-").
+QList<QByteArray> DraftArguments(const QByteArray &id);
+std::optional<QByteArray> DraftIdArgument(const QList<QByteArray> &arguments);
+
 // The lock a running composer holds on its draft; released when the
 // process ends in any way (the kernel drops it).
 class DraftLock

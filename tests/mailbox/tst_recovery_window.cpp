@@ -1,11 +1,14 @@
-// The mailbox's trash: a delete that 元に戻す (Ctrl+Z) takes back, the
-// trash view after a restart, the age rule at the close on a fake clock,
-// and a planted trash refused.
+// What the mailbox brings back: a delete that 元に戻す (Ctrl+Z) takes back,
+// the trash view after a restart, the trash's age rule at the close on a
+// fake clock, a planted trash refused; and her kept drafts (下書き), resumed
+// in a new composer or removed.
 
+#include "mailbox/DraftsForm.h"
 #include "mailbox/MailFileList.h"
 #include "mailbox/MailGrid.h"
 #include "mailbox/ReceiveForm.h"
 #include "mailbox/TrashForm.h"
+#include "mailstore/Drafts.h"
 #include "mailstore/MailStore.h"
 #include "mailstore/MailWriter.h"
 #include "support/FakePlatform.h"
@@ -25,6 +28,7 @@
 
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -47,7 +51,7 @@ QString mailName(int i)
 
 } // namespace
 
-class TestTrashWindow : public QObject
+class TestRecoveryWindow : public QObject
 {
     Q_OBJECT
 
@@ -60,6 +64,7 @@ private slots:
     void trashViewRemovesForGoodAndEmpties();
     void closeRemovesWhatIsOlderThanThirtyDays();
     void plantedTrashIsRefusedAndTheMailStays();
+    void draftsAreListedToResumeOrRemove();
 
 private:
     QString folderPath(MailFolder folder) const
@@ -95,27 +100,33 @@ private:
         const QPoint at = form.MailBox2->visualRect(form.MailBox2->cells()->index(gridRow - 1, 1)).center();
         QTest::mouseClick(form.MailBox2->viewport(), Qt::LeftButton, {}, at);
     }
-    // Opens the trash view from the menu and hands it to act while it is up.
-    static void withTrashView(TForm1 &form, const std::function<void(TrashForm &)> &act)
+    // Opens a view from its menu command and hands it to act while it is up.
+    template<typename View>
+    static void withView(QAction *command, const std::function<void(View &)> &act)
     {
         bool acted = false;
-        QTimer::singleShot(0, &form, [&] {
-            auto *view = qobject_cast<TrashForm *>(QApplication::activeModalWidget());
+        QTimer::singleShot(0, command, [&] {
+            auto *view = qobject_cast<View *>(QApplication::activeModalWidget());
             if (!view)
                 return;
             act(*view);
             acted = true;
-            view->CloseBtn->click();
+            if (view->isVisible())
+                view->CloseBtn->click();
         });
-        form.MenuTrash->trigger();
+        command->trigger();
         QVERIFY(acted);
+    }
+    static void withTrashView(TForm1 &form, const std::function<void(TrashForm &)> &act)
+    {
+        withView<TrashForm>(form.MenuTrash, act);
     }
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<quill::test::FakePlatform> m_platform;
 };
 
-void TestTrashWindow::init()
+void TestRecoveryWindow::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
@@ -128,14 +139,14 @@ void TestTrashWindow::init()
     settings.sync();
 }
 
-void TestTrashWindow::cleanup()
+void TestRecoveryWindow::cleanup()
 {
     QDir::setCurrent(QDir::tempPath());
     m_platform.reset();
     m_dir.reset();
 }
 
-void TestTrashWindow::undoBringsBackBothDeletedMails()
+void TestRecoveryWindow::undoBringsBackBothDeletedMails()
 {
     putMails(MailFolder::Saved, 3);
     const bool recorded = ::setxattr(QFile::encodeName(folderPath(MailFolder::Saved) + QStringLiteral("/m001.TXT")).constData(),
@@ -172,7 +183,7 @@ void TestTrashWindow::undoBringsBackBothDeletedMails()
     QVERIFY(m_platform->messages.isEmpty());
 }
 
-void TestTrashWindow::trashViewRestoresAfterARestart()
+void TestRecoveryWindow::trashViewRestoresAfterARestart()
 {
     putMails(MailFolder::Sended, 2);
     {
@@ -203,7 +214,7 @@ void TestTrashWindow::trashViewRestoresAfterARestart()
     QVERIFY(m_platform->messages.isEmpty());
 }
 
-void TestTrashWindow::trashViewRemovesForGoodAndEmpties()
+void TestRecoveryWindow::trashViewRemovesForGoodAndEmpties()
 {
     putMails(MailFolder::Saved, 3);
     auto form = openForm();
@@ -234,7 +245,7 @@ void TestTrashWindow::trashViewRemovesForGoodAndEmpties()
     QVERIFY(m_platform->messages.isEmpty());
 }
 
-void TestTrashWindow::closeRemovesWhatIsOlderThanThirtyDays()
+void TestRecoveryWindow::closeRemovesWhatIsOlderThanThirtyDays()
 {
     putMails(MailFolder::Saved, 2);
     auto form = openForm();
@@ -268,7 +279,7 @@ void TestTrashWindow::closeRemovesWhatIsOlderThanThirtyDays()
     QVERIFY(m_platform->messages.isEmpty());
 }
 
-void TestTrashWindow::plantedTrashIsRefusedAndTheMailStays()
+void TestRecoveryWindow::plantedTrashIsRefusedAndTheMailStays()
 {
     putMails(MailFolder::Saved, 2);
     QTemporaryDir elsewhere;
@@ -289,5 +300,44 @@ void TestTrashWindow::plantedTrashIsRefusedAndTheMailStays()
     QVERIFY(QFileInfo(trashPath()).isSymLink());
 }
 
-QTEST_MAIN(TestTrashWindow)
-#include "tst_trash_window.moc"
+void TestRecoveryWindow::draftsAreListedToResumeOrRemove()
+{
+    QTemporaryDir state;
+    m_platform->stateDir = state.path();
+    const int folder = ::open(QFile::encodeName(state.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    QVERIFY(folder >= 0);
+    const qint64 now = m_platform->clock.toMSecsSinceEpoch();
+    for (int i = 1; i <= 3; ++i) {
+        quill::Draft draft;
+        draft.id = QByteArray::number(i) + "-1";
+        draft.recipients = QStringLiteral("hanako");
+        draft.subject = QStringLiteral("件名 %1").arg(i);
+        draft.body = QStringLiteral("本文");
+        draft.closed = i == 2; // closed ones are listed too
+        // The first is past its thirty days and goes.
+        draft.savedMs = i == 1 ? now - 31LL * 24 * 3600 * 1000 : now - (10 - i) * 1000;
+        QVERIFY(quill::WriteDraftAt(folder, draft));
+    }
+    ::close(folder);
+    auto form = openForm();
+    QVERIFY(form);
+
+    withView<mailbox::DraftsForm>(form->MenuDrafts, [&](mailbox::DraftsForm &view) {
+        QCOMPARE(view.windowTitle(), QStringLiteral("下書き"));
+        QCOMPARE(view.DraftList->topLevelItemCount(), 2);
+        QCOMPARE(view.DraftList->topLevelItem(0)->text(2), QStringLiteral("件名 3")); // newest first
+        QCOMPARE(view.DraftList->topLevelItem(1)->text(2), QStringLiteral("件名 2"));
+        QCOMPARE(view.DraftList->topLevelItem(0)->text(1), QStringLiteral("hanako"));
+        view.RemoveBtn->click();
+        QCOMPARE(view.DraftList->topLevelItemCount(), 1);
+        view.ResumeBtn->click();
+    });
+    QCOMPARE(m_platform->starts.size(), 1);
+    QCOMPARE(m_platform->starts[0].program, m_dir->path() + QStringLiteral("/QUB_S"));
+    QCOMPARE(m_platform->starts[0].arguments, (QList<QByteArray>{"--draft", "2-1"}));
+    QCOMPARE(QDir(state.path()).entryList(QDir::Files), QStringList{QStringLiteral("draft-2-1.json")});
+    QVERIFY(m_platform->messages.isEmpty());
+}
+
+QTEST_MAIN(TestRecoveryWindow)
+#include "tst_recovery_window.moc"
