@@ -111,12 +111,20 @@ void DraftKeeper::saveNow(bool closed)
 void DraftKeeper::closing()
 {
     saveNow(true);
-    m_done = true;
+    finish();
 }
 
 void DraftKeeper::leaveUnattended()
 {
     saveNow(false);
+    finish();
+}
+
+void DraftKeeper::finish()
+{
+    // A window that never held anything of hers leaves no lock file either.
+    if (!m_done && !m_written && m_folder.valid())
+        quill::RemoveDraftAt(m_folder.get(), m_id);
     m_done = true;
 }
 
@@ -141,7 +149,8 @@ void DraftKeeper::resume(const quill::Draft &draft)
     // Another composer resumed it meanwhile: it stays with that one.
     if (!lock.claim(m_folder.get(), draft.id))
         return;
-    quill::RemoveDraftAt(m_folder.get(), m_id); // what this start kept so far
+    if (draft.id != m_id)
+        quill::RemoveDraftAt(m_folder.get(), m_id); // what this start kept so far
     m_lock = std::move(lock);
     m_id = draft.id;
     m_filling = true;

@@ -51,6 +51,7 @@ public:
 
 private:
     void changed();
+    void finish();
     quill::Draft current(bool closed) const;
 
     TForm1 *m_form;

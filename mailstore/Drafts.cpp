@@ -125,7 +125,9 @@ std::optional<Draft> ParseDraft(const QByteArray &bytes)
 
 QByteArray NewDraftId(const QDateTime &now)
 {
-    return QByteArray::number(now.toMSecsSinceEpoch()) + '-' + QByteArray::number(::getpid());
+    static int made = 0;
+    return QByteArray::number(now.toMSecsSinceEpoch()) + '-' + QByteArray::number(::getpid()) + '-'
+        + QByteArray::number(made++);
 }
 
 bool WriteDraftAt(int folderFd, const Draft &draft)

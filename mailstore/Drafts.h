@@ -42,7 +42,8 @@ inline constexpr int DraftKeepDays = 30;
 QByteArray DraftBytes(const Draft &draft);
 std::optional<Draft> ParseDraft(const QByteArray &bytes);
 
-// A new draft id, unique among her composers: the moment and the process.
+// A new draft id, unique among her composers: the moment, the process and
+// a count within it.
 QByteArray NewDraftId(const QDateTime &now);
 
 // Writes the draft into the open state folder, replacing its earlier
