@@ -200,6 +200,24 @@ int PurgeDraftsAt(int folderFd, const QDateTime &now, int keepDays)
             ++removed;
         }
     }
+    // The lock files of killed composers that never kept a draft.
+    QList<QByteArray> locks;
+    const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (DIR *dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr) {
+        while (const struct dirent *entry = ::readdir(dir)) {
+            const QByteArray name(entry->d_name);
+            if (name.startsWith(Prefix) && name.endsWith(LockSuffix))
+                locks.append(name.mid(sizeof Prefix - 1, name.size() - (sizeof Prefix - 1) - (sizeof LockSuffix - 1)));
+        }
+        ::closedir(dir);
+    } else if (listFd >= 0) {
+        ::close(listFd);
+    }
+    struct stat st {};
+    for (const QByteArray &id : locks)
+        if (IsPlainId(id) && ::fstatat(folderFd, FileName(id).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0
+            && errno == ENOENT && !InUseAt(folderFd, id))
+            ::unlinkat(folderFd, LockName(id).constData(), 0);
     return removed;
 }
 

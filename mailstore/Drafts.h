@@ -57,7 +57,9 @@ QList<Draft> DraftsAt(int folderFd);
 // The drafts whose composer ended without a deliberate close or a send
 // and no longer runs, newest first.
 QList<Draft> DraftsLeftBehindAt(int folderFd);
-// Removes drafts written more than keepDays before now. Returns how many.
+// Removes drafts written more than keepDays before now, and lock files no
+// running composer holds that stand for no draft. Returns how many drafts
+// went.
 int PurgeDraftsAt(int folderFd, const QDateTime &now, int keepDays = DraftKeepDays);
 
 // The command line with which the mailbox resumes a kept draft in a new

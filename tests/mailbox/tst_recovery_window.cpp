@@ -17,6 +17,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QPlainTextEdit>
 #include <QDir>
 #include <QFile>
 #include <QPushButton>
@@ -169,7 +170,9 @@ void TestRecoveryWindow::undoBringsBackBothDeletedMails()
     QVERIFY(QTest::qWaitForWindowActive(form.get()));
     QTest::keyClick(form.get(), Qt::Key_Z, Qt::ControlModifier);
     QCOMPARE(names(MailFolder::Saved), (QStringList{mailName(2), mailName(3)}));
-    QTest::keyClick(form.get(), Qt::Key_Z, Qt::ControlModifier);
+    // Also from the reading pane, which has no undo of its own.
+    form->Memo2->setFocus();
+    QTest::keyClick(form->Memo2, Qt::Key_Z, Qt::ControlModifier);
     QVERIFY(!form->MenuUndo->isEnabled());
 
     QCOMPARE(names(MailFolder::Saved), (QStringList{mailName(1), mailName(2), mailName(3)}));

@@ -114,9 +114,18 @@ TEST_F(DraftsTest, DraftsOlderThanThirtyDaysAreRemoved)
 {
     ASSERT_TRUE(WriteDraftAt(folder.get(), sample("1-1", Now.addDays(-31).toMSecsSinceEpoch())));
     ASSERT_TRUE(WriteDraftAt(folder.get(), sample("2-2", Now.addDays(-29).toMSecsSinceEpoch())));
+    // A killed composer that kept nothing left its lock file; a running one holds its own.
+    DraftLock killed;
+    ASSERT_TRUE(killed.claim(folder.get(), "3-3"));
+    killed.release();
+    DraftLock running;
+    ASSERT_TRUE(running.claim(folder.get(), "4-4"));
     EXPECT_EQ(PurgeDraftsAt(folder.get(), Now), 1);
     ASSERT_EQ(DraftsAt(folder.get()).size(), 1);
     EXPECT_EQ(DraftsAt(folder.get())[0].id, QByteArray("2-2"));
+    QStringList left = QDir(temp.path()).entryList(QDir::Files);
+    left.sort();
+    EXPECT_EQ(left, (QStringList{QStringLiteral("draft-2-2.json"), QStringLiteral("draft-4-4.lock")}));
 }
 
 TEST_F(DraftsTest, LinksForeignFilesAndStrangersAreNoDrafts)
