@@ -79,7 +79,11 @@ TrashForm::TrashForm(quill::Fd trash, QString programDir, QString userName, QWid
 void TrashForm::refresh()
 {
     TrashList->clear();
-    m_entries = quill::TrashEntriesAt(m_trash.get());
+    try {
+        m_entries = quill::TrashEntriesAt(m_trash.get());
+    } catch (const quill::MailError &) {
+        m_entries.clear(); // a trash that cannot be listed shows nothing to act on
+    }
     for (const quill::TrashEntry &entry : m_entries) {
         const QDateTime when = QDateTime::fromMSecsSinceEpoch(entry.deletedMs);
         // Names are shown as plain item text: others may have chosen them.

@@ -134,6 +134,12 @@ bool WriteDraftAt(int folderFd, const Draft &draft)
 {
     if (folderFd < 0 || !IsPlainId(draft.id))
         return false;
+    // QSaveFile would write through a link standing at the name: none is
+    // ever followed.
+    struct stat st {};
+    if (::fstatat(folderFd, FileName(draft.id).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)
+        && ::unlinkat(folderFd, FileName(draft.id).constData(), 0) != 0)
+        return false;
     // Through the open folder itself, so that the folder checked is the
     // folder written, whatever is renamed meanwhile.
     QSaveFile file(QStringLiteral("/proc/self/fd/%1/").arg(folderFd) + QString::fromLatin1(FileName(draft.id)));

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimeZone>
 
@@ -148,6 +149,14 @@ TEST_F(DraftsTest, LinksForeignFilesAndStrangersAreNoDrafts)
     ASSERT_TRUE(QFile::link(outside.fileName(), path("draft-9-9.lock")));
     DraftLock lock;
     EXPECT_FALSE(lock.claim(folder.get(), "9-9"));
+    // Writing a draft whose name holds a link replaces the link, never its target.
+    ASSERT_TRUE(QFile::link(outside.fileName(), path("draft-11-11.json")));
+    ASSERT_TRUE(WriteDraftAt(folder.get(), sample("11-11", 11)));
+    EXPECT_FALSE(QFileInfo(path("draft-11-11.json")).isSymLink());
+    QFile target(outside.fileName());
+    ASSERT_TRUE(target.open(QIODevice::ReadOnly));
+    EXPECT_EQ(target.readAll(), DraftBytes(sample("5-5", 5)));
+    RemoveDraftAt(folder.get(), "11-11");
     // An id that could lead out of the folder is never written.
     Draft strange = sample("../x", 1);
     EXPECT_FALSE(WriteDraftAt(folder.get(), strange));
