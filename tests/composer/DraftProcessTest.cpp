@@ -1,8 +1,8 @@
 // The real QUB_S on a real X server: text typed into a reply is kept as a
-// draft through a SIGTERM, a SIGKILL after the save delay and the loss of
-// its X connection; the next composer offers the draft and resumes it
-// exactly, reply origin included; a deliberate close keeps it as a closed
-// draft that is offered no more.
+// draft through SIGTERM, SIGHUP, SIGINT, a SIGKILL after the save delay and
+// the loss of its X connection; the next composer offers the draft and
+// resumes it exactly, reply origin included; a deliberate close asks
+// nothing and keeps it, marked closed.
 #include "mailstore/CommandLine.h"
 #include "mailstore/Drafts.h"
 #include "mailstore/MailFile.h"
@@ -88,6 +88,7 @@ private slots:
         QTest::addColumn<QString>("end");
         QTest::newRow("SIGTERM") << QStringLiteral("term");
         QTest::newRow("SIGHUP") << QStringLiteral("hup");
+        QTest::newRow("SIGINT") << QStringLiteral("int");
         QTest::newRow("SIGKILL after the save delay") << QStringLiteral("kill");
         QTest::newRow("X connection closed") << QStringLiteral("x");
     }
@@ -160,9 +161,9 @@ private slots:
         xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), QStringLiteral("  -- taro")});
 
         int status = 0;
-        if (end == QLatin1String("term") || end == QLatin1String("hup")) {
+        if (end == QLatin1String("term") || end == QLatin1String("hup") || end == QLatin1String("int")) {
             // At once: the signal itself must keep what was typed.
-            ::kill(first.pid, end == QLatin1String("term") ? SIGTERM : SIGHUP);
+            ::kill(first.pid, end == QLatin1String("term") ? SIGTERM : end == QLatin1String("hup") ? SIGHUP : SIGINT);
             QVERIFY2(waitForExit(first.pid, 60, &status), "the composer did not end on the signal");
             first.pid = -1;
             QVERIFY(WIFEXITED(status));
