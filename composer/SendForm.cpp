@@ -1,6 +1,7 @@
 #include "composer/SendForm.h"
 
 #include "composer/ComposeLogic.h"
+#include "composer/DraftKeeper.h"
 #include "composer/OuterSize.h"
 #include "composer/SendPicture.h"
 #include "composer/SendSelect.h"
@@ -201,6 +202,8 @@ void TForm1::SendButtonClick()
         top.insertText(HeaderLinesText(mail.headerLines));
 
         DeliverCopies(folders, mail);
+        if (Drafts)
+            Drafts->sent();
         close();
     });
 }
@@ -220,6 +223,9 @@ void TForm1::FormCloseQuery()
 void TForm1::closeEvent(QCloseEvent *event)
 {
     FormCloseQuery();
+    // No question: what she typed stays among her drafts.
+    if (Drafts)
+        Drafts->closing();
     event->accept();
     // The program ends with this window, the dialog included.
     if (UserSelect)

@@ -12,6 +12,7 @@ class QPushButton;
 
 namespace composer {
 
+class DraftKeeper;
 class TUserSelect;
 
 // The compose window: the recipients, subject and body of one mail, filled
@@ -24,6 +25,8 @@ public:
 
     // The recipient dialog, created after this window.
     void setUserSelect(TUserSelect *userSelect) { UserSelect = userSelect; }
+    // What keeps her text as a draft; none: nothing is kept.
+    void setDraftKeeper(DraftKeeper *drafts) { Drafts = drafts; }
 
     // Handlers.
     void FormCreate();
@@ -48,6 +51,7 @@ public:
     bool ReplyPending = false;
     QList<QByteArray> Arguments;
     TUserSelect *UserSelect = nullptr;
+    DraftKeeper *Drafts = nullptr;
 
     // The editor's text as the send takes it.
     QString bodyText() const;

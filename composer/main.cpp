@@ -1,11 +1,15 @@
 // The composer QUB_S: writes one mail and delivers it.
 #include "composer/ComposeLogic.h"
+#include "composer/DraftKeeper.h"
 #include "composer/SendForm.h"
 #include "composer/SendSelect.h"
 #include "packaging/icons/ProgramIcon.h"
 #include "platform/AppSupport.h"
+#include "platform/CloseSignals.h"
 
 #include <QApplication>
+#include <QSessionManager>
+#include <QTimer>
 
 int main(int argc, char **argv)
 {
@@ -22,9 +26,36 @@ int main(int argc, char **argv)
     quill::SetDesktopEntry(QStringLiteral("org.quillbox.QUB_S"));
     quill::InstallJapaneseFonts();
 
-    composer::TForm1 Form1(arguments);
+    // A kept draft the mailbox resumes comes in a window started empty.
+    const std::optional<QByteArray> draftId = quill::DraftIdArgument(arguments);
+    composer::TForm1 Form1(draftId ? QList<QByteArray>() : arguments);
     composer::TUserSelect UserSelect(&Form1);
     Form1.setUserSelect(&UserSelect);
+
+    // What she types is kept through every way out: the close (see
+    // closeEvent), a signal, the session's end, the window system gone.
+    composer::DraftKeeper drafts(&Form1, &UserSelect);
+    Form1.setDraftKeeper(&drafts);
+    quill::CloseSignals signalsClose([&drafts] {
+        drafts.leaveUnattended();
+        QCoreApplication::quit();
+    });
+#ifndef QT_NO_SESSIONMANAGER
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &Form1,
+                     [&drafts](QSessionManager &) { drafts.saveNow(false); });
+#endif
+
     Form1.show();
+    // Drafts of composers that ended unattended are offered once the
+    // window is up.
+    QTimer::singleShot(0, &Form1, [&] {
+        if (draftId) {
+            drafts.resumeKept(*draftId);
+            return;
+        }
+        const QList<quill::Draft> left = drafts.leftBehind();
+        if (!left.isEmpty())
+            composer::DraftOffer(&drafts, left, &Form1).exec();
+    });
     return app.exec();
 }

@@ -4,6 +4,7 @@
 
 #include "mailstore/FolderWatch.h"
 #include "mailstore/MailError.h"
+#include "mailstore/Trash.h"
 #include "platform/Platform.h"
 
 #include <QSocketNotifier>
@@ -182,10 +183,17 @@ QByteArray MailFileList::fileName(int position) const
     return m_rows.at(position).fileName().toByteArray();
 }
 
-bool MailFileList::remove(int position) const
+std::optional<QByteArray> MailFileList::moveToTrash(int position, quill::MailFolder origin, int trashFd,
+                                                   const QDateTime &now) const
 {
     const QByteArray name = fileName(position);
-    return !name.isEmpty() && ::unlinkat(folderFd(position), name.constData(), 0) == 0;
+    if (name.isEmpty())
+        return std::nullopt;
+    try {
+        return quill::MoveToTrashAt(folderFd(position), origin, name, trashFd, now);
+    } catch (const quill::MailError &) {
+        return std::nullopt;
+    }
 }
 
 quill::MailSummary MailFileList::summary(int position) const

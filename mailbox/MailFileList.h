@@ -7,8 +7,10 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include <QDateTime>
 #include <QList>
 #include <QString>
 #include <QTimer>
@@ -62,9 +64,12 @@ public:
     QString name(int position) const;
     // The file's name as the folder holds it.
     QByteArray fileName(int position) const;
-    // Removes the file at position from the folder listed (checked to be
-    // hers when it was opened); the rows stay until the next listing.
-    bool remove(int position) const;
+    // Moves the file at position from its folder (checked to be hers when
+    // it was opened; origin names it) into her open trash; the rows stay
+    // until the next listing. The trash entry, or nothing when it could
+    // not move.
+    std::optional<QByteArray> moveToTrash(int position, quill::MailFolder origin, int trashFd,
+                                          const QDateTime &now) const;
 
     // The listed rows, in listing order.
     const QList<quill::MailRow> &rows() const { return m_rows; }

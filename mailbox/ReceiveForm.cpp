@@ -1,6 +1,7 @@
 #include "ReceiveForm.h"
 
 #include "AboutForm.h"
+#include "DraftsForm.h"
 #include "HelpWindow.h"
 #include "MailFileList.h"
 #include "MailGrid.h"
@@ -8,6 +9,7 @@
 #include "Pictures.h"
 #include "SearchForm.h"
 #include "SearchIndexer.h"
+#include "TrashForm.h"
 #include "WaveSet.h"
 
 #include "mailstore/Archive.h"
@@ -18,6 +20,7 @@
 #include "mailstore/MailError.h"
 #include "mailstore/Settings.h"
 #include "mailstore/ShiftJis.h"
+#include "mailstore/Trash.h"
 #include "platform/AppSupport.h"
 #include "platform/Platform.h"
 
@@ -124,6 +127,11 @@ void TForm1::createMenus()
     MenuSearch = named(MenuFile->addAction(QStringLiteral("検索(&F)...")), "MenuSearch");
     MenuSearch->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F));
     MenuMail = named(MenuFile->addAction(QStringLiteral("メールを書く(&M)")), "MenuMail");
+    MenuDrafts = named(MenuFile->addAction(QStringLiteral("下書き(&D)...")), "MenuDrafts");
+    MenuUndo = named(MenuFile->addAction(QStringLiteral("元に戻す(&U)")), "MenuUndo");
+    MenuUndo->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Z));
+    MenuUndo->setEnabled(false);
+    MenuTrash = named(MenuFile->addAction(QStringLiteral("ごみ箱(&T)...")), "MenuTrash");
     N2 = named(MenuFile->addSeparator(), "N2");
     WaveSet = named(MenuFile->addAction(QStringLiteral("着信音設定(&S)")), "WaveSet");
     MenuExit = named(MenuFile->addAction(QStringLiteral("終了(&X)")), "MenuExit");
@@ -253,6 +261,9 @@ void TForm1::connectHandlers()
     connect(SendedFolderBtn, &QPushButton::clicked, this, [this] { SendedFolderBtnClick(); });
     connect(WaveSet, &QAction::triggered, this, [this] { WaveSetClick(); });
     connect(MenuSearch, &QAction::triggered, this, [this] { MenuSearchClick(); });
+    connect(MenuUndo, &QAction::triggered, this, [this] { MenuUndoClick(); });
+    connect(MenuTrash, &QAction::triggered, this, [this] { MenuTrashClick(); });
+    connect(MenuDrafts, &QAction::triggered, this, [this] { MenuDraftsClick(); });
     connect(MenuExit, &QAction::triggered, this, [this] { MenuExitClick(); });
     connect(Help1, &QAction::triggered, this, [this] { Help1Click(); });
     connect(MenuAbout, &QAction::triggered, this, [this] { MenuAboutClick(); });
@@ -643,20 +654,24 @@ void TForm1::DelBtnClick()
         int a = MailBox2->selectedRow();
         if (a == 0 || MailBox->count() == 0)
             return;
+        // The mail goes to her trash, so that 元に戻す can bring it back.
+        const quill::Fd trash = quill::OpenOwnTrashFolder(ProgramDir, UserName, quill::FolderUse::Create);
+        const MailFolder origin = MailBox->showsResults() ? MailBox->resultFolder(a - 1)
+            : CurrentFolder == quill::MailFolderSuffix(MailFolder::Sended) ? MailFolder::Sended
+                                                                           : MailFolder::Saved;
         MailGridModel *cells = MailBox2->cells();
         const int n = MailBox->count();
         cells->removeGridRow(a, n);
         const QString name = MailBox->name(a - 1);
-        if (!MailBox->remove(a - 1)) {
+        const std::optional<QByteArray> entry =
+            MailBox->moveToTrash(a - 1, origin, trash.get(), quill::platform().now());
+        if (!entry) {
             // List the folder afresh so that rows and positions agree again.
-            if (MailBox->showsResults())
-                showResults(m_lastQuery);
-            else
-                showFolder(CurrentFolder == quill::MailFolderSuffix(MailFolder::Sended)
-                           ? MailFolder::Sended
-                           : MailFolder::Saved);
+            showAgain();
             throw quill::MailError(QStringLiteral("ﾌｧｲﾙ %1 を削除できません").arg(name));
         }
+        m_deleted.append(*entry);
+        MenuUndo->setEnabled(true);
         MailBox->reread();
         const int m = MailBox->count();
         panel(3)->setText(MailCountPanelText(m));
@@ -673,6 +688,70 @@ void TForm1::DelBtnClick()
         }
         MailView(a - 1);
     });
+}
+
+void TForm1::showAgain()
+{
+    if (MailBox->showsResults())
+        showResults(m_lastQuery);
+    else if (CurrentFolder == quill::MailFolderSuffix(MailFolder::Received))
+        showFolder(MailFolder::Received);
+    else
+        showFolder(CurrentFolder == quill::MailFolderSuffix(MailFolder::Sended) ? MailFolder::Sended
+                                                                                : MailFolder::Saved);
+}
+
+void TForm1::MenuUndoClick()
+{
+    quill::RunHandler(this, ApplicationTitle(), [&] {
+        if (refuseUnprepared() || m_deleted.isEmpty())
+            return;
+        const quill::Fd trash = quill::OpenOwnTrashFolder(ProgramDir, UserName, quill::FolderUse::Existing);
+        // A mail brought back or removed in the trash view meanwhile is
+        // passed over.
+        std::optional<quill::TrashEntry> entry;
+        while (!entry && !m_deleted.isEmpty())
+            entry = quill::TrashEntryAt(trash.get(), m_deleted.takeLast());
+        MenuUndo->setEnabled(!m_deleted.isEmpty());
+        if (!entry)
+            return;
+        RestoreDeleted(ProgramDir, UserName, trash.get(), *entry);
+        showAgain();
+    });
+}
+
+void TForm1::MenuTrashClick()
+{
+    quill::RunHandler(this, ApplicationTitle(), [&] {
+        if (refuseUnprepared())
+            return;
+        TrashForm view(quill::OpenOwnTrashFolder(ProgramDir, UserName, quill::FolderUse::Create), ProgramDir,
+                       UserName, this);
+        view.exec();
+        if (!view.restoredTo().isEmpty())
+            showAgain();
+    });
+}
+
+void TForm1::MenuDraftsClick()
+{
+    quill::RunHandler(this, ApplicationTitle(), [&] {
+        if (refuseUnprepared())
+            return;
+        DraftsForm view(quill::platform().openStateFolder(),
+                        [this](const QList<QByteArray> &arguments) { startComposer(arguments); }, this);
+        view.exec();
+    });
+}
+
+void TForm1::purgeTrash()
+{
+    try {
+        const quill::Fd trash = quill::OpenOwnTrashFolder(ProgramDir, UserName, quill::FolderUse::Existing);
+        quill::PurgeTrashAt(trash.get(), quill::platform().now());
+    } catch (const quill::MailError &) {
+        // No trash yet, or none that is hers: nothing to remove.
+    }
 }
 
 void TForm1::MailBox2MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers, int x, int y)
@@ -869,6 +948,7 @@ bool TForm1::FormCloseQuery()
             const QString kept = quill::KeptMailsText(archiveReadMail());
             if (!kept.isEmpty() && !m_unattended)
                 quill::platform().messageBox(this, kept, ApplicationTitle(), quill::MessageIcon::Information);
+            purgeTrash();
         }
         writeSettings();
     });

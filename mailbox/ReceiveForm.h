@@ -77,6 +77,9 @@ public:
     QAction *N2 = nullptr;
     QAction *WaveSet = nullptr;
     QAction *MenuSearch = nullptr;     // "検索(&F)...", Ctrl+F
+    QAction *MenuUndo = nullptr;       // "元に戻す(&U)", Ctrl+Z: the last delete
+    QAction *MenuTrash = nullptr;      // "ごみ箱(&T)..."
+    QAction *MenuDrafts = nullptr;     // "下書き(&D)..."
 
     // The four status bar panels (widths 100, 400, 80, 50).
     QLabel *panel(int index) const;
@@ -101,6 +104,12 @@ public:
     void ReceivedFolderBtnClick();
     void SendedFolderBtnClick();
     void DelBtnClick();
+    // Brings back the mail deleted last in this run (each use one more).
+    void MenuUndoClick();
+    // The trash view; the folder shown is listed afresh after it.
+    void MenuTrashClick();
+    // Her kept drafts, to resume in a new composer or remove.
+    void MenuDraftsClick();
     // x, y: the mouse position within the grid.
     void MailBox2MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y);
     void Help1Click();
@@ -179,6 +188,10 @@ private:
     // Moves the mails read in this run to Saved; returns those that stay.
     QList<quill::KeptMail> archiveReadMail();
     void writeSettings();
+    // Removes what has stayed in the trash beyond its time.
+    void purgeTrash();
+    // Lists the folder shown again (search results: the same search).
+    void showAgain();
     void setSubjectWidth(int mailCount);
     void setCommands(quill::MailFolder folder);
     void startComposer(const QList<QByteArray> &arguments);
@@ -199,6 +212,8 @@ private:
     int m_shownFolderFd = -1;
     // Who wrote each mail shown, against the sender its From line names.
     quill::WriterCheck m_writers;
+    // The trash entries of the mails deleted in this run, the last last.
+    QList<QByteArray> m_deleted;
     bool m_closed = false;
     bool m_inCloseCheck = false;
     bool m_unattended = false;

@@ -4,12 +4,12 @@
 // arrival asks.
 
 #include "AboutForm.h"
-#include "CloseSignals.h"
 #include "ReceiveForm.h"
 #include "WaveSet.h"
 
 #include "packaging/icons/ProgramIcon.h"
 #include "platform/AppSupport.h"
+#include "platform/CloseSignals.h"
 #include "platform/Platform.h"
 
 #include <QApplication>
@@ -77,7 +77,7 @@ int main(int argc, char *argv[])
     // Closing the main window ends the program, whatever else is open.
     QObject::connect(&Form1, &mailbox::TForm1::closed, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
-    mailbox::CloseSignals signalsClose([&Form1] { Form1.closeUnattended(); });
+    quill::CloseSignals signalsClose([&Form1] { Form1.closeUnattended(); });
 #ifndef QT_NO_SESSIONMANAGER
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &Form1,
                      [&Form1](QSessionManager &manager) {

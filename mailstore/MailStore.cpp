@@ -403,32 +403,22 @@ Fd OpenOwnUserFolder(const QString &programDir, const QString &userName, bool cr
     return user;
 }
 
-} // namespace
-
-QList<LeftAsideMail> DrainPutAsideMail(const QString &programDir, const QString &userName)
+// Her Received (privateFolder false) or one of her private folders, by its
+// name in her own folder: see OpenOwnMailFolder.
+Fd OpenOwnFolderNamed(const QString &programDir, const QString &userName, const QString &folderName,
+                      bool privateFolder, FolderUse use)
 {
     if (!IsValidUserName(userName))
-        return {};
-    QString userPath;
-    return PrepareOwnReceived(OpenOwnUserFolder(programDir, userName, false, userPath).get());
-}
-
-Fd OpenOwnMailFolder(const QString &programDir, const QString &userName, MailFolder folder,
-                     FolderUse use)
-{
-    if (!IsValidUserName(userName))
-        throw Unsafe(MailFolderName(folder), QStringLiteral("ユーザー名が正しくありません"));
+        throw Unsafe(folderName, QStringLiteral("ユーザー名が正しくありません"));
     const bool create = use == FolderUse::Create;
     const uid_t me = ::geteuid();
     QString userPath;
     const Fd user = OpenOwnUserFolder(programDir, userName, create, userPath);
-    struct stat st {};
     if (create)
         PrepareOwnReceived(user.get());
 
-    const QString shown = userPath + QLatin1Char('/') + MailFolderName(folder);
-    const QByteArray name = Encoded(MailFolderName(folder));
-    const bool privateFolder = folder != MailFolder::Received;
+    const QString shown = userPath + QLatin1Char('/') + folderName;
+    const QByteArray name = Encoded(folderName);
     if (create && privateFolder)
         CreateFolderAt(user.get(), name.constData(), PrivateFolderMode);
     Fd fd(::openat(user.get(), name.constData(), FolderFlags));
@@ -437,6 +427,7 @@ Fd OpenOwnMailFolder(const QString &programDir, const QString &userName, MailFol
             throw MailError::ioError(errno);
         throw Unsafe(shown, OpenProblem(user.get(), name.constData()));
     }
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         throw MailError::ioError(errno);
     if (st.st_uid != me)
@@ -450,6 +441,33 @@ Fd OpenOwnMailFolder(const QString &programDir, const QString &userName, MailFol
     if (!privateFolder && create && !HasReceivedDefaultAcl(fd.get()))
         SetReceivedDefaultAcl(fd.get(), me); // a Received from before the ACLs
     return fd;
+}
+
+} // namespace
+
+QList<LeftAsideMail> DrainPutAsideMail(const QString &programDir, const QString &userName)
+{
+    if (!IsValidUserName(userName))
+        return {};
+    QString userPath;
+    return PrepareOwnReceived(OpenOwnUserFolder(programDir, userName, false, userPath).get());
+}
+
+Fd OpenOwnMailFolder(const QString &programDir, const QString &userName, MailFolder folder,
+                     FolderUse use)
+{
+    return OpenOwnFolderNamed(programDir, userName, MailFolderName(folder), folder != MailFolder::Received,
+                              use);
+}
+
+QString TrashFolderName()
+{
+    return QStringLiteral("Trash");
+}
+
+Fd OpenOwnTrashFolder(const QString &programDir, const QString &userName, FolderUse use)
+{
+    return OpenOwnFolderNamed(programDir, userName, TrashFolderName(), true, use);
 }
 
 Fd OpenDeliveryFolder(const QString &programDir, const QString &recipient)

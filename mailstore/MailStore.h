@@ -84,6 +84,12 @@ struct LeftAsideMail
 // it is missing, nothing else) and returns the mail left in them. Throws MailError as OpenOwnMailFolder.
 QList<LeftAsideMail> DrainPutAsideMail(const QString &programDir, const QString &userName);
 
+// Her trash: the folder "Trash" beside her Saved, where deleted mail waits
+// to be brought back. Made, opened and checked exactly as Saved is (hers,
+// 0700, never through a link); the same errors.
+QString TrashFolderName();
+Fd OpenOwnTrashFolder(const QString &programDir, const QString &userName, FolderUse use);
+
 // A recipient's Received, opened to deliver into (only passing through may
 // be allowed there, so the descriptor may be an O_PATH one). The sender's
 // own Received is opened as OpenOwnMailFolder does. In a managed tree the

@@ -313,6 +313,29 @@ PrivateFolder OpenCacheFolder()
     return {};
 }
 
+PrivateFolder OpenStateFolder()
+{
+    const uid_t uid = ::geteuid();
+    QByteArray state = AbsoluteEnvironmentPath("XDG_STATE_HOME");
+    if (state.isEmpty()) {
+        const QByteArray home = HomeFolder(uid);
+        if (home.isEmpty())
+            return {};
+        // Made like the cache folder when missing; an existing one is hers.
+        if (::mkdir(QByteArray(home + "/.local").constData(), 0700) != 0 && errno != EEXIST)
+            return {};
+        state = home + "/.local/state";
+    }
+    if (::mkdir(state.constData(), 0700) != 0 && errno != EEXIST)
+        return {};
+    PrivateFolder folder;
+    folder.path = state + "/quillbox";
+    folder.fd = MakePrivateFolder(folder.path, uid);
+    if (folder.fd.valid())
+        return folder;
+    return {};
+}
+
 bool SocketAddressIn(int folderFd, const QByteArray &name, struct sockaddr_un *address)
 {
     const QByteArray path = "/proc/self/fd/" + QByteArray::number(folderFd) + '/' + name;

@@ -88,6 +88,9 @@ Fd MakePrivateFolder(const QByteArray &path, uid_t uid);
 PrivateFolder OpenRuntimeFolder();
 // "quillbox" in $XDG_CACHE_HOME (or ~/.cache), made and checked as above.
 PrivateFolder OpenCacheFolder();
+// "quillbox" in $XDG_STATE_HOME (or ~/.local/state), made and checked as
+// above: where her drafts are kept.
+PrivateFolder OpenStateFolder();
 
 // The address of name inside the folder held by folderFd, reached through
 // /proc/self/fd so that the folder is not looked up by path again. False

@@ -304,6 +304,11 @@ Fd LinuxPlatform::openCacheFolder()
     return Fd(detail::OpenCacheFolder().fd.release());
 }
 
+Fd LinuxPlatform::openStateFolder()
+{
+    return Fd(detail::OpenStateFolder().fd.release());
+}
+
 void LinuxPlatform::beep()
 {
     detail::PlayNewMailSound();

@@ -21,6 +21,7 @@ public:
     QDateTime now() override;
     DateTimeFormats dateTimeFormats() override;
     Fd openCacheFolder() override;
+    Fd openStateFolder() override;
     QRect screenGeometry() override;
     void messageBox(QWidget *parent, const QString &text, const QString &caption,
                     MessageIcon icon) override;

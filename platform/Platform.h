@@ -50,6 +50,9 @@ public:
     // The user's own cache folder for the programs, opened and checked to be
     // hers alone; invalid when she has none (nothing is then cached).
     virtual Fd openCacheFolder() = 0;
+    // Her own state folder for the programs (drafts), opened and checked to
+    // be hers alone; invalid when she has none (nothing is then kept).
+    virtual Fd openStateFolder() = 0;
 
     // A modal message box with one OK button. Its text is plain text, never
     // markup: it may name files, subjects and senders that others wrote.

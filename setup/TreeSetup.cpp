@@ -51,6 +51,7 @@ constexpr FolderRule FolderRules[] = {
     {"Received", 01733, true, true},
     {"Saved", 0700, false, false},
     {"Sended", 0700, false, false},
+    {"Trash", 0700, false, false},
 };
 
 QString Text(const QByteArray &bytes)

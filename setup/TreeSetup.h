@@ -31,10 +31,10 @@ inline constexpr char AsideFolderName[] = ".quillbox-aside";
 // (01777 as installed; a narrower mode of the administrator stays), and
 // that it holds, for every account, a folder 0711 owned by it (uid and
 // primary group) with Received 01733 carrying the default ACL of Acl.h,
-// Saved and Sended 0700. A user folder or Received owned by another account
+// Saved, Sended and Trash 0700. A user folder or Received owned by another account
 // (a sender made it in an older tree) is given to its user with its mail,
 // and the plain files waiting in such a Received get the ACL that new mail
-// gets. Anything else in the way (a link, a file, a Saved or Sended of
+// gets. Anything else in the way (a link, a file, a Saved, Sended or Trash of
 // anyone else, a folder named after an account in another spelling) is
 // moved into root's AsideFolderName, never followed or deleted, and a fresh
 // folder made. A folder given away is root's first, its ACLs taken off and

@@ -30,6 +30,7 @@
 #include "mailstore/MailStore.h"
 #include "mailstore/CommandLine.h"
 #include "mailstore/SummaryCache.h"
+#include "mailstore/Trash.h"
 #include "platform/LinuxPlatform.h"
 #include "platform/Platform.h"
 
@@ -687,6 +688,65 @@ TEST_F(Attack, ReceivedViewFollowsALink)
     EXPECT_EQ(Entries(victim.home), homeBefore);
     EXPECT_EQ(Lstat(secret).st_mode & 07777, 0600u);
     EXPECT_EQ(Contents(secret), "From : qbvictim\r\n");
+}
+
+// 6b. Her trash planted before her first delete, in a user folder the
+// sender made: a link to her home, then his own open folder. The delete
+// opens the trash as the window does and is refused; the mail stays in
+// Saved, her home and his folder are left as they were.
+TEST_F(Attack, TrashPlanted)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeSenderMadeTree());
+    const std::string mailName = "[2026121-1]qbsender.TXT";
+    ASSERT_EQ(RunAs(victim, [&] {
+                  const quill::Fd saved = quill::OpenOwnMailFolder(
+                      programDir, victim.qname(), quill::MailFolder::Saved, quill::FolderUse::Existing);
+                  quill::WriteMailFileAt(saved.get(), QString::fromStdString(mailName), "kept mail", 0600);
+              }),
+              "");
+    const std::vector<std::string> homeBefore = Entries(victim.home);
+    const std::string trash = folder(victim, "Trash");
+    const struct
+    {
+        const char *what;
+        std::function<void()> plant;
+        const char *reason;
+    } plantings[] = {
+        {"a link to her home", [&] { Require(::symlink(victim.home.c_str(), trash.c_str()) == 0, "ln: " + Why()); },
+         "シンボリックリンク"},
+        {"his own open folder",
+         [&] {
+             Require(::mkdir(trash.c_str(), 0777) == 0 && ::chmod(trash.c_str(), 0777) == 0, "mkdir: " + Why());
+         },
+         "ほかのユーザーのフォルダ"},
+    };
+    for (const auto &planting : plantings) {
+        SCOPED_TRACE(planting.what);
+        ASSERT_EQ(RunAs(attacker, planting.plant), "");
+        EXPECT_EQ(RunAs(victim, [&] {
+                      const quill::Fd saved = quill::OpenOwnMailFolder(
+                          programDir, victim.qname(), quill::MailFolder::Saved, quill::FolderUse::Existing);
+                      try {
+                          const quill::Fd bin =
+                              quill::OpenOwnTrashFolder(programDir, victim.qname(), quill::FolderUse::Create);
+                          quill::MoveToTrashAt(saved.get(), quill::MailFolder::Saved, QByteArray::fromStdString(mailName),
+                                               bin.get(), QDateTime::currentDateTime());
+                          Require(false, "the delete went into the planted trash");
+                      } catch (const quill::MailError &e) {
+                          Require(e.message().contains(QString::fromUtf8(planting.reason)),
+                                  "refused for another reason: " + e.message().toStdString());
+                      }
+                  }),
+                  "");
+        EXPECT_EQ(Entries(folder(victim, "Saved")), std::vector<std::string>{mailName});
+        EXPECT_EQ(Contents(folder(victim, "Saved") + "/" + mailName), "kept mail");
+        EXPECT_EQ(Entries(victim.home), homeBefore);
+        if (S_ISDIR(Lstat(trash).st_mode)) {
+            EXPECT_TRUE(Entries(trash).empty());
+            EXPECT_EQ(Lstat(trash).st_uid, attacker.uid);
+        }
+        ASSERT_EQ(RunAs(attacker, [&] { Require(::remove(trash.c_str()) == 0, "rm: " + Why()); }), "");
+    }
 }
 
 // 7. A huge planted file with no line break and no NUL: the list, the

@@ -5,6 +5,7 @@
 #include "mailstore/CommandLine.h"
 #include "mailstore/MailFile.h"
 #include "mailstore/ShiftJis.h"
+#include "XTools.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -33,72 +34,7 @@
 
 #include <vector>
 
-extern char **environ;
-
 namespace {
-
-QString xdotool(const QStringList &arguments, int *exitCode = nullptr)
-{
-    QProcess process;
-    process.start(QStringLiteral("xdotool"), arguments);
-    process.waitForFinished(30000);
-    if (exitCode)
-        *exitCode = process.exitCode();
-    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-}
-
-// Starts a program with arguments passed as raw bytes and an environment
-// with some variables replaced; returns its process id, or -1.
-pid_t spawn(const QByteArray &program, const QList<QByteArray> &arguments,
-            const QList<QByteArray> &replacedEnvironment)
-{
-    QList<QByteArray> env = replacedEnvironment;
-    for (char **e = environ; *e; ++e) {
-        const QByteArray entry(*e);
-        const QByteArray name = entry.left(entry.indexOf('=') + 1);
-        bool replaced = name == "QT_QPA_PLATFORM=";
-        for (const QByteArray &r : replacedEnvironment)
-            replaced = replaced || r.startsWith(name);
-        if (!replaced)
-            env.append(entry);
-    }
-    std::vector<char *> argv{const_cast<char *>(program.constData())};
-    for (const QByteArray &a : arguments)
-        argv.push_back(const_cast<char *>(a.constData()));
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (const QByteArray &e : env)
-        envp.push_back(const_cast<char *>(e.constData()));
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, program.constData(), nullptr, nullptr, argv.data(), envp.data()) != 0)
-        return -1;
-    return pid;
-}
-
-bool waitForExit(pid_t pid, int seconds, int *status)
-{
-    QDeadlineTimer deadline(seconds * 1000);
-    while (!deadline.hasExpired()) {
-        if (::waitpid(pid, status, WNOHANG) == pid)
-            return true;
-        QThread::msleep(50);
-    }
-    return false;
-}
-
-QString waitForWindow(const QString &title, int seconds)
-{
-    QDeadlineTimer deadline(seconds * 1000);
-    while (!deadline.hasExpired()) {
-        const QString found = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                       QStringLiteral("--name"), title});
-        if (!found.isEmpty())
-            return found.split(QLatin1Char('\n')).first();
-        QThread::msleep(100);
-    }
-    return {};
-}
 
 // Waits until the window stands at position with size; returns what was
 // wrong when it never did.
@@ -227,7 +163,9 @@ private slots:
         QTemporaryDir config;
         QTemporaryDir runtime;
         QTemporaryDir scratch;
-        QVERIFY(programDir.isValid() && config.isValid() && runtime.isValid() && scratch.isValid());
+        QTemporaryDir state;
+        QVERIFY(programDir.isValid() && config.isValid() && runtime.isValid() && scratch.isValid()
+                && state.isValid());
         QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         const QByteArray fifo = QFile::encodeName(scratch.path() + QStringLiteral("/fifo.qss"));
         QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
@@ -276,6 +214,7 @@ private slots:
         const pid_t pid = spawn(QFile::encodeName(composer), arguments,
                                 {"XDG_CONFIG_HOME=" + QFile::encodeName(config.path()),
                                  "XDG_RUNTIME_DIR=" + QFile::encodeName(runtime.path()),
+                                 "XDG_STATE_HOME=" + QFile::encodeName(state.path()),
                                  "QT_QPA_PLATFORM=xcb"});
         QVERIFY(pid > 0);
         struct Reaper
@@ -327,6 +266,8 @@ private slots:
         reaper.done = true;
         QVERIFY(WIFEXITED(status));
         QCOMPARE(WEXITSTATUS(status), 0);
+        // The send took the draft of what was typed with it.
+        QCOMPARE(QDir(state.path() + QStringLiteral("/quillbox")).entryList({QStringLiteral("draft-*")}), QStringList());
         // Nobody opened the FIFO: a writer finds no reader.
         const int writer = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         QCOMPARE(writer < 0 ? errno : 0, ENXIO);

@@ -183,7 +183,8 @@ void TestSearchWindow::theDialogFromTheMenuAndCtrlF()
     const QList<QAction *> items = form->MenuFile->actions();
     QCOMPARE(items.first(), form->MenuSearch);
     QCOMPARE(form->MenuSearch->text(), QStringLiteral("検索(&F)..."));
-    QCOMPARE(items.mid(1), (QList<QAction *>{form->MenuMail, form->N2, form->WaveSet, form->MenuExit}));
+    QCOMPARE(items.mid(1), (QList<QAction *>{form->MenuMail, form->MenuDrafts, form->MenuUndo, form->MenuTrash, form->N2,
+                                              form->WaveSet, form->MenuExit}));
     QCOMPARE(form->MenuSearch->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_F));
 
     QApplication::setActiveWindow(form.get());

@@ -4,7 +4,9 @@
 #include "platform/LinuxDetail.h"
 #include "platform/LinuxPlatform.h"
 
+#include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -350,3 +353,44 @@ TEST(Process, AccountDatabaseOfTheMachine)
 }
 
 } // namespace
+
+// Her drafts' folder: made 0700 in $XDG_STATE_HOME (else ~/.local/state),
+// and never one that is a link or not private to her.
+TEST(StateFolder, MadePrivateAndNeverThroughALink)
+{
+    QTemporaryDir home;
+    QTemporaryDir elsewhere;
+    const QByteArray savedState = qgetenv("XDG_STATE_HOME");
+    const QByteArray savedHome = qgetenv("HOME");
+    const auto restore = qScopeGuard([&] {
+        savedState.isNull() ? qunsetenv("XDG_STATE_HOME") : qputenv("XDG_STATE_HOME", savedState);
+        qputenv("HOME", savedHome);
+    });
+    qunsetenv("XDG_STATE_HOME");
+    qputenv("HOME", QFile::encodeName(home.path()));
+    const QByteArray base = QFile::encodeName(home.path());
+    const QByteArray made = base + "/.local/state/quillbox";
+    const QByteArray other = base + "/other";
+    const QByteArray planted = other + "/quillbox";
+    {
+        const PrivateFolder folder = OpenStateFolder();
+        EXPECT_TRUE(folder.fd.valid());
+        EXPECT_EQ(folder.path, made);
+        struct stat st {};
+        ASSERT_EQ(::stat(made.constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+    // A link at its name is refused, and the folder it points to untouched.
+    qputenv("XDG_STATE_HOME", other);
+    ASSERT_EQ(::mkdir(other.constData(), 0700), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(elsewhere.path()).constData(), planted.constData()), 0);
+    EXPECT_FALSE(OpenStateFolder().fd.valid());
+    EXPECT_TRUE(QDir(elsewhere.path()).isEmpty());
+    if (::geteuid() == 0) {
+        // A folder of another account at its name is refused too.
+        ASSERT_EQ(::unlink(planted.constData()), 0);
+        ASSERT_EQ(::mkdir(planted.constData(), 0700), 0);
+        ASSERT_EQ(::chown(planted.constData(), 65534, 65534), 0);
+        EXPECT_FALSE(OpenStateFolder().fd.valid());
+    }
+}

@@ -307,7 +307,8 @@ public:
         } const folders[] = {{folder, 0711},
                              {folder + "/Received", 01733},
                              {folder + "/Saved", 0700},
-                             {folder + "/Sended", 0700}};
+                             {folder + "/Sended", 0700},
+                             {folder + "/Trash", 0700}};
         for (const Expected &expected : folders) {
             const struct stat st = Lstat(expected.path);
             EXPECT_TRUE(S_ISDIR(st.st_mode)) << expected.path.constData();
@@ -487,6 +488,16 @@ const Case Cases[] = {
          EXPECT_EQ(Contents(aside.first() + "/planted.TXT"), "from taro");
          EXPECT_TRUE(SetupTest::entriesStarting(t.hanaFolder + "/Saved", "").isEmpty());
          EXPECT_EQ(Contents(t.hanaFolder + "/Sended/mine.TXT"), "hers");
+     }},
+    {"ForeignTrashIsPutAside",
+     [](SetupTest &t) {
+         SetupTest::makeFolder(t.hanaFolder, t.hana, 0711);
+         SetupTest::makeFolder(t.hanaFolder + "/Trash", t.taro, 0777);
+         SetupTest::write(t.hanaFolder + "/Trash/planted.TXT", "from taro", t.taro, 0644);
+     },
+     [](SetupTest &t) {
+         EXPECT_EQ(t.putAside(Hana + ".Trash"), QStringList{QStringLiteral("folder of %1").arg(t.taro.uid)});
+         EXPECT_TRUE(SetupTest::entriesStarting(t.hanaFolder + "/Trash", "").isEmpty());
      }},
     {"LinksAndFilesInTheWayAreNotFollowed",
      [](SetupTest &t) {

@@ -46,6 +46,7 @@ public:
     DateTimeFormats formats;
     QRect screen = QRect(0, 0, 1024, 768);
     QString cacheDir; // the user's cache folder; none when empty
+    QString stateDir; // the user's state folder; none when empty
     QString nextFileName;          // answer of the next file dialog
     bool startSucceeds = true;
     bool markerPresent = false;
@@ -88,6 +89,11 @@ public:
     Fd openCacheFolder() override
     {
         return cacheDir.isEmpty() ? Fd() : Fd(::open(QFile::encodeName(cacheDir).constData(),
+                                                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    Fd openStateFolder() override
+    {
+        return stateDir.isEmpty() ? Fd() : Fd(::open(QFile::encodeName(stateDir).constData(),
                                                       O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
     void messageBox(QWidget *, const QString &text, const QString &caption, MessageIcon icon) override

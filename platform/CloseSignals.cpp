@@ -1,4 +1,4 @@
-#include "CloseSignals.h"
+#include "platform/CloseSignals.h"
 
 #include <QSocketNotifier>
 
@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace mailbox {
+namespace quill {
 
 namespace {
 
@@ -56,4 +56,4 @@ void CloseSignals::readSignal()
         m_onSignal();
 }
 
-} // namespace mailbox
+} // namespace quill

@@ -6,12 +6,12 @@
 
 class QSocketNotifier;
 
-namespace mailbox {
+namespace quill {
 
 // Turns SIGTERM, SIGHUP and SIGINT (log-off, shut-down, Ctrl+C) into a call
 // on the event loop, so that the main window closes through its close
-// check and read mail is archived. A self-pipe carries the signal out of the
-// handler.
+// check (the mailbox archives read mail, the composer keeps its draft).
+// A self-pipe carries the signal out of the handler.
 class CloseSignals : public QObject
 {
     Q_OBJECT
@@ -27,4 +27,4 @@ private:
     QSocketNotifier *m_notifier = nullptr;
 };
 
-} // namespace mailbox
+} // namespace quill

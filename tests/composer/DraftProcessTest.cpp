@@ -1,0 +1,260 @@
+// The real QUB_S on a real X server: text typed into a reply is kept as a
+// draft through SIGTERM, SIGHUP, SIGINT, a SIGKILL after the save delay and
+// the loss of its X connection; the next composer offers the draft and
+// resumes it exactly, reply origin included; a deliberate close asks
+// nothing and keeps it, marked closed.
+#include "mailstore/CommandLine.h"
+#include "mailstore/Drafts.h"
+#include "mailstore/MailFile.h"
+#include "mailstore/ShiftJis.h"
+#include "XTools.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <xcb/xcb.h>
+
+namespace {
+
+// Asks a window to close as a window manager's close box does.
+bool askToClose(const QString &window)
+{
+    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection))
+        return false;
+    auto atom = [&](const char *name) {
+        xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        free(reply);
+        return value;
+    };
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = xcb_window_t(window.toULong());
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
+    const bool sent = xcb_flush(connection) > 0;
+    xcb_disconnect(connection);
+    return sent;
+}
+
+QList<quill::Draft> draftsIn(const QString &stateHome)
+{
+    const int fd = ::open(QFile::encodeName(stateHome + QStringLiteral("/quillbox")).constData(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    const QList<quill::Draft> drafts = quill::DraftsAt(fd);
+    ::close(fd);
+    return drafts;
+}
+
+// Waits until the state folder holds a draft whose body ends with text.
+bool waitForDraft(const QString &stateHome, const QString &text, int seconds)
+{
+    QDeadlineTimer deadline(seconds * 1000);
+    while (!deadline.hasExpired()) {
+        const QList<quill::Draft> drafts = draftsIn(stateHome);
+        if (drafts.size() == 1 && drafts[0].body.endsWith(text))
+            return true;
+        QThread::msleep(100);
+    }
+    return false;
+}
+
+} // namespace
+
+class DraftProcessTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void draftSurvivesTheEnd_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::newRow("SIGTERM") << QStringLiteral("term");
+        QTest::newRow("SIGHUP") << QStringLiteral("hup");
+        QTest::newRow("SIGINT") << QStringLiteral("int");
+        QTest::newRow("SIGKILL after the save delay") << QStringLiteral("kill");
+        QTest::newRow("X connection closed") << QStringLiteral("x");
+    }
+
+    void draftSurvivesTheEnd()
+    {
+        QFETCH(QString, end);
+        QTemporaryDir programDir;
+        QTemporaryDir config;
+        QTemporaryDir runtime;
+        QTemporaryDir state;
+        QVERIFY(programDir.isValid() && config.isValid() && runtime.isValid() && state.isValid());
+        QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QString dir = programDir.path() + QLatin1Char('/');
+        const QString composer = dir + QStringLiteral("QUB_S");
+        QVERIFY(QFile::copy(QStringLiteral(QUB_S_PATH), composer));
+        const passwd *me = ::getpwuid(::geteuid());
+        QVERIFY(me && me->pw_name);
+        const QString user = QFile::decodeName(me->pw_name);
+
+        // A reply to a mail of hanako's, as the mailbox starts it.
+        const QByteArray original = quill::EncodeSjis(
+            QStringLiteral("From : 花子\r\nTo : ") + user
+            + QStringLiteral("\r\nDate :  11/5/01\r\nTime :  9:03:07\r\nSubject : 会議\r\n")
+            + QString(46, QLatin1Char('-')) + QStringLiteral("\r\n資料を送ります。\r\n"));
+        const QString mailName = QStringLiteral("[2001115-93745]花子.TXT");
+        const QString received = dir + QStringLiteral("UserMail/") + user + QStringLiteral("/Received");
+        QVERIFY(QDir().mkpath(received));
+        QFile mail(received + QLatin1Char('/') + mailName);
+        QVERIFY(mail.open(QIODevice::WriteOnly));
+        mail.write(original);
+        mail.close();
+        const QList<QByteArray> lines = quill::MailLines(original);
+        const QList<QByteArray> arguments =
+            quill::ReplyArguments(QFile::encodeName(QStringLiteral("\\Received\\") + mailName),
+                                  quill::FromField(lines.at(0)), quill::SubjectField(lines.at(4)));
+        const QList<QByteArray> environment{"XDG_CONFIG_HOME=" + QFile::encodeName(config.path()),
+                                            "XDG_RUNTIME_DIR=" + QFile::encodeName(runtime.path()),
+                                            "XDG_STATE_HOME=" + QFile::encodeName(state.path()),
+                                            "QT_QPA_PLATFORM=xcb"};
+
+        struct Reaper
+        {
+            pid_t pid = -1;
+            ~Reaper()
+            {
+                if (pid > 0) {
+                    ::kill(pid, SIGKILL);
+                    ::waitpid(pid, nullptr, 0);
+                }
+            }
+        };
+        Reaper first{spawn(QFile::encodeName(composer), arguments, environment)};
+        QVERIFY(first.pid > 0);
+        const QString window = waitForWindow(QStringLiteral("^Quillbox -SendForm-$"), 60);
+        QVERIFY2(!window.isEmpty(), "the compose window did not appear");
+
+        // Typed in ASCII: xdotool types other characters by remapping a key
+        // for each, which the program may read before the mapping settles.
+        // The Japanese comes with the reply's own subject and quote.
+        xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window});
+        xdotool({QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("50"), QStringLiteral("Tab"),
+                 QStringLiteral("End")});
+        xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), QStringLiteral(" tomorrow")});
+        xdotool({QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("50"), QStringLiteral("Tab"),
+                 QStringLiteral("ctrl+End")});
+        xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"),
+                 QStringLiteral("Fine, see you.")});
+        xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+        xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), QStringLiteral("  -- taro")});
+
+        int status = 0;
+        if (end == QLatin1String("term") || end == QLatin1String("hup") || end == QLatin1String("int")) {
+            // At once: the signal itself must keep what was typed.
+            ::kill(first.pid, end == QLatin1String("term") ? SIGTERM : end == QLatin1String("hup") ? SIGHUP : SIGINT);
+            QVERIFY2(waitForExit(first.pid, 60, &status), "the composer did not end on the signal");
+            first.pid = -1;
+            QVERIFY(WIFEXITED(status));
+        } else if (end == QLatin1String("kill")) {
+            QVERIFY2(waitForDraft(state.path(), QStringLiteral("  -- taro"), 60),
+                     "no draft was written after the typing stopped");
+            ::kill(first.pid, SIGKILL);
+            QVERIFY(waitForExit(first.pid, 60, &status));
+            first.pid = -1;
+        } else {
+            // xkill closes the program's connection to the X server.
+            QProcess xkill;
+            xkill.start(QStringLiteral("xkill"), {QStringLiteral("-id"), window});
+            QVERIFY(xkill.waitForFinished(30000));
+            QVERIFY2(waitForExit(first.pid, 60, &status), "the composer did not end with its X connection");
+            first.pid = -1;
+        }
+
+        QList<quill::Draft> drafts = draftsIn(state.path());
+        QCOMPARE(drafts.size(), 1);
+        const quill::Draft kept = drafts[0];
+        QVERIFY(!kept.closed);
+        QCOMPARE(kept.arguments, arguments);
+        // The reply's subject as the start filled it ("Re:会議 "), then what was typed.
+        QCOMPARE(kept.subject, QStringLiteral("Re:会議  tomorrow"));
+        QVERIFY2(kept.body.endsWith(QStringLiteral("\nFine, see you.\n  -- taro")), qPrintable(kept.body));
+        QVERIFY(kept.body.startsWith(QStringLiteral(">> From : 花子\n")));
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(state.path() + QStringLiteral("/quillbox")).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, 0700u);
+        QCOMPARE(::stat(QFile::encodeName(state.path() + QStringLiteral("/quillbox/draft-") + QString::fromLatin1(kept.id)
+                                          + QStringLiteral(".json")).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, 0600u);
+
+        // The next composer offers it; Return resumes the newest.
+        Reaper second{spawn(QFile::encodeName(composer), {}, environment)};
+        QVERIFY(second.pid > 0);
+        const QString offer = waitForWindow(QStringLiteral("^下書きの復元$"), 60);
+        QVERIFY2(!offer.isEmpty(), "the next composer offered no draft");
+        // Pressed again while the offer stays: a key that went to the compose
+        // window meanwhile is dropped there, the offer being modal.
+        QDeadlineTimer gone(60000);
+        bool answered = false;
+        while (!answered && !gone.hasExpired()) {
+            xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), offer});
+            xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+            QDeadlineTimer wait(3000);
+            while (!(answered = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                                         QStringLiteral("^下書きの復元$")}).isEmpty())
+                   && !wait.hasExpired())
+                QThread::msleep(100);
+        }
+        QVERIFY2(answered, "the offer never took the Return");
+        // Closed by her: asks nothing, keeps the resumed draft as it was.
+        const QString resumed = waitForWindow(QStringLiteral("^Quillbox -SendForm-$"), 60);
+        QVERIFY(!resumed.isEmpty());
+        // Asked again while it stays: a request that comes while the offer's
+        // modality is still being undone is dropped, as a click would be.
+        bool ended = false;
+        for (int attempt = 0; attempt < 20 && !ended; ++attempt) {
+            QVERIFY(askToClose(resumed));
+            ended = waitForExit(second.pid, 3, &status);
+        }
+        QVERIFY2(ended, "the composer asked something at its close");
+        second.pid = -1;
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+
+        drafts = draftsIn(state.path());
+        QCOMPARE(drafts.size(), 1);
+        const quill::Draft again = drafts[0];
+        QVERIFY(again.closed);
+        QCOMPARE(again.id, kept.id);
+        QCOMPARE(again.arguments, kept.arguments);
+        QCOMPARE(again.replyPending, kept.replyPending);
+        QCOMPARE(again.chosen, kept.chosen);
+        QCOMPARE(again.recipients, kept.recipients);
+        QCOMPARE(again.subject, kept.subject);
+        QCOMPARE(again.body, kept.body);
+        QVERIFY(again.savedMs >= kept.savedMs);
+    }
+};
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY") || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()
+        || QStandardPaths::findExecutable(QStringLiteral("xkill")).isEmpty())
+        return 77; // needs a real X server, xdotool and xkill
+    QGuiApplication app(argc, argv);
+    DraftProcessTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "DraftProcessTest.moc"
