@@ -1,9 +1,10 @@
-// Fuzzes how search text is cut into terms: any text, as UTF-8 and as
-// Shift-JIS, must give terms Xapian can hold, and a text must always be
-// found by itself as a query (every term a query asks for is among the
-// terms the same text is indexed under, or begins one). And the index's
-// own record of each mail read back from any bytes: taken only whole, and
-// what is taken is written back the same.
+// Fuzzes how search text is cut into terms and checked: any text, as UTF-8
+// and as Shift-JIS, must give terms Xapian can hold, and a text must always
+// be found by itself as a query (every term a query asks for is among the
+// terms the same text is indexed under, and its text check passes). And
+// the index's own record of each mail read back from any bytes: taken only
+// whole, and what is taken is written back the same; any bytes as a mail
+// give a text copy of valid UTF-8.
 
 #include "FuzzCheck.h"
 
@@ -34,12 +35,10 @@ void CheckText(const QString &text)
         }
     }
     const std::set<std::string> all(indexed.begin(), indexed.end());
-    for (const std::string &term : asked) {
-        // A lone CJK character asks for any term it begins.
-        const auto from = all.lower_bound(term);
-        Check(all.count(term) == 1 || (from != all.end() && from->compare(0, term.size(), term) == 0),
-              "a text is found by itself", detail);
-    }
+    for (const std::string &term : asked)
+        Check(all.count(term) == 1, "a text is proposed for itself", detail);
+    const SearchQuery query(text);
+    Check(query.empty() || query.matches(FoldForSearch(text).toStdString()), "a text is found by itself", detail);
     Check(QueryTerms(FoldForSearch(text)) == asked, "folding twice changes nothing", detail);
 }
 
@@ -66,5 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     CheckStored(bytes);
     CheckText(QString::fromUtf8(bytes));
     CheckText(DecodeSjis(bytes));
+    const std::string copy = MailSearchText(bytes);
+    Check(QString::fromStdString(copy).toStdString() == copy, "the text copy is valid UTF-8",
+          [&]() -> QByteArray { return "bytes " + quill::fuzz::Shown(bytes); });
     return 0;
 }

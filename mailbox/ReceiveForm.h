@@ -12,8 +12,13 @@
 #include <QPoint>
 #include <QString>
 
+class QShortcut;
+
 #include <array>
 #include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
 
 class QAction;
 class QCloseEvent;
@@ -108,8 +113,13 @@ public:
     // Asks for the words to find and shows the mails that hold them.
     void MenuSearchClick();
     // The search results view: the mails of all three folders that hold
-    // every word of query, newest first.
+    // every word of query, newest first. The search runs off the window's
+    // thread (the status shows how far it got); the view follows when it
+    // is done. A new search, a folder shown or Esc stops it.
     void showResults(const QString &query);
+    bool searching() const { return m_searchRun != nullptr; }
+    // Esc while a search runs.
+    void cancelSearch();
 
     // State.
     QString UserName;
@@ -177,8 +187,16 @@ private:
     std::array<quill::Fd, 3> openSearchFolders();
     void startIndexing();
 
+    struct SearchRun;
+    void stopSearch();
+    void searchDone(const std::shared_ptr<SearchRun> &run);
+
     std::unique_ptr<SearchIndexer> m_search;
     QString m_lastQuery;
+    // The search that runs, and the threads of searches not yet joined.
+    std::shared_ptr<SearchRun> m_searchRun;
+    std::vector<std::pair<std::thread, std::shared_ptr<SearchRun>>> m_searchThreads;
+    QShortcut *m_cancelSearch = nullptr;
     // The folder of the mail last shown, as the list holds it open.
     int m_shownFolderFd = -1;
     // Who wrote each mail shown, against the sender its From line names.
