@@ -270,7 +270,8 @@ void ReadFloor(benchmark::State &state)
     floors[int(state.range(0))] = total / double(state.iterations());
 }
 
-// A first build: no index at all, every mail read, indexed and written.
+// A first build: no index at all, every mail read, indexed, written and
+// compacted.
 void BuildFromNothing(benchmark::State &state)
 {
     const Corpus &c = CorpusOf(int(state.range(0)));
@@ -293,6 +294,8 @@ void BuildFromNothing(benchmark::State &state)
         {
             MailSearchIndex index(cache.get(), c.user);
             UpdateAll(index, c);
+            // As the mailbox does once the first build is done.
+            index.compactIfGrown();
             indexBytes = index.diskSize();
         }
         cpu += ThreadCpuMs() - cpuStart;

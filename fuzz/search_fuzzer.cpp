@@ -31,7 +31,8 @@ void CheckText(const QString &text)
             Check(QString::fromUtf8(term.data(), qsizetype(term.size())).toUtf8()
                       == QByteArray::fromStdString(term),
                   "terms are valid UTF-8", detail);
-            Check(term.front() != 'Q', "no term looks like a file's own term", detail);
+            Check(std::none_of(term.begin(), term.end(), [](char c) { return c >= 'A' && c <= 'Z'; }),
+                  "no term looks like one of the index's own", detail);
         }
     }
     const std::set<std::string> all(indexed.begin(), indexed.end());

@@ -125,6 +125,9 @@ void SearchIndexer::run()
             continue;
         }
         if (m_work.empty()) {
+            // A first build done (or the index doubled since): written
+            // afresh in its smallest form.
+            m_index->compactIfGrown();
             m_index->commit();
             // A view's wake can come just before this wait: look again soon.
             m_wake.wait(&m_lock, 1000);

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <unordered_map>
 
@@ -35,6 +36,10 @@ constexpr char FormatKey[] = "quillbox-search-format";
 constexpr char FormatVersion[] = "3";
 // How much of the text copy the index's last commit counts on.
 constexpr char TextSizeKey[] = "quillbox-search-text";
+// The number of documents when the index was last compacted.
+constexpr char CompactedKey[] = "quillbox-search-compacted";
+// An index smaller than this is not worth compacting.
+constexpr Xapian::doccount CompactFrom = 200;
 
 // The most of a mail that is read: far beyond any mail written here, and a
 // planted file of any size costs no more.
@@ -42,7 +47,8 @@ constexpr size_t MailBytesLimit = 8 * 1024 * 1024;
 
 // The most distinct terms one mail adds to the index. A mail with more (a
 // very long mail, or random characters sent to fill the index) is indexed
-// under OverflowTerm alone: proposed for every query, its text copy decides.
+// under OverflowTerm alone (folded text has no upper-case letters, so no
+// text gives that term): proposed for every query, its text copy decides.
 constexpr size_t TermsPerMailLimit = 8192;
 constexpr char OverflowTerm[] = "XO";
 
@@ -167,24 +173,6 @@ void ForEachEntry(int folderFd, Visit &&visit)
 int64_t Nanoseconds(const timespec &t)
 {
     return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-// The term that names one file of one folder in the index.
-std::string UniqueTerm(MailFolder folder, std::string_view name)
-{
-    std::string term = "Q";
-    term += char('0' + int(folder));
-    // Xapian's terms hold at most 245 bytes; a longer name stands by its digest.
-    if (name.size() <= 200) {
-        term += name;
-    } else {
-        term += '#';
-        term += QCryptographicHash::hash(QByteArrayView(name.data(), qsizetype(name.size())),
-                                         QCryptographicHash::Sha256)
-                    .toHex()
-                    .toStdString();
-    }
-    return term;
 }
 
 template <typename T>
@@ -567,7 +555,6 @@ PreparedMailPtr PrepareMail(MailFolder folder, int folderFd, const ListedFile &f
         document = Xapian::Document();
         document.add_boolean_term(OverflowTerm);
     }
-    document.add_boolean_term(UniqueTerm(folder, file.name));
     document.set_data(EncodeStored(folder, file, read->row));
     return mail;
 }
@@ -616,6 +603,7 @@ struct MailSearchIndex::Private
     size_t uncommittedTerms = 0;
 
     bool openDirectory();
+    void openDatabase();
     void open();
     void wipe();
     void restart();
@@ -812,11 +800,9 @@ void MailSearchIndex::Private::open()
         return;
     // Xapian opens by path: the path of the folder checked above, through
     // its descriptor, so that no name is looked up again.
-    const std::string path = "/proc/self/fd/" + std::to_string(dir.get());
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
-            db = std::make_unique<Xapian::WritableDatabase>(
-                path, Xapian::DB_CREATE_OR_OPEN | Xapian::DB_NO_SYNC | Xapian::DB_BACKEND_GLASS);
+            openDatabase();
             const std::string format = db->get_metadata(FormatKey);
             if (format.empty() && db->get_doccount() == 0) {
                 db->set_metadata(FormatKey, FormatVersion);
@@ -843,6 +829,13 @@ void MailSearchIndex::Private::open()
         }
     }
     db.reset();
+}
+
+void MailSearchIndex::Private::openDatabase()
+{
+    db = std::make_unique<Xapian::WritableDatabase>("/proc/self/fd/" + std::to_string(dir.get()),
+                                                    Xapian::DB_CREATE_OR_OPEN | Xapian::DB_NO_SYNC
+                                                        | Xapian::DB_BACKEND_GLASS);
 }
 
 void MailSearchIndex::Private::restart()
@@ -1033,6 +1026,78 @@ void MailSearchIndex::commit()
     } catch (const Xapian::Error &) {
         d->restart();
     }
+}
+
+bool MailSearchIndex::compactIfGrown()
+{
+    if (!d->db || d->pending != 0)
+        return false;
+    commit();
+    if (!d->db)
+        return false;
+    const Xapian::doccount count = d->db->get_doccount();
+    const Xapian::doccount last = Xapian::doccount(
+        QByteArray::fromStdString(d->db->get_metadata(CompactedKey)).toULongLong());
+    if (count < CompactFrom || count < 2 * std::max<Xapian::doccount>(last, 1))
+        return false;
+    // Written into a folder beside the index, which then takes the index's
+    // place in one step; the documents keep their numbers, and so their
+    // texts, which are linked across unchanged.
+    const QByteArray fresh = d->name + ".new";
+    Fd into;
+    const auto clear = [&] {
+        if (into.valid()) {
+            ForEachEntry(into.get(), [](int fd, const char *entry, const struct stat &) { ::unlinkat(fd, entry, 0); });
+            into = Fd();
+        }
+        ::unlinkat(d->cacheFolder, fresh.constData(), AT_REMOVEDIR);
+    };
+    // Anything left under that name (a compaction cut short) goes first.
+    into = Fd(::openat(d->cacheFolder, fresh.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    clear();
+    if (::unlinkat(d->cacheFolder, fresh.constData(), 0) != 0 && errno != ENOENT && errno != EISDIR)
+        return false;
+    if (::mkdirat(d->cacheFolder, fresh.constData(), 0700) != 0)
+        return false;
+    into = Fd(::openat(d->cacheFolder, fresh.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!into.valid() || ::fstat(into.get(), &st) != 0 || st.st_uid != ::geteuid()) {
+        clear();
+        return false;
+    }
+    try {
+        d->db->set_metadata(CompactedKey, std::to_string(count));
+        d->db->commit();
+        d->db->compact("/proc/self/fd/" + std::to_string(into.get()), Xapian::DBCOMPACT_NO_RENUMBER);
+    } catch (const Xapian::Error &) {
+        clear();
+        return false;
+    }
+    if (::linkat(d->dir.get(), TextFileName, into.get(), TextFileName, 0) != 0) {
+        clear();
+        return false;
+    }
+    d->db.reset();
+    if (::renameat2(d->cacheFolder, fresh.constData(), d->cacheFolder, d->name.constData(), RENAME_EXCHANGE) != 0) {
+        clear();
+        try {
+            d->openDatabase();
+        } catch (const Xapian::Error &) {
+            d->restart();
+        }
+        return false;
+    }
+    // The old index now stands under the other name.
+    std::swap(d->dir, into);
+    clear();
+    try {
+        d->openDatabase();
+        d->privateModes();
+    } catch (const Xapian::Error &) {
+        d->restart();
+        return false;
+    }
+    return true;
 }
 
 void MailSearchIndex::update(MailFolder folder, int folderFd)

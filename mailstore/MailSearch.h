@@ -153,6 +153,10 @@ public:
     void add(MailFolder folder, const ListedFile &file, const PreparedMailPtr &mail);
     // Writes what was added to disk.
     void commit();
+    // Once nothing is pending: writes the index afresh in its smallest form
+    // when it has doubled since it was last so written (after the first
+    // build, and as it grows). True when it was.
+    bool compactIfGrown();
 
     // Lists, reads and adds in one go (tests, benchmarks, small changes).
     void update(MailFolder folder, int folderFd);

@@ -361,10 +361,17 @@ TEST_F(MailSearchTest, FindsExactlyWhatASubstringOracleFinds)
                            fold(body.replace(QStringLiteral("\r\n"), QStringLiteral("\n")))}});
     }
     const Fd fd = cache();
-    MailSearchIndex index(fd.get(), userPath());
-    updateAll(index);
-    ASSERT_EQ(index.documentCount(), qsizetype(corpus.size()));
-    EXPECT_GE(index.overflowCount(), 4);
+    auto index = std::make_unique<MailSearchIndex>(fd.get(), userPath());
+    updateAll(*index);
+    ASSERT_EQ(index->documentCount(), qsizetype(corpus.size()));
+    EXPECT_GE(index->overflowCount(), 4);
+    // Compacted after the first build, and searched so; not again until it
+    // has doubled.
+    const int64_t built = index->diskSize();
+    EXPECT_TRUE(index->compactIfGrown());
+    EXPECT_LT(index->diskSize(), built);
+    EXPECT_FALSE(index->compactIfGrown());
+    EXPECT_EQ(QDir(cachePath()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
 
     // Queries of each class, taken from the corpus (so most find something)
     // and made up.
@@ -398,7 +405,7 @@ TEST_F(MailSearchTest, FindsExactlyWhatASubstringOracleFinds)
             if (holds)
                 expected << MailFolderName(m.folder) + QLatin1Char('/') + m.name;
         }
-        const SearchResult found = index.search(query, 100000);
+        const SearchResult found = index->search(query, 100000);
         QStringList got;
         for (const SearchHit &hit : found.hits)
             got << MailFolderName(hit.folder) + QLatin1Char('/') + hit.row.name();
@@ -415,6 +422,12 @@ TEST_F(MailSearchTest, FindsExactlyWhatASubstringOracleFinds)
     }
     // The sample is no sample of empty answers.
     EXPECT_GT(nonEmpty, queries.size() / 2);
+    // The compacted index opens again as it was.
+    const qsizetype total = index->search(QStringLiteral("会議")).total;
+    index.reset();
+    MailSearchIndex again(fd.get(), userPath());
+    EXPECT_EQ(again.documentCount(), qsizetype(corpus.size()));
+    EXPECT_EQ(again.search(QStringLiteral("会議")).total, total);
 }
 
 TEST(SearchTermsTest, PairsAroundCjkAndThreesOfOtherLetters)
