@@ -262,12 +262,6 @@ struct PreparedMail
     bool overflow = false;
 };
 
-size_t PreparedSize(const PreparedMail &mail)
-{
-    // Terms count at a few dozen bytes each in Xapian's own structures.
-    return mail.text.size() + size_t(mail.document.termlist_count()) * 48;
-}
-
 QString FoldForSearch(QStringView text)
 {
     return text.toString().normalized(QString::NormalizationForm_KC).toCaseFolded();

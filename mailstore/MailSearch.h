@@ -112,8 +112,6 @@ using PreparedMailPtr = std::shared_ptr<const PreparedMail>;
 // nullptr when the file cannot be read (gone, not a plain file) or is no
 // mail (fewer than five header lines): it is then left out.
 PreparedMailPtr PrepareMail(MailFolder folder, int folderFd, const ListedFile &file);
-// The bytes a prepared mail holds in memory (its text copy and terms).
-size_t PreparedSize(const PreparedMail &mail);
 
 // Reads one listed file and checks it against a query without the index
 // (mail not yet indexed): its hit when it matches.
@@ -161,15 +159,15 @@ public:
     // Lists, reads and adds in one go (tests, benchmarks, small changes).
     void update(MailFolder folder, int folderFd);
 
-    // The files listed but not yet added, newest first: a search reads them
-    // itself (MatchMailFile) to be complete before the index is.
+    // The files listed but not yet added: a search reads them itself
+    // (MatchMailFile) to be complete before the index is.
     std::vector<std::pair<MailFolder, ListedFile>> pendingFiles() const;
 
     // The mails that hold every word of the query, newest first (by the
     // moment their name gives; else their modification time), at most
     // limit of them, and how many matched in all. A damaged index found
-    // here is started afresh and finds nothing this time.
-    // The check of each proposed mail stops early when cancel turns true.
+    // here is started afresh and finds nothing this time. Stops early when
+    // cancel turns true.
     SearchResult search(const SearchQuery &query, qsizetype limit = ShownLimit,
                         const std::atomic<bool> *cancel = nullptr);
     SearchResult search(QStringView query, qsizetype limit = ShownLimit);
