@@ -216,10 +216,10 @@ void RemoveCache(const Corpus &c)
     QDir(c.cache()).removeRecursively();
 }
 
-void UpdateAll(MailSearchIndex &index, const Corpus &c)
+void UpdateAll(MailSearchIndex &index, const Corpus &c, unsigned threads = 0)
 {
     for (const MailFolder f : Folders)
-        index.update(f, OpenFolderPath(c.folders[size_t(f)]).get());
+        index.update(f, OpenFolderPath(c.folders[size_t(f)]).get(), threads);
 }
 
 long StatusKb(const char *key)
@@ -236,14 +236,23 @@ long StatusKb(const char *key)
 std::map<int, double> floors; // ms by mail count
 std::map<int, double> xapianFloors; // CPU ms by mail count
 
-// CPU time of this thread, which a machine shared with other work does not
-// inflate.
-double ThreadCpuMs()
+// CPU time of this thread, and of the whole process (a build reads on
+// two threads), which a machine shared with other work does not inflate.
+double CpuMs(clockid_t clock)
 {
     timespec t {};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    ::clock_gettime(clock, &t);
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
+double ThreadCpuMs()
+{
+    return CpuMs(CLOCK_THREAD_CPUTIME_ID);
+}
+double ProcessCpuMs()
+{
+    return CpuMs(CLOCK_PROCESS_CPUTIME_ID);
+}
+std::map<int, double> oneCoreBuilds; // wall ms by mail count
 
 // Reads every mail whole, once: what building an index cannot go below.
 void ReadFloor(benchmark::State &state)
@@ -271,7 +280,7 @@ void ReadFloor(benchmark::State &state)
 }
 
 // A first build: no index at all, every mail read, indexed, written and
-// compacted.
+// compacted; the mails read on one thread, then on two.
 void BuildFromNothing(benchmark::State &state)
 {
     const Corpus &c = CorpusOf(int(state.range(0)));
@@ -290,20 +299,24 @@ void BuildFromNothing(benchmark::State &state)
         const long before = StatusKb("VmRSS:");
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        const double cpuStart = ThreadCpuMs();
+        const double cpuStart = ProcessCpuMs();
         {
             MailSearchIndex index(cache.get(), c.user);
-            UpdateAll(index, c);
+            UpdateAll(index, c, unsigned(state.range(1)));
             // As the mailbox does once the first build is done.
             index.compactIfGrown();
             indexBytes = index.diskSize();
         }
-        cpu += ThreadCpuMs() - cpuStart;
+        cpu += ProcessCpuMs() - cpuStart;
         total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         peakAbove = std::max(peakAbove, StatusKb("VmHWM:") - before);
     }
     const double ms = total / double(state.iterations());
     state.counters["per_floor"] = floors.count(int(state.range(0))) ? ms / floors[int(state.range(0))] : 0;
+    if (state.range(1) == 1)
+        oneCoreBuilds[int(state.range(0))] = ms;
+    else if (oneCoreBuilds.count(int(state.range(0))))
+        state.counters["wall_per_one_core"] = ms / oneCoreBuilds[int(state.range(0))];
     state.counters["cpu_per_xapian"] =
         xapianFloors.count(int(state.range(0))) ? cpu / double(state.iterations()) / xapianFloors[int(state.range(0))] : 0;
     state.counters["mails_per_s"] = state.range(0) / (ms / 1000.0);
@@ -321,7 +334,7 @@ void XapianFloor(benchmark::State &state)
     double cpu = 0;
     for (auto _ : state) {
         QTemporaryDir into;
-        const double start = ThreadCpuMs();
+        const double start = ProcessCpuMs();
         Xapian::WritableDatabase db(into.path().toStdString(), Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_NO_SYNC);
         Xapian::TermGenerator terms;
         terms.set_flags(Xapian::TermGenerator::FLAG_CJK_NGRAM);
@@ -337,7 +350,7 @@ void XapianFloor(benchmark::State &state)
             }
         }
         db.commit();
-        cpu += ThreadCpuMs() - start;
+        cpu += ProcessCpuMs() - start;
     }
     xapianFloors[int(state.range(0))] = cpu / double(state.iterations());
     state.counters["cpu_ms"] = cpu / double(state.iterations());
@@ -570,7 +583,7 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark("ReadFloor", ReadFloor)->Arg(n)->Iterations(3)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("XapianFloor", XapianFloor)->Arg(n)->Iterations(1)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("BuildFromNothing", BuildFromNothing)
-            ->Arg(n)->Iterations(1)->Unit(benchmark::kMillisecond);
+            ->Args({n, 1})->Args({n, 2})->Iterations(1)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("Query", Query)->Arg(n)->Iterations(3)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("AddOne", AddOne)->Arg(n)->Iterations(20)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("FirstSearchNoIndex", FirstSearchNoIndex)

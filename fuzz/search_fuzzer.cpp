@@ -4,7 +4,7 @@
 // terms the same text is indexed under, and its text check passes). And
 // the index's own record of each mail read back from any bytes: taken only
 // whole, and what is taken is written back the same; any bytes as a mail
-// give a text copy of valid UTF-8.
+// are found by the words of their own text copy.
 
 #include "FuzzCheck.h"
 
@@ -39,7 +39,7 @@ void CheckText(const QString &text)
     for (const std::string &term : asked)
         Check(all.count(term) == 1, "a text is proposed for itself", detail);
     const SearchQuery query(text);
-    Check(query.empty() || query.matches(FoldForSearch(text).toStdString()), "a text is found by itself", detail);
+    Check(query.empty() || query.matches(FoldForSearch(text)), "a text is found by itself", detail);
     Check(QueryTerms(FoldForSearch(text)) == asked, "folding twice changes nothing", detail);
 }
 
@@ -66,8 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     CheckStored(bytes);
     CheckText(QString::fromUtf8(bytes));
     CheckText(DecodeSjis(bytes));
-    const std::string copy = MailSearchText(bytes);
-    Check(QString::fromStdString(copy).toStdString() == copy, "the text copy is valid UTF-8",
+    // A mail is found by the words of its own text.
+    const QString copy = MailSearchText(bytes);
+    const SearchQuery own(copy);
+    Check(own.empty() || own.matches(copy), "a mail is found by its own text",
           [&]() -> QByteArray { return "bytes " + quill::fuzz::Shown(bytes); });
     return 0;
 }

@@ -141,9 +141,12 @@ void SearchIndexer::run()
             m_work.pop_front();
         }
         locker.unlock();
-        std::vector<quill::PreparedMailPtr> prepared;
+        // Read on both cores where there are two (the helper thread has this
+        // thread's low priority).
+        std::vector<quill::PrepareJob> jobs;
         for (const Work &w : batch)
-            prepared.push_back(quill::PrepareMail(w.folder, w.folderFd->get(), w.file));
+            jobs.push_back({w.folder, w.folderFd->get(), w.file});
+        const std::vector<quill::PreparedMailPtr> prepared = quill::PrepareMails(jobs);
         locker.relock();
         for (size_t i = 0; i < batch.size(); ++i)
             m_index->add(batch[i].folder, batch[i].file, prepared[i]);

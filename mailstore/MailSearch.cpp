@@ -14,10 +14,12 @@
 #include <QCryptographicHash>
 #include <QFile>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <unordered_map>
 
 #include <dirent.h>
@@ -258,7 +260,7 @@ struct PreparedMail
 {
     ListedFile file;
     Xapian::Document document;
-    std::string text; // the text copy
+    QString text; // the text copy
     bool overflow = false;
 };
 
@@ -301,26 +303,34 @@ QStringList QueryWords(QStringView query)
 // Past this many one-character words a text is read once for all of them.
 constexpr size_t CharactersByMemmem = 8;
 
-bool Holds(std::string_view text, const std::string &word)
+// Whether text holds word, both UTF-16: a byte search that takes only
+// matches on a whole unit.
+bool Holds(QStringView text, QStringView word)
 {
-    return ::memmem(text.data(), text.size(), word.data(), word.size()) != nullptr;
+    const char *base = reinterpret_cast<const char *>(text.utf16());
+    const char *end = base + text.size() * 2;
+    const auto *needle = reinterpret_cast<const char *>(word.utf16());
+    const size_t length = size_t(word.size()) * 2;
+    for (const char *from = base; from < end;) {
+        const auto *at = static_cast<const char *>(::memmem(from, size_t(end - from), needle, length));
+        if (!at)
+            return false;
+        if ((at - base) % 2 == 0)
+            return true;
+        from = at + 1;
+    }
+    return false;
 }
 
-// Whether text (UTF-8) holds every one of characters, read once.
-bool HoldsAllCharacters(std::string_view text, const std::vector<char32_t> &characters)
+// Whether text holds every one of characters (sorted), read once.
+bool HoldsAllCharacters(QStringView text, const std::vector<char32_t> &characters)
 {
     std::vector<bool> seen(characters.size(), false);
     size_t missing = characters.size();
-    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-    const auto *end = p + text.size();
-    while (p < end && missing > 0) {
-        char32_t c = *p;
-        int more = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
-        if (more > 0)
-            c &= (0x3F >> more);
-        ++p;
-        for (; more > 0 && p < end; --more, ++p)
-            c = (c << 6) | (*p & 0x3F);
+    for (qsizetype i = 0; i < text.size() && missing > 0; ++i) {
+        char32_t c = text[i].unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+            c = QChar::surrogateToUcs4(char16_t(c), text[++i].unicode());
         const auto it = std::lower_bound(characters.begin(), characters.end(), c);
         if (it != characters.end() && *it == c && !seen[size_t(it - characters.begin())]) {
             seen[size_t(it - characters.begin())] = true;
@@ -347,9 +357,8 @@ std::vector<std::string> QueryTerms(QStringView query)
 
 SearchQuery::SearchQuery(QStringView query)
 {
-    std::vector<std::string> words;
-    for (const QString &word : QueryWords(query)) {
-        words.push_back(word.toStdString());
+    QStringList words = QueryWords(query);
+    for (const QString &word : words) {
         ForEachTerm(word, [&](std::string term) {
             if (std::find(m_terms.begin(), m_terms.end(), term) == m_terms.end())
                 m_terms.push_back(std::move(term));
@@ -358,23 +367,18 @@ SearchQuery::SearchQuery(QStringView query)
     }
     // A word inside another is found with it: only the longest are looked
     // for, longest (the rarest) first.
-    std::sort(words.begin(), words.end(),
-              [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
-    for (std::string &word : words) {
-        if (std::none_of(m_words.begin(), m_words.end(),
-                         [&](const std::string &kept) { return kept.find(word) != std::string::npos; })) {
+    std::stable_sort(words.begin(), words.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
+    for (QString &word : words) {
+        if (std::none_of(m_words.begin(), m_words.end(), [&](const QString &kept) { return kept.contains(word); }))
             m_words.push_back(std::move(word));
-        }
     }
     // Many words of one character (a hundred kanji typed apart) are looked
     // for in one reading of the text rather than one reading each.
-    const auto single = [](const std::string &w) {
-        return QString::fromStdString(w).toUcs4().size() == 1;
-    };
+    const auto single = [](const QString &w) { return w.toUcs4().size() == 1; };
     if (size_t(std::count_if(m_words.begin(), m_words.end(), single)) > CharactersByMemmem) {
         for (auto it = m_words.begin(); it != m_words.end();) {
             if (single(*it)) {
-                m_characters.push_back(char32_t(QString::fromStdString(*it).toUcs4().first()));
+                m_characters.push_back(char32_t(it->toUcs4().first()));
                 it = m_words.erase(it);
             } else {
                 ++it;
@@ -384,9 +388,9 @@ SearchQuery::SearchQuery(QStringView query)
     }
 }
 
-bool SearchQuery::matches(std::string_view text) const
+bool SearchQuery::matches(QStringView text) const
 {
-    for (const std::string &word : m_words) {
+    for (const QString &word : m_words) {
         if (!Holds(text, word))
             return false;
     }
@@ -396,21 +400,21 @@ bool SearchQuery::matches(std::string_view text) const
 namespace {
 
 // The text copy of a mail cut into lines (MailLines) and its row.
-std::string SearchTextOf(const QList<QByteArray> &lines)
+QString SearchTextOf(const QList<QByteArray> &lines)
 {
     QByteArray body;
     for (qsizetype i = 6; i < lines.size(); ++i) {
         body += lines.at(i);
         body += '\n';
     }
-    std::string text;
+    QString text;
     // Each part folded on its own and on a line of its own: no word runs
     // from one into the next.
     for (const QString &part : {HeaderText(lines, 4, 10), HeaderText(lines, 0, 7), HeaderText(lines, 1, 5)}) {
-        text += FoldForSearch(part).toStdString();
-        text += '\n';
+        text += FoldForSearch(part);
+        text += QLatin1Char('\n');
     }
-    text += FoldForSearch(DecodeSjis(body)).toStdString();
+    text += FoldForSearch(DecodeSjis(body));
     return text;
 }
 
@@ -442,7 +446,7 @@ std::optional<QByteArray> ReadListed(int folderFd, const ListedFile &file, struc
 struct ReadMail
 {
     MailRow row;
-    std::string text;
+    QString text;
 };
 
 std::optional<ReadMail> ReadForSearch(int folderFd, const ListedFile &file)
@@ -465,7 +469,7 @@ std::optional<ReadMail> ReadForSearch(int folderFd, const ListedFile &file)
 
 } // namespace
 
-std::string MailSearchText(QByteArrayView mail)
+QString MailSearchText(QByteArrayView mail)
 {
     return SearchTextOf(MailLines(mail));
 }
@@ -540,7 +544,7 @@ PreparedMailPtr PrepareMail(MailFolder folder, int folderFd, const ListedFile &f
     mail->file = file;
     mail->text = std::move(read->text);
     Xapian::Document &document = mail->document;
-    ForEachTerm(QString::fromStdString(mail->text), [&](std::string term) {
+    ForEachTerm(mail->text, [&](std::string term) {
         document.add_boolean_term(term);
         mail->overflow = document.termlist_count() > TermsPerMailLimit;
         return !mail->overflow;
@@ -551,6 +555,26 @@ PreparedMailPtr PrepareMail(MailFolder folder, int folderFd, const ListedFile &f
     }
     document.set_data(EncodeStored(folder, file, read->row));
     return mail;
+}
+
+std::vector<PreparedMailPtr> PrepareMails(const std::vector<PrepareJob> &jobs, unsigned threads)
+{
+    if (threads == 0)
+        threads = std::clamp(std::thread::hardware_concurrency(), 1u, 2u);
+    threads = unsigned(std::min<size_t>(threads, std::max<size_t>(jobs.size(), 1)));
+    std::vector<PreparedMailPtr> prepared(jobs.size());
+    // Every thread takes every threads-th job: neighbours are alike in size.
+    const auto share = [&](unsigned first) {
+        for (size_t i = first; i < jobs.size(); i += threads)
+            prepared[i] = PrepareMail(jobs[i].folder, jobs[i].folderFd, jobs[i].file);
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads; ++t)
+        helpers.emplace_back(share, t);
+    share(0);
+    for (std::thread &helper : helpers)
+        helper.join();
+    return prepared;
 }
 
 struct MailSearchIndex::Private
@@ -753,7 +777,7 @@ void MailSearchIndex::Private::loadText(uint64_t committed)
         Get(in, magic);
         Get(in, docid);
         Get(in, length);
-        if (magic != TextMagic || docid == 0 || committed - at - TextHeaderSize < length)
+        if (magic != TextMagic || docid == 0 || length % 2 != 0 || committed - at - TextHeaderSize < length)
             throw Xapian::DatabaseCorruptError("the text copy is damaged");
         Slot &s = slot(docid);
         s.offset = at + TextHeaderSize;
@@ -840,7 +864,8 @@ void MailSearchIndex::Private::restart()
 
 void MailSearchIndex::Private::appendText(Xapian::docid docid, std::string_view bytes, int64_t moment)
 {
-    const size_t length = std::min<size_t>(bytes.size(), UINT32_MAX);
+    // Whole UTF-16 units only, so that every text starts on an even offset.
+    const size_t length = std::min<size_t>(bytes.size(), UINT32_MAX) & ~size_t(1);
     WriteAll(text.get(), textEnd, TextHeader(docid, length));
     WriteAll(text.get(), textEnd + TextHeaderSize, bytes.substr(0, length));
     Slot &s = slot(docid);
@@ -991,7 +1016,8 @@ void MailSearchIndex::add(MailFolder folder, const ListedFile &file, const Prepa
     }
     try {
         const Xapian::docid docid = d->db->add_document(mail->document);
-        d->appendText(docid, mail->text, SortMoment(file));
+        d->appendText(docid, {reinterpret_cast<const char *>(mail->text.utf16()), size_t(mail->text.size()) * 2},
+                      SortMoment(file));
         it->second.state = Private::State::Indexed;
         it->second.docid = docid;
         d->uncommittedTerms += size_t(mail->document.termlist_count());
@@ -1094,12 +1120,21 @@ bool MailSearchIndex::compactIfGrown()
     return true;
 }
 
-void MailSearchIndex::update(MailFolder folder, int folderFd)
+void MailSearchIndex::update(MailFolder folder, int folderFd, unsigned threads)
 {
     if (!d->db || folderUnchanged(folder, folderFd))
         return;
-    for (const ListedFile &file : apply(folder, ListFolderFiles(folderFd)))
-        add(folder, file, PrepareMail(folder, folderFd, file));
+    const std::vector<ListedFile> toRead = apply(folder, ListFolderFiles(folderFd));
+    // In slices, so that what is read and not yet added stays small.
+    constexpr size_t Slice = 64;
+    for (size_t from = 0; from < toRead.size(); from += Slice) {
+        std::vector<PrepareJob> jobs;
+        for (size_t i = from; i < std::min(toRead.size(), from + Slice); ++i)
+            jobs.push_back({folder, folderFd, toRead[i]});
+        const std::vector<PreparedMailPtr> prepared = PrepareMails(jobs, threads);
+        for (size_t i = 0; i < jobs.size(); ++i)
+            add(folder, jobs[i].file, prepared[i]);
+    }
     commit();
 }
 
@@ -1162,7 +1197,8 @@ SearchResult MailSearchIndex::search(const SearchQuery &query, qsizetype limit, 
                 break;
             }
             const Private::Slot &s = d->docs[proposed[i]];
-            if (!query.matches(text.at(s.offset, s.length)))
+            const std::string_view bytes = text.at(s.offset, s.length);
+            if (!query.matches(QStringView(reinterpret_cast<const char16_t *>(bytes.data()), qsizetype(bytes.size() / 2))))
                 continue;
             ++result.total;
             if (result.hits.size() < limit) {

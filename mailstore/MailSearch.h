@@ -51,18 +51,19 @@ public:
     // No word to look for (only blanks).
     bool empty() const { return m_words.empty() && m_characters.empty(); }
     const std::vector<std::string> &terms() const { return m_terms; }
-    // Whether a text in the text copy's form (folded, UTF-8) holds every word.
-    bool matches(std::string_view text) const;
+    // Whether a text in the text copy's form (folded) holds every word.
+    bool matches(QStringView text) const;
 
 private:
-    std::vector<std::string> m_words; // longest first, none inside another
+    std::vector<QString> m_words; // longest first, none inside another
     std::vector<char32_t> m_characters; // words of one character, when many
     std::vector<std::string> m_terms;
 };
 
-// A mail's text as the text copy holds it: subject, sender, recipients and
-// body, each folded, one after another on lines of their own, UTF-8.
-std::string MailSearchText(QByteArrayView mail);
+// A mail's text as the text copy holds it (in UTF-16, which holds Japanese
+// in two bytes a character): subject, sender, recipients and body, each
+// folded, one after another on lines of their own.
+QString MailSearchText(QByteArrayView mail);
 
 // One mail found: its folder, and its row as the list shows it.
 struct SearchHit
@@ -113,6 +114,17 @@ using PreparedMailPtr = std::shared_ptr<const PreparedMail>;
 // mail (fewer than five header lines): it is then left out.
 PreparedMailPtr PrepareMail(MailFolder folder, int folderFd, const ListedFile &file);
 
+// Prepares many files, on as many threads as asked (0: one per core, at
+// most two), in the order given. Threads made here inherit the caller's
+// priority.
+struct PrepareJob
+{
+    MailFolder folder;
+    int folderFd;
+    ListedFile file;
+};
+std::vector<PreparedMailPtr> PrepareMails(const std::vector<PrepareJob> &jobs, unsigned threads = 0);
+
 // Reads one listed file and checks it against a query without the index
 // (mail not yet indexed): its hit when it matches.
 std::optional<SearchHit> MatchMailFile(MailFolder folder, int folderFd, const ListedFile &file,
@@ -156,8 +168,9 @@ public:
     // build, and as it grows). True when it was.
     bool compactIfGrown();
 
-    // Lists, reads and adds in one go (tests, benchmarks, small changes).
-    void update(MailFolder folder, int folderFd);
+    // Lists, reads and adds in one go (tests, benchmarks, small changes),
+    // reading on threads as PrepareMails does.
+    void update(MailFolder folder, int folderFd, unsigned threads = 0);
 
     // The files listed but not yet added: a search reads them itself
     // (MatchMailFile) to be complete before the index is.
