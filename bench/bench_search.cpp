@@ -483,7 +483,9 @@ void AddOne(benchmark::State &state)
 }
 
 // The first search with no index at all, as the mailbox makes it: the
-// folders listed, nothing indexed yet, every mail read and checked.
+// folders listed, nothing indexed yet, every mail read and checked. The
+// generated mails do not hold the word (their words are drawn at random
+// from the kanji), so every mail is read to its end.
 void FirstSearchNoIndex(benchmark::State &state)
 {
     const Corpus &c = CorpusOf(int(state.range(0)));
