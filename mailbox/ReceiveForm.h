@@ -12,8 +12,6 @@
 #include <QPoint>
 #include <QString>
 
-class QShortcut;
-
 #include <array>
 #include <memory>
 #include <thread>
@@ -27,6 +25,7 @@ class QMenu;
 class QMenuBar;
 class QPlainTextEdit;
 class QPushButton;
+class QShortcut;
 class QStatusBar;
 
 namespace mailbox {
