@@ -300,6 +300,46 @@ TEST_F(MailSearchTest, ADamagedIndexIsRebuilt)
     }
 }
 
+// Mail deleted leaves its text behind in the text copy; once that is more
+// than what is in use, the copy is written afresh, and every mail left is
+// still found by its own text, also after the index is opened again.
+TEST_F(MailSearchTest, TheTextCopyIsWrittenAfreshWhenMostOfItIsDead)
+{
+    for (int i = 0; i < 24; ++i) {
+        const QString marker = QStringLiteral("目印%1番").arg(i);
+        put(MailFolder::Saved, QStringLiteral("[2023%1-93000]taro.TXT").arg(1101 + i).toUtf8().constData(),
+            Mail(QStringLiteral("taro"), QStringLiteral("hanako"), marker,
+                 QString(40000, QChar(u'文')) + marker));
+    }
+    const Fd fd = cache();
+    const auto textSize = [&](MailSearchIndex &index) {
+        return QFileInfo(cachePath() + QLatin1Char('/') + QString::fromLatin1(index.folderName())
+                         + QStringLiteral("/text"))
+            .size();
+    };
+    qint64 full = 0;
+    {
+        MailSearchIndex index(fd.get(), userPath());
+        updateAll(index);
+        full = textSize(index);
+        ASSERT_GT(full, 24 * 80000);
+        for (int i = 0; i < 18; ++i)
+            ASSERT_TRUE(QFile::remove(folderPath(MailFolder::Saved)
+                                      + QStringLiteral("/[2023%1-93000]taro.TXT").arg(1101 + i)));
+        updateAll(index);
+        EXPECT_LT(textSize(index), full / 2);
+        for (int i = 0; i < 24; ++i) {
+            EXPECT_EQ(index.search(QStringLiteral("目印%1番").arg(i)).total, i < 18 ? 0 : 1) << i;
+        }
+        EXPECT_EQ(find(index, QStringLiteral("会議室")), (QStringList{"R1", "D1"}));
+    }
+    MailSearchIndex again(fd.get(), userPath());
+    EXPECT_EQ(again.documentCount(), 11);
+    for (int i = 18; i < 24; ++i)
+        EXPECT_EQ(again.search(QStringLiteral("文目印%1番").arg(i)).total, 1) << i;
+    EXPECT_EQ(find(again, QStringLiteral("会議室")), (QStringList{"R1", "D1"}));
+}
+
 // Every query class against a plain substring oracle over a generated
 // corpus: a mail is found if and only if its folded fields hold every word.
 TEST_F(MailSearchTest, FindsExactlyWhatASubstringOracleFinds)
