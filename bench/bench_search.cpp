@@ -1,8 +1,15 @@
-// Full-text search measured beside a floor of the same run: reading every
+// Full-text search measured beside floors of the same run: reading every
 // mail whole once (ReadFloor), the least that building an index from
-// nothing can cost. The mails are spread over the three folders with
-// Japanese bodies of a few KiB drawn from a vocabulary of a few thousand
-// words, so that the index holds as many distinct pieces as real mail.
+// nothing can cost, and a plain Xapian indexer of the same text
+// (XapianFloor: TermGenerator with CJK n-grams, no positions). The mails
+// are spread over the three folders with Japanese bodies of a few KiB drawn
+// from a vocabulary of a few thousand words, so that the index holds as
+// many distinct pieces as real mail. The queries (over 400, in classes:
+// words, pieces of 1 to 6 characters, katakana, ASCII whole and in pieces,
+// ASCII glued to Japanese, two words) are checked against a substring
+// oracle over the folded text of every mail (precision and recall).
+// Hostile: 200 mails of 256 KiB of random kanji, as another account could
+// send them.
 //
 //   bench_search [--benchmark_...]     QUILL_SEARCH_MAILS=10000,100000
 
@@ -16,9 +23,14 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
+
+// Xapian after Qt here: the floor uses no Qt names.
+#undef slots
+#include <xapian.h>
 
 #include <algorithm>
 #include <chrono>
@@ -155,8 +167,7 @@ Corpus &CorpusOf(int mails)
             qFatal("cannot write the benchmark's mails");
         c.bytes += mail.bytes.size();
     }
-    // 100 queries as people type them: words, pieces of words, katakana,
-    // ASCII, two words.
+    // Queries as people type them, and pieces of the mails' own text.
     QRandomGenerator pick(7u);
     for (int i = 0; i < 100; ++i) {
         const QString word = vocabulary.words.at(pick.bounded(400));
@@ -168,6 +179,28 @@ Corpus &CorpusOf(int mails)
         default: c.queries << word + QStringLiteral(" ") + vocabulary.words.at(pick.bounded(400)); break;
         }
     }
+    for (int i = 0; i < 60; ++i) {
+        const QString ascii = AsciiWords[pick.bounded(10)];
+        c.queries << ascii.mid(1, 3 + pick.bounded(2)); // a piece of a word
+        c.queries << Particles[pick.bounded(8)] + ascii.left(4); // glued to Japanese
+    }
+    c.queries << QStringLiteral("会") << QStringLiteral("の") << QStringLiteral("ー") << QStringLiteral("pdf");
+    // Pieces of 3, 4 and 6 characters cut from the mails' own bodies.
+    QStringList pieces;
+    for (const QString &folder : c.folders) {
+        const QStringList names = QDir(folder).entryList(QDir::Files);
+        for (int k = 0; k < 60 && !names.isEmpty(); ++k) {
+            QFile file(folder + QLatin1Char('/') + names.at(pick.bounded(names.size())));
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            const QStringList lines = DecodeSjis(file.readAll()).split(QStringLiteral("\r\n"));
+            const QString line = lines.at(std::min<qsizetype>(lines.size() - 1, 8 + pick.bounded(4)));
+            const int length = (k % 3 == 0) ? 3 : (k % 3 == 1) ? 4 : 6;
+            if (line.size() > length)
+                c.queries << line.mid(pick.bounded(int(line.size()) - length), length).trimmed();
+        }
+    }
+    c.queries.removeAll(QString());
     return c;
 }
 
@@ -183,10 +216,10 @@ void RemoveCache(const Corpus &c)
     QDir(c.cache()).removeRecursively();
 }
 
-void UpdateAll(MailSearchIndex &index, const Corpus &c)
+void UpdateAll(MailSearchIndex &index, const Corpus &c, unsigned threads = 0)
 {
     for (const MailFolder f : Folders)
-        index.update(f, OpenFolderPath(c.folders[size_t(f)]).get());
+        index.update(f, OpenFolderPath(c.folders[size_t(f)]).get(), threads);
 }
 
 long StatusKb(const char *key)
@@ -201,6 +234,25 @@ long StatusKb(const char *key)
 }
 
 std::map<int, double> floors; // ms by mail count
+std::map<int, double> xapianFloors; // CPU ms by mail count
+
+// CPU time of this thread, and of the whole process (a build reads on
+// two threads), which a machine shared with other work does not inflate.
+double CpuMs(clockid_t clock)
+{
+    timespec t {};
+    ::clock_gettime(clock, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+double ThreadCpuMs()
+{
+    return CpuMs(CLOCK_THREAD_CPUTIME_ID);
+}
+double ProcessCpuMs()
+{
+    return CpuMs(CLOCK_PROCESS_CPUTIME_ID);
+}
+std::map<int, double> oneCoreBuilds; // wall ms by mail count
 
 // Reads every mail whole, once: what building an index cannot go below.
 void ReadFloor(benchmark::State &state)
@@ -227,11 +279,12 @@ void ReadFloor(benchmark::State &state)
     floors[int(state.range(0))] = total / double(state.iterations());
 }
 
-// A first build: no index at all, every mail read, indexed and written.
+// A first build: no index at all, every mail read, indexed, written and
+// compacted; the mails read on one thread, then on two.
 void BuildFromNothing(benchmark::State &state)
 {
     const Corpus &c = CorpusOf(int(state.range(0)));
-    double total = 0;
+    double total = 0, cpu = 0;
     long peakAbove = 0;
     int64_t indexBytes = 0;
     for (auto _ : state) {
@@ -246,21 +299,86 @@ void BuildFromNothing(benchmark::State &state)
         const long before = StatusKb("VmRSS:");
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = ProcessCpuMs();
         {
             MailSearchIndex index(cache.get(), c.user);
-            UpdateAll(index, c);
+            UpdateAll(index, c, unsigned(state.range(1)));
+            // As the mailbox does once the first build is done.
+            index.compactIfGrown();
             indexBytes = index.diskSize();
         }
+        cpu += ProcessCpuMs() - cpuStart;
         total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         peakAbove = std::max(peakAbove, StatusKb("VmHWM:") - before);
     }
     const double ms = total / double(state.iterations());
     state.counters["per_floor"] = floors.count(int(state.range(0))) ? ms / floors[int(state.range(0))] : 0;
+    if (state.range(1) == 1)
+        oneCoreBuilds[int(state.range(0))] = ms;
+    else if (oneCoreBuilds.count(int(state.range(0))))
+        state.counters["wall_per_one_core"] = ms / oneCoreBuilds[int(state.range(0))];
+    state.counters["cpu_per_xapian"] =
+        xapianFloors.count(int(state.range(0))) ? cpu / double(state.iterations()) / xapianFloors[int(state.range(0))] : 0;
     state.counters["mails_per_s"] = state.range(0) / (ms / 1000.0);
     state.counters["peak_MB_above"] = double(peakAbove) / 1000.0;
     state.counters["index_MB"] = double(indexBytes) / 1e6;
     state.counters["mails_MB"] = double(c.bytes) / 1e6;
     state.counters["index_per_mails"] = double(indexBytes) / double(c.bytes);
+}
+
+// A plain Xapian indexer of the same text: the anchor a full-text index
+// is measured against (CPU time of this thread).
+void XapianFloor(benchmark::State &state)
+{
+    const Corpus &c = CorpusOf(int(state.range(0)));
+    double cpu = 0;
+    for (auto _ : state) {
+        QTemporaryDir into;
+        const double start = ProcessCpuMs();
+        Xapian::WritableDatabase db(into.path().toStdString(), Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_NO_SYNC);
+        Xapian::TermGenerator terms;
+        terms.set_flags(Xapian::TermGenerator::FLAG_CJK_NGRAM);
+        for (const QString &folder : c.folders) {
+            for (const QString &name : QDir(folder).entryList(QDir::Files)) {
+                QFile file(folder + QLatin1Char('/') + name);
+                if (!file.open(QIODevice::ReadOnly))
+                    continue;
+                Xapian::Document document;
+                terms.set_document(document);
+                terms.index_text_without_positions(DecodeSjis(file.readAll()).toStdString());
+                db.add_document(document);
+            }
+        }
+        db.commit();
+        cpu += ProcessCpuMs() - start;
+    }
+    xapianFloors[int(state.range(0))] = cpu / double(state.iterations());
+    state.counters["cpu_ms"] = cpu / double(state.iterations());
+}
+
+// The substring oracle: every mail's text folded whole, and the words of a
+// query looked for in it.
+const std::vector<std::pair<QString, QString>> &OracleTexts(const Corpus &c)
+{
+    static std::map<const Corpus *, std::vector<std::pair<QString, QString>>> made;
+    auto &texts = made[&c];
+    if (texts.empty()) {
+        for (size_t f = 0; f < 3; ++f) {
+            for (const QString &name : QDir(c.folders[f]).entryList(QDir::Files)) {
+                QFile file(c.folders[f] + QLatin1Char('/') + name);
+                if (!file.open(QIODevice::ReadOnly))
+                    continue;
+                // Sender, recipients, subject past their labels, and the body.
+                QStringList lines = DecodeSjis(file.readAll()).split(QStringLiteral("\r\n"));
+                if (lines.size() < 6)
+                    continue;
+                QString text = lines[0].mid(7) + QLatin1Char('\n') + lines[1].mid(5) + QLatin1Char('\n')
+                    + lines[4].mid(10) + QLatin1Char('\n') + lines.mid(6).join(QLatin1Char('\n'));
+                texts.emplace_back(MailFolderName(MailFolder(f)) + QLatin1Char('/') + name, FoldForSearch(text));
+            }
+        }
+    }
+    return texts;
 }
 
 // The index of the last build, opened once as a view does.
@@ -288,11 +406,7 @@ void Query(benchmark::State &state)
     // other work does not inflate.
     std::vector<double> times, cpuTimes;
     double hits = 0;
-    const auto cpuNow = [] {
-        timespec t {};
-        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-    };
+    const auto cpuNow = ThreadCpuMs;
     for (auto _ : state) {
         times.clear();
         cpuTimes.clear();
@@ -305,6 +419,25 @@ void Query(benchmark::State &state)
             hits += double(found.total);
         }
     }
+    // Against the oracle, once.
+    double listedRight = 0, listed = 0, holding = 0;
+    for (const QString &q : c.queries) {
+        const QStringList words = FoldForSearch(q).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        QSet<QString> expected;
+        for (const auto &[name, text] : OracleTexts(c)) {
+            if (!words.isEmpty()
+                && std::all_of(words.begin(), words.end(), [&](const QString &w) { return text.contains(w); }))
+                expected.insert(name);
+        }
+        const SearchResult found = index.search(q, 1 << 30);
+        for (const SearchHit &hit : found.hits)
+            listedRight += expected.contains(MailFolderName(hit.folder) + QLatin1Char('/') + hit.row.name()) ? 1 : 0;
+        listed += double(found.hits.size());
+        holding += double(expected.size());
+    }
+    state.counters["queries"] = double(c.queries.size());
+    state.counters["precision"] = listed == 0 ? 1 : listedRight / listed;
+    state.counters["recall"] = holding == 0 ? 1 : listedRight / holding;
     std::sort(times.begin(), times.end());
     std::sort(cpuTimes.begin(), cpuTimes.end());
     state.counters["median_ms"] = times[times.size() / 2];
@@ -349,6 +482,97 @@ void AddOne(benchmark::State &state)
     }
 }
 
+// The first search with no index at all, as the mailbox makes it: the
+// folders listed, nothing indexed yet, every mail read and checked. The
+// generated mails do not hold the word (their words are drawn at random
+// from the kanji), so every mail is read to its end.
+void FirstSearchNoIndex(benchmark::State &state)
+{
+    const Corpus &c = CorpusOf(int(state.range(0)));
+    const SearchQuery query(QStringLiteral("会議"));
+    qsizetype found = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        RemoveCache(c);
+        const Fd cache = OpenCache(c);
+        state.ResumeTiming();
+        MailSearchIndex index(cache.get(), c.user);
+        std::array<Fd, 3> dirs;
+        for (const MailFolder f : Folders) {
+            dirs[size_t(f)] = OpenFolderPath(c.folders[size_t(f)]);
+            index.apply(f, ListFolderFiles(dirs[size_t(f)].get()));
+        }
+        found = index.search(query).total;
+        for (const auto &[folder, file] : index.pendingFiles())
+            found += MatchMailFile(folder, dirs[size_t(folder)].get(), file, query) ? 1 : 0;
+    }
+    state.counters["found"] = double(found);
+}
+
+// 200 mails of 256 KiB of random kanji: the cache against what was sent,
+// the memory of the build above where it began, and a query of 100 single
+// kanji.
+void Hostile(benchmark::State &state)
+{
+    static Corpus c;
+    static bool made = false;
+    if (!made) {
+        made = true;
+        c.user = c.dir.path() + QStringLiteral("/UserMail/hanako");
+        for (const MailFolder f : Folders) {
+            c.folders[size_t(f)] = c.user + QLatin1Char('/') + MailFolderName(f);
+            QDir().mkpath(c.folders[size_t(f)]);
+        }
+        QRandomGenerator random(29u);
+        for (int i = 0; i < 200; ++i) {
+            QByteArray bytes = "From : taro\r\nTo : hanako\r\nDate : 1/1/24\r\nTime : 9:00:00\r\nSubject : x\r\n"
+                + QByteArray(46, '-') + "\r\n";
+            while (bytes.size() < 256 * 1024) {
+                for (int k = 0; k < 64; ++k) {
+                    bytes += char(0x89 + random.bounded(15));
+                    const int trail = random.bounded(188);
+                    bytes += char(trail < 63 ? 0x40 + trail : 0x80 + trail - 63);
+                }
+                bytes += "\r\n";
+            }
+            QFile file(c.folders[0] + QStringLiteral("/[20240101-%1]taro.TXT").arg(100000 + i));
+            if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+                qFatal("cannot write the benchmark's mails");
+            c.bytes += bytes.size();
+        }
+        QString query;
+        for (int i = 0; i < 100; ++i) {
+            const char two[] = {char(0x89 + random.bounded(15)), char(0x40 + random.bounded(63))};
+            query += DecodeSjis(QByteArray(two, 2)) + QLatin1Char(' ');
+        }
+        c.queries << query;
+    }
+    long peakAbove = 0;
+    int64_t diskBytes = 0;
+    double queryCpu = 0;
+    qsizetype found = 0;
+    for (auto _ : state) {
+        RemoveCache(c);
+        const Fd cache = OpenCache(c);
+        QFile clear(QStringLiteral("/proc/self/clear_refs"));
+        if (clear.open(QIODevice::WriteOnly))
+            clear.write("5");
+        clear.close();
+        const long before = StatusKb("VmRSS:");
+        MailSearchIndex index(cache.get(), c.user);
+        UpdateAll(index, c);
+        peakAbove = std::max(peakAbove, StatusKb("VmHWM:") - before);
+        diskBytes = index.diskSize();
+        const double start = ThreadCpuMs();
+        found = index.search(c.queries.first()).total;
+        queryCpu = ThreadCpuMs() - start;
+    }
+    state.counters["cache_per_sent"] = double(diskBytes) / double(c.bytes);
+    state.counters["peak_MB_above"] = double(peakAbove) / 1000.0;
+    state.counters["query_cpu_ms"] = queryCpu;
+    state.counters["found"] = double(found);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -359,11 +583,15 @@ int main(int argc, char **argv)
         counts << n.toInt();
     for (const int n : counts) {
         benchmark::RegisterBenchmark("ReadFloor", ReadFloor)->Arg(n)->Iterations(3)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("XapianFloor", XapianFloor)->Arg(n)->Iterations(1)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("BuildFromNothing", BuildFromNothing)
-            ->Arg(n)->Iterations(1)->Unit(benchmark::kMillisecond);
+            ->Args({n, 1})->Args({n, 2})->Iterations(1)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("Query", Query)->Arg(n)->Iterations(3)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("AddOne", AddOne)->Arg(n)->Iterations(20)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("FirstSearchNoIndex", FirstSearchNoIndex)
+            ->Arg(n)->Iterations(1)->Unit(benchmark::kMillisecond);
     }
+    benchmark::RegisterBenchmark("Hostile", Hostile)->Iterations(1)->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -3,7 +3,7 @@
 // with 0 mails for the figure to subtract), and the time of the steps that
 // touch one mail in a big folder: showing a 1 MB mail and deleting a mail.
 //
-//   bench_window_probe <mails> [core | index-first | index]
+//   bench_window_probe <mails> [core | index-first | index | search]
 //
 // With "core", only the summary cache lists the folder, for the share of
 // the peak that the listing itself takes. With "index-first", the user has
@@ -11,7 +11,11 @@
 // and writes the index (a user's first run). With "index", a window before
 // the measured one (as in an earlier run) wrote the folder's index there:
 // the measured start-up listing is the first view of a run that starts
-// from the index.
+// from the index. With "search", the user has a cache folder and no search
+// index: a search is made at once, as the background starts building the
+// index, and again every second until the index is done; printed are the
+// first search's time and count, and the longest stall of the window's
+// event loop during the searches and the build.
 
 #include "MailFolderFixture.h"
 #include "WindowSetup.h"
@@ -32,9 +36,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -135,6 +142,65 @@ int main(int argc, char **argv)
         const double ms = timedMs([&] { quill::ListMailFolderSummaries(cache, received); });
         std::printf("mails %d, the cache alone: %.1f ms, peak +%ld kB, heap in use +%ld kB\n",
                     mailCount, ms, quill::bench::PeakResidentKb() - startKb, heapKb() - startHeapKb);
+        QFile::rename(received, generated);
+        return 0;
+    }
+
+    if (mode == "search") {
+        fake.cacheDir = cacheFolder.path();
+        auto window = std::make_unique<mailbox::TForm1>();
+        window->show();
+        window->FormCreate();
+        // The event loop's longest stall: the largest gap between two turns
+        // of a timer that asks to run every millisecond, as wall time (which
+        // a busy machine stretches) and as this thread's CPU time.
+        const auto threadCpuMs = [] {
+            timespec t {};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+        };
+        QElapsedTimer sinceTurn;
+        double longest = 0, longestCpu = 0, cpuAtTurn = threadCpuMs();
+        QTimer turns;
+        QObject::connect(&turns, &QTimer::timeout, [&] {
+            longest = std::max(longest, double(sinceTurn.nsecsElapsed()) / 1e6);
+            const double cpu = threadCpuMs();
+            longestCpu = std::max(longestCpu, cpu - cpuAtTurn);
+            cpuAtTurn = cpu;
+            sinceTurn.restart();
+        });
+        const auto waitForSearch = [&] {
+            while (window->searching())
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        };
+        const QString query = QStringLiteral("請求書");
+        sinceTurn.start();
+        turns.start(1);
+        QElapsedTimer first;
+        first.start();
+        window->showResults(query);
+        waitForSearch();
+        const double firstMs = double(first.nsecsElapsed()) / 1e6;
+        const QString firstStatus = window->panel(1)->text();
+        const double firstStall = longest, firstStallCpu = longestCpu;
+        int searches = 1;
+        QElapsedTimer building;
+        building.start();
+        while (window->panel(1)->text().contains(QStringLiteral("索引作成中")) && building.elapsed() < 600000) {
+            QElapsedTimer pause;
+            pause.start();
+            while (pause.elapsed() < 1000)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            window->showResults(query);
+            waitForSearch();
+            ++searches;
+        }
+        std::printf("mails %d: first search %.0f ms, \"%s\"; longest stall (wall / window thread's CPU) "
+                    "%.1f / %.1f ms during it, %.1f / %.1f ms over %d searches while the index was built "
+                    "(%.0f s); last \"%s\"\n",
+                    mailCount, firstMs, qPrintable(firstStatus), firstStall, firstStallCpu, longest, longestCpu,
+                    searches, double(building.elapsed()) / 1000.0, qPrintable(window->panel(1)->text()));
+        window.reset();
         QFile::rename(received, generated);
         return 0;
     }

@@ -1,9 +1,10 @@
-// Fuzzes how search text is cut into terms: any text, as UTF-8 and as
-// Shift-JIS, must give terms Xapian can hold, and a text must always be
-// found by itself as a query (every term a query asks for is among the
-// terms the same text is indexed under, or begins one). And the index's
-// own record of each mail read back from any bytes: taken only whole, and
-// what is taken is written back the same.
+// Fuzzes how search text is cut into terms and checked: any text, as UTF-8
+// and as Shift-JIS, must give terms Xapian can hold, and a text must always
+// be found by itself as a query (every term a query asks for is among the
+// terms the same text is indexed under, and its text check passes). And
+// the index's own record of each mail read back from any bytes: taken only
+// whole, and what is taken is written back the same; any bytes as a mail
+// are found by the words of their own text copy.
 
 #include "FuzzCheck.h"
 
@@ -30,16 +31,15 @@ void CheckText(const QString &text)
             Check(QString::fromUtf8(term.data(), qsizetype(term.size())).toUtf8()
                       == QByteArray::fromStdString(term),
                   "terms are valid UTF-8", detail);
-            Check(term.front() != 'Q', "no term looks like a file's own term", detail);
+            Check(std::none_of(term.begin(), term.end(), [](char c) { return c >= 'A' && c <= 'Z'; }),
+                  "no term looks like one of the index's own", detail);
         }
     }
     const std::set<std::string> all(indexed.begin(), indexed.end());
-    for (const std::string &term : asked) {
-        // A lone CJK character asks for any term it begins.
-        const auto from = all.lower_bound(term);
-        Check(all.count(term) == 1 || (from != all.end() && from->compare(0, term.size(), term) == 0),
-              "a text is found by itself", detail);
-    }
+    for (const std::string &term : asked)
+        Check(all.count(term) == 1, "a text is proposed for itself", detail);
+    const SearchQuery query(text);
+    Check(query.empty() || query.matches(FoldForSearch(text)), "a text is found by itself", detail);
     Check(QueryTerms(FoldForSearch(text)) == asked, "folding twice changes nothing", detail);
 }
 
@@ -66,5 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     CheckStored(bytes);
     CheckText(QString::fromUtf8(bytes));
     CheckText(DecodeSjis(bytes));
+    // A mail is found by the words of its own text.
+    const QString copy = MailSearchText(bytes);
+    const SearchQuery own(copy);
+    Check(own.empty() || own.matches(copy), "a mail is found by its own text",
+          [&]() -> QByteArray { return "bytes " + quill::fuzz::Shown(bytes); });
     return 0;
 }

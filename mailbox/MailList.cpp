@@ -70,6 +70,16 @@ QString SearchStatusText(qsizetype found, qsizetype shown, const QString &query,
     return text;
 }
 
+QString SearchingText(const QString &query, int percent)
+{
+    return QStringLiteral("検索中 「%1」  %2%").arg(query).arg(percent);
+}
+
+QString SearchCancelledText(const QString &query)
+{
+    return QStringLiteral("検索を中止しました 「%1」").arg(query);
+}
+
 QString DesignUnreadPanelText()
 {
     return QStringLiteral("未読数      0");

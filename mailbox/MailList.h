@@ -51,6 +51,9 @@ QString MailCountPanelText(int mailCount);
 // ("検索結果 : 12 通 「会議室」  索引作成中 40%").
 QString ResultsPanelText();
 QString SearchStatusText(qsizetype found, qsizetype shown, const QString &query, int indexedPercent);
+// While a search runs ("検索中 「会議」  40%"), and when it was stopped.
+QString SearchingText(const QString &query, int percent);
+QString SearchCancelledText(const QString &query);
 // The texts the panels show until a listing writes them.
 QString DesignUnreadPanelText();
 QString DesignMailCountPanelText();

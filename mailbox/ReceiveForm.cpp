@@ -35,6 +35,7 @@
 #include <QScrollBar>
 #include <QScopeGuard>
 #include <QShowEvent>
+#include <QShortcut>
 #include <QStatusBar>
 #include <QTimer>
 
@@ -103,7 +104,24 @@ TForm1::TForm1(QWidget *parent)
         quill::PlaceWindow(this, QPoint(234, 179));
 }
 
-TForm1::~TForm1() = default;
+// What one search run shares between the window and its thread.
+struct TForm1::SearchRun
+{
+    QString query;
+    std::atomic<bool> cancel {false};
+    std::atomic<bool> finished {false};
+    std::array<quill::Fd, 3> folders;
+    SearchIndexer::Result result;
+};
+
+TForm1::~TForm1()
+{
+    stopSearch();
+    for (auto &[thread, run] : m_searchThreads) {
+        run->cancel = true;
+        thread.join();
+    }
+}
 
 
 QLabel *TForm1::panel(int index) const
@@ -126,6 +144,11 @@ void TForm1::createMenus()
     MenuFile->setObjectName(QStringLiteral("MenuFile"));
     MenuSearch = named(MenuFile->addAction(QStringLiteral("検索(&F)...")), "MenuSearch");
     MenuSearch->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F));
+    // Esc stops a search that runs; only then is it taken from the window.
+    m_cancelSearch = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    m_cancelSearch->setObjectName(QStringLiteral("CancelSearch"));
+    m_cancelSearch->setEnabled(false);
+    connect(m_cancelSearch, &QShortcut::activated, this, &TForm1::cancelSearch);
     MenuMail = named(MenuFile->addAction(QStringLiteral("メールを書く(&M)")), "MenuMail");
     MenuDrafts = named(MenuFile->addAction(QStringLiteral("下書き(&D)...")), "MenuDrafts");
     MenuUndo = named(MenuFile->addAction(QStringLiteral("元に戻す(&U)")), "MenuUndo");
@@ -432,6 +455,7 @@ int TForm1::prepareRows()
 
 void TForm1::showFolder(MailFolder folder)
 {
+    stopSearch();
     MailGridModel *cells = MailBox2->cells();
     const bool received = folder == MailFolder::Received;
     panel(0)->setText(FolderPanelText(folder));
@@ -871,12 +895,72 @@ void TForm1::showResults(const QString &query)
 {
     if (!m_search)
         throw quill::MailError(QStringLiteral("検索の索引を作れないため、検索できません"));
-    std::array<quill::Fd, 3> folders = openSearchFolders();
-    const SearchIndexer::Result result =
-        m_search->search(query, {folders[0].get(), folders[1].get(), folders[2].get()});
-    if (!result.available)
-        throw quill::MailError(QStringLiteral("検索の索引を開けないため、検索できません"));
-    MailBox->showResults(result.hits, std::move(folders));
+    stopSearch();
+    // Searches stopped earlier end soon: their threads are joined here.
+    std::erase_if(m_searchThreads, [](auto &entry) {
+        if (!entry.second->finished)
+            return false;
+        entry.first.join();
+        return true;
+    });
+    auto run = std::make_shared<SearchRun>();
+    run->query = query;
+    run->folders = openSearchFolders();
+    m_searchRun = run;
+    panel(1)->setText(SearchingText(query, 0));
+    m_cancelSearch->setEnabled(true);
+    SearchIndexer *indexer = m_search.get();
+    // The thread is joined before the window and its indexer go; what it
+    // tells the window is queued to the window's thread.
+    std::thread thread([this, indexer, run] {
+        const auto progress = [this, run](int percent) {
+            QMetaObject::invokeMethod(this, [this, run, percent] {
+                if (run == m_searchRun)
+                    panel(1)->setText(SearchingText(run->query, percent));
+            }, Qt::QueuedConnection);
+        };
+        run->result = indexer->search(run->query, {run->folders[0].get(), run->folders[1].get(), run->folders[2].get()},
+                                      &run->cancel, progress);
+        run->finished = true;
+        QMetaObject::invokeMethod(this, [this, run] { searchDone(run); }, Qt::QueuedConnection);
+    });
+    m_searchThreads.emplace_back(std::move(thread), run);
+}
+
+void TForm1::stopSearch()
+{
+    if (m_searchRun) {
+        m_searchRun->cancel = true;
+        m_searchRun.reset();
+    }
+    if (m_cancelSearch)
+        m_cancelSearch->setEnabled(false);
+}
+
+void TForm1::cancelSearch()
+{
+    if (!m_searchRun)
+        return;
+    const QString query = m_searchRun->query;
+    stopSearch();
+    panel(1)->setText(SearchCancelledText(query));
+}
+
+void TForm1::searchDone(const std::shared_ptr<SearchRun> &run)
+{
+    if (run != m_searchRun)
+        return; // stopped meanwhile
+    stopSearch();
+    const SearchIndexer::Result &result = run->result;
+    const QString &query = run->query;
+    if (!result.available) {
+        panel(1)->setText(QString());
+        quill::RunHandler(this, ApplicationTitle(), [] {
+            throw quill::MailError(QStringLiteral("検索の索引を開けないため、検索できません"));
+        });
+        return;
+    }
+    MailBox->showResults(result.hits, std::move(run->folders));
 
     MailGridModel *cells = MailBox2->cells();
     InReceived = false;

@@ -14,6 +14,9 @@
 
 #include <array>
 #include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
 
 class QAction;
 class QCloseEvent;
@@ -22,6 +25,7 @@ class QMenu;
 class QMenuBar;
 class QPlainTextEdit;
 class QPushButton;
+class QShortcut;
 class QStatusBar;
 
 namespace mailbox {
@@ -117,12 +121,17 @@ public:
     // Asks for the words to find and shows the mails that hold them.
     void MenuSearchClick();
     // The search results view: the mails of all three folders that hold
-    // every word of query, newest first.
+    // every word of query, newest first. The search runs off the window's
+    // thread (the status shows how far it got); the view follows when it
+    // is done. A new search, a folder shown or Esc stops it.
     void showResults(const QString &query);
     // Shows the mail of Received with that file name as a click on its row
     // does (it is then read); the Received view comes first where another
     // is shown. Nothing when it is not there.
     void showReceivedMail(const QByteArray &fileName);
+    bool searching() const { return m_searchRun != nullptr; }
+    // Esc while a search runs.
+    void cancelSearch();
 
     // State.
     QString UserName;
@@ -205,9 +214,17 @@ private:
     std::array<quill::Fd, 3> openSearchFolders();
     void startIndexing();
 
+    struct SearchRun;
+    void stopSearch();
+    void searchDone(const std::shared_ptr<SearchRun> &run);
+
     std::unique_ptr<SearchIndexer> m_search;
     bool m_indexingArmed = false;
     QString m_lastQuery;
+    // The search that runs, and the threads of searches not yet joined.
+    std::shared_ptr<SearchRun> m_searchRun;
+    std::vector<std::pair<std::thread, std::shared_ptr<SearchRun>>> m_searchThreads;
+    QShortcut *m_cancelSearch = nullptr;
     // The folder of the mail last shown, as the list holds it open.
     int m_shownFolderFd = -1;
     // Who wrote each mail shown, against the sender its From line names.

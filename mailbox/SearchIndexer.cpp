@@ -15,11 +15,13 @@ using quill::MailFolder;
 
 namespace {
 
-// At most this many new mails are read during a search; more wait for the
-// background.
+// At most this many new mails are indexed during a search; more wait for
+// the background (and are read by the search meanwhile).
 constexpr size_t IndexedDuringSearch = 64;
-// Mails read between two takings of the lock.
+// Mails read between two takings of the lock, and the most bytes of mail
+// they hold together (past one mail), which bounds the memory of a build.
 constexpr size_t Batch = 16;
+constexpr int64_t BatchBytes = 4 * 1024 * 1024;
 
 // Only this thread: the lowest CPU share (nice 19) and the idle disk class.
 void LowerThisThread()
@@ -67,8 +69,12 @@ void SearchIndexer::queue(MailFolder folder, const std::shared_ptr<quill::Fd> &f
 {
     // The latest listing of a folder replaces what an earlier one left.
     std::erase_if(m_work, [folder](const Work &w) { return w.folder == folder; });
-    for (quill::ListedFile &file : files)
-        m_work.push_back({folder, folderFd, std::move(file)});
+    for (quill::ListedFile &file : files) {
+        const int64_t moment = quill::SortMoment(file);
+        m_work.push_back({folder, folderFd, std::move(file), moment});
+    }
+    // The newest mail first, whatever its folder: it is the most searched.
+    std::stable_sort(m_work.begin(), m_work.end(), [](const Work &a, const Work &b) { return a.moment > b.moment; });
     m_wake.wakeAll();
 }
 
@@ -119,20 +125,28 @@ void SearchIndexer::run()
             continue;
         }
         if (m_work.empty()) {
+            // A first build done (or the index doubled since): written
+            // afresh in its smallest form.
+            m_index->compactIfGrown();
             m_index->commit();
             // A view's wake can come just before this wait: look again soon.
             m_wake.wait(&m_lock, 1000);
             continue;
         }
         std::vector<Work> batch;
-        while (!m_work.empty() && batch.size() < Batch) {
+        int64_t bytes = 0;
+        while (!m_work.empty() && batch.size() < Batch && (batch.empty() || bytes < BatchBytes)) {
+            bytes += m_work.front().file.size;
             batch.push_back(std::move(m_work.front()));
             m_work.pop_front();
         }
         locker.unlock();
-        std::vector<quill::PreparedMailPtr> prepared;
+        // Read on both cores where there are two (the helper thread has this
+        // thread's low priority).
+        std::vector<quill::PrepareJob> jobs;
         for (const Work &w : batch)
-            prepared.push_back(quill::PrepareMail(w.folder, w.folderFd->get(), w.file));
+            jobs.push_back({w.folder, w.folderFd->get(), w.file});
+        const std::vector<quill::PreparedMailPtr> prepared = quill::PrepareMails(jobs);
         locker.relock();
         for (size_t i = 0; i < batch.size(); ++i)
             m_index->add(batch[i].folder, batch[i].file, prepared[i]);
@@ -140,46 +154,98 @@ void SearchIndexer::run()
     m_index->commit();
 }
 
-SearchIndexer::Result SearchIndexer::search(const QString &query, const std::array<int, 3> &folderFds)
+SearchIndexer::Result SearchIndexer::search(const QString &query, const std::array<int, 3> &folderFds,
+                                            const std::atomic<bool> *cancel,
+                                            const std::function<void(int)> &progress)
 {
-    QMutexLocker locker(&m_lock);
     Result result;
-    if (!m_index && m_opening) {
+    const quill::SearchQuery words(query);
+    // The mails the index does not hold yet, read here.
+    std::vector<std::pair<MailFolder, quill::ListedFile>> unindexed;
+    {
+        QMutexLocker locker(&m_lock);
+        if (!m_index && !m_opening)
+            m_index = std::make_unique<quill::MailSearchIndex>(m_cacheFolder.get(), m_userFolderPath);
+        if (m_index && !m_index->isOpen())
+            return result;
         result.available = true;
-        result.percent = 0;
-        return result;
-    }
-    if (!m_index)
-        m_index = std::make_unique<quill::MailSearchIndex>(m_cacheFolder.get(), m_userFolderPath);
-    if (!m_index->isOpen())
-        return result;
-    for (size_t i = 0; i < folderFds.size(); ++i) {
-        const auto folder = MailFolder(i);
-        const int fd = folderFds[i];
-        if (fd < 0 || m_index->folderUnchanged(folder, fd))
-            continue;
-        std::optional<quill::FolderListing> listing;
-        try {
-            listing = quill::ListFolderFiles(fd);
-        } catch (const quill::MailError &) {
-            continue; // what was indexed of it stands until it can be listed
+        if (!m_index) {
+            // The index is being opened (it reads every mail's name): every
+            // mail is read here this time.
+            locker.unlock();
+            result.percent = 0;
+            for (size_t i = 0; i < folderFds.size(); ++i) {
+                try {
+                    if (folderFds[i] >= 0) {
+                        for (quill::ListedFile &file : quill::ListFolderFiles(folderFds[i]).files)
+                            unindexed.emplace_back(MailFolder(i), std::move(file));
+                    }
+                } catch (const quill::MailError &) {
+                    // A folder that cannot be listed holds nothing to find.
+                }
+            }
+        } else {
+            for (size_t i = 0; i < folderFds.size(); ++i) {
+                const auto folder = MailFolder(i);
+                const int fd = folderFds[i];
+                if (fd < 0 || m_index->folderUnchanged(folder, fd))
+                    continue;
+                std::optional<quill::FolderListing> listing;
+                try {
+                    listing = quill::ListFolderFiles(fd);
+                } catch (const quill::MailError &) {
+                    continue; // what was indexed of it stands until it can be listed
+                }
+                // A handful of new mails is indexed here and now, so that the
+                // index is whole again after a few arrivals; more are read
+                // below and indexed in the background.
+                std::vector<quill::ListedFile> toRead = m_index->apply(folder, *listing);
+                if (toRead.size() > IndexedDuringSearch) {
+                    queue(folder, Duplicate(fd), std::move(toRead));
+                    continue;
+                }
+                std::erase_if(m_work, [folder](const Work &w) { return w.folder == folder; });
+                for (const quill::ListedFile &file : toRead)
+                    m_index->add(folder, file, quill::PrepareMail(folder, fd, file));
+            }
+            quill::SearchResult found = m_index->search(words, quill::MailSearchIndex::ShownLimit, cancel);
+            result.hits = std::move(found.hits);
+            result.total = found.total;
+            result.cancelled = found.cancelled;
+            unindexed = m_index->pendingFiles();
+            const qsizetype listed = m_index->listedCount();
+            const qsizetype done = m_index->doneCount();
+            result.percent = listed == 0 ? 100 : int(done * 100 / listed);
         }
-        std::vector<quill::ListedFile> toRead = m_index->apply(folder, *listing);
-        if (toRead.size() > IndexedDuringSearch) {
-            queue(folder, Duplicate(fd), std::move(toRead));
-            continue;
-        }
-        std::erase_if(m_work, [folder](const Work &w) { return w.folder == folder; });
-        for (const quill::ListedFile &file : toRead)
-            m_index->add(folder, file, quill::PrepareMail(folder, fd, file));
     }
-    result.available = true;
-    quill::SearchResult found = m_index->search(query);
-    result.hits = std::move(found.hits);
-    result.total = found.total;
-    const qsizetype listed = m_index->listedCount();
-    const qsizetype done = m_index->doneCount();
-    result.percent = listed == 0 ? 100 : int(done * 100 / listed);
+    // Newest first: past the most that are shown, an older match is only
+    // counted.
+    std::vector<std::pair<int64_t, size_t>> order;
+    order.reserve(unindexed.size());
+    for (size_t i = 0; i < unindexed.size(); ++i)
+        order.emplace_back(quill::SortMoment(unindexed[i].second), i);
+    std::sort(order.begin(), order.end(), std::greater<>());
+    qsizetype taken = 0;
+    for (size_t i = 0; i < order.size() && !result.cancelled && !words.empty(); ++i) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) {
+            result.cancelled = true;
+            break;
+        }
+        if (progress && (i & 127) == 0)
+            progress(int(i * 100 / order.size()));
+        const auto &[folder, file] = unindexed[order[i].second];
+        const int fd = folderFds[size_t(folder)];
+        if (fd < 0)
+            continue;
+        if (std::optional<quill::SearchHit> hit = quill::MatchMailFile(folder, fd, file, words)) {
+            ++result.total;
+            if (taken++ < quill::MailSearchIndex::ShownLimit)
+                result.hits.append(std::move(*hit));
+        }
+    }
+    quill::SortNewestFirst(result.hits);
+    if (result.hits.size() > quill::MailSearchIndex::ShownLimit)
+        result.hits.resize(quill::MailSearchIndex::ShownLimit);
     return result;
 }
 

@@ -10,6 +10,8 @@
 #include <QWaitCondition>
 
 #include <array>
+#include <atomic>
+#include <functional>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -18,9 +20,10 @@ namespace mailbox {
 
 // Keeps the user's search index in step with her three folders. The files
 // a view finds new are read and indexed on a thread of its own at the
-// lowest priority (CPU and disk), so that building the index for years of
-// mail never holds up the window; a search runs on the caller's thread
-// and sees what is indexed so far.
+// lowest priority (CPU and disk), newest first, so that building the index
+// for years of mail never holds up the window. A search (on a thread of the
+// caller's, never the window's) asks the index and reads itself what is not
+// indexed yet, so that it is complete from the first moment.
 class SearchIndexer : public QThread
 {
     Q_OBJECT
@@ -38,15 +41,17 @@ public:
     struct Result
     {
         bool available = false; // false: there is no index to search
+        bool cancelled = false;
         QList<quill::SearchHit> hits; // the newest found
         qsizetype total = 0;          // all found
         int percent = 100;      // of the listed mails that are indexed
     };
     // Brings the index in step with the folders (descriptors by folder, -1
-    // for one that is missing) and searches it. A handful of new mails is
-    // indexed here and now, so that a mail that just arrived is found; more
-    // are left to the background.
-    Result search(const QString &query, const std::array<int, 3> &folderFds);
+    // for one that is missing), searches it and reads the mails it does not
+    // hold yet. Stops early when cancel turns true; progress is told the
+    // share done (0 to 100) now and then. Safe to call from any thread.
+    Result search(const QString &query, const std::array<int, 3> &folderFds,
+                  const std::atomic<bool> *cancel = nullptr, const std::function<void(int)> &progress = {});
 
 protected:
     void run() override;
@@ -57,6 +62,7 @@ private:
         quill::MailFolder folder;
         std::shared_ptr<quill::Fd> folderFd;
         quill::ListedFile file;
+        int64_t moment = 0;
     };
 
     // Under m_lock.

@@ -14,14 +14,18 @@
 #include <QCryptographicHash>
 #include <QFile>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 #include <unordered_map>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace quill {
@@ -31,21 +35,40 @@ namespace {
 // Bumped whenever what the index holds changes form: an index of another
 // version is started afresh.
 constexpr char FormatKey[] = "quillbox-search-format";
-constexpr char FormatVersion[] = "3";
+constexpr char FormatVersion[] = "4";
+// How much of the text copy the index's last commit counts on.
+constexpr char TextSizeKey[] = "quillbox-search-text";
+// The number of documents when the index was last compacted.
+constexpr char CompactedKey[] = "quillbox-search-compacted";
+// An index smaller than this is not worth compacting.
+constexpr Xapian::doccount CompactFrom = 200;
 
-// The most of a mail that is read for the index: its header and a few
-// hundred KiB of body find a mail; a planted file of any size costs no more.
-constexpr size_t IndexedBytesLimit = 256 * 1024;
+// The most of a mail that is read: far beyond any mail written here, and a
+// planted file of any size costs no more.
+constexpr size_t MailBytesLimit = 8 * 1024 * 1024;
 
-// A word longer than this is no word anyone searches for (a line of
-// hyphens, an encoded blob) and is left out.
-constexpr size_t LongestWord = 64;
+// The most distinct terms one mail adds to the index. A mail with more (a
+// very long mail, or random characters sent to fill the index) is indexed
+// under OverflowTerm alone (folded text has no upper-case letters, so no
+// text gives that term): proposed for every query, its text copy decides.
+constexpr size_t TermsPerMailLimit = 8192;
+constexpr char OverflowTerm[] = "XO";
 
 // Documents are written out this often while many are added, which keeps
 // the memory of a first build small.
 constexpr int CommitEvery = 500;
+// ... and after this many terms, whatever the count of mails: Xapian holds
+// every change in memory until the commit.
+constexpr size_t CommitEveryTerms = 200000;
 
-constexpr Xapian::valueno MomentSlot = 0;
+// The text copy: one record per document, a header (magic, document
+// number, length) and the text; a later record of a document replaces an
+// earlier one.
+constexpr char TextFileName[] = "text";
+constexpr char TextFileNewName[] = "text.new";
+constexpr uint32_t TextMagic = 0x31585451; // "QTX1"
+constexpr size_t TextHeaderSize = 12;
+
 
 bool IsCjk(char32_t c)
 {
@@ -94,39 +117,33 @@ std::string Utf8(const char32_t *from, size_t count)
     return term;
 }
 
-// Cuts folded text into terms and hands each to sink: words whole, CJK runs
-// as their pairs of neighbours and (for the index) their last character.
-enum class TermUse { Index, Query };
-
+// Cuts folded text into terms and hands each to sink until it returns
+// false: every pair of neighbouring word characters where one is CJK, and
+// every three neighbouring word characters where none is. A piece of the
+// text holds its own terms, so whatever holds the piece holds them too.
 template <typename Sink>
-void ForEachTerm(const QString &folded, TermUse use, Sink &&sink)
+void ForEachTerm(const QString &folded, Sink &&sink)
 {
     const QList<uint> ucs = folded.toUcs4();
     const auto *text = reinterpret_cast<const char32_t *>(ucs.constData());
     const size_t n = size_t(ucs.size());
-    size_t i = 0;
-    while (i < n) {
-        const char32_t c = text[i];
-        size_t end = i + 1;
-        if (IsCjk(c)) {
-            while (end < n && IsCjk(text[end]))
-                ++end;
-            for (size_t k = i; k + 1 < end; ++k)
-                sink(Utf8(text + k, 2));
-            // Every character of a run begins a pair but the last: that
-            // one stands as itself, so that one character is found as the
-            // terms it begins. Single characters of whole runs would make
-            // the largest lists of the index. A query asks for its pairs,
-            // or for the one character it is.
-            if (use == TermUse::Index || end - i == 1)
-                sink(Utf8(text + end - 1, 1));
-        } else if (IsWordCharacter(c)) {
-            while (end < n && IsWordCharacter(text[end]) && !IsCjk(text[end]))
-                ++end;
-            if (end - i <= LongestWord)
-                sink(Utf8(text + i, end - i));
+    // 0: no word character, 1: CJK, 2: other word character.
+    const auto kind = [&](size_t i) { return IsCjk(text[i]) ? 1 : IsWordCharacter(text[i]) ? 2 : 0; };
+    int k0 = n > 0 ? kind(0) : 0;
+    int k1 = n > 1 ? kind(1) : 0;
+    for (size_t i = 0; i + 1 < n; ++i) {
+        const int k2 = i + 2 < n ? kind(i + 2) : 0;
+        if (k0 != 0 && k1 != 0) {
+            if (k0 == 1 || k1 == 1) {
+                if (!sink(Utf8(text + i, 2)))
+                    return;
+            } else if (k2 == 2) {
+                if (!sink(Utf8(text + i, 3)))
+                    return;
+            }
         }
-        i = end;
+        k0 = k1;
+        k1 = k2;
     }
 }
 
@@ -155,51 +172,10 @@ void ForEachEntry(int folderFd, Visit &&visit)
     ::closedir(list);
 }
 
-// A query term of one CJK character stands for every term it begins.
-bool IsSingleCjk(const std::string &term)
-{
-    const QString text = QString::fromUtf8(term.data(), qsizetype(term.size()));
-    const QList<uint> ucs = text.toUcs4();
-    return ucs.size() == 1 && IsCjk(char32_t(ucs.first()));
-}
-
 int64_t Nanoseconds(const timespec &t)
 {
     return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
-
-// The term that names one file of one folder in the index.
-std::string UniqueTerm(MailFolder folder, std::string_view name)
-{
-    std::string term = "Q";
-    term += char('0' + int(folder));
-    // Xapian's terms hold at most 245 bytes; a longer name stands by its digest.
-    if (name.size() <= 200) {
-        term += name;
-    } else {
-        term += '#';
-        term += QCryptographicHash::hash(QByteArrayView(name.data(), qsizetype(name.size())),
-                                         QCryptographicHash::Sha256)
-                    .toHex()
-                    .toStdString();
-    }
-    return term;
-}
-
-// The moment a mail sorts by, as a key that sorts as bytes: the moment its
-// name gives, else its modification time.
-std::string MomentKey(const ListedFile &file)
-{
-    const std::optional<QDateTime> moment =
-        MailNameMoment(QFile::decodeName(QByteArray::fromStdString(file.name)), nullptr);
-    const int64_t ms = moment ? moment->toMSecsSinceEpoch() : file.mtime / 1000000;
-    const uint64_t key = uint64_t(ms) ^ (uint64_t(1) << 63); // negative moments first
-    std::string bytes(8, '\0');
-    for (int i = 0; i < 8; ++i)
-        bytes[size_t(i)] = char(key >> (56 - 8 * i));
-    return bytes;
-}
-
 
 template <typename T>
 void Put(std::string &out, T value)
@@ -284,6 +260,8 @@ struct PreparedMail
 {
     ListedFile file;
     Xapian::Document document;
+    QString text; // the text copy
+    bool overflow = false;
 };
 
 QString FoldForSearch(QStringView text)
@@ -294,22 +272,234 @@ QString FoldForSearch(QStringView text)
 std::vector<std::string> SearchTerms(QStringView text)
 {
     std::vector<std::string> terms;
-    ForEachTerm(FoldForSearch(text), TermUse::Index, [&](std::string term) { terms.push_back(std::move(term)); });
+    ForEachTerm(FoldForSearch(text), [&](std::string term) {
+        terms.push_back(std::move(term));
+        return true;
+    });
     return terms;
 }
+
+namespace {
+
+// The blank-separated words of a query, folded (folding first: it turns
+// the full-width blank into a plain one).
+QStringList QueryWords(QStringView query)
+{
+    QStringList words;
+    QString word;
+    for (const QChar c : FoldForSearch(query)) {
+        if (c.isSpace()) {
+            if (!word.isEmpty())
+                words << std::exchange(word, QString());
+        } else {
+            word += c;
+        }
+    }
+    if (!word.isEmpty())
+        words << word;
+    return words;
+}
+
+// Past this many one-character words a text is read once for all of them.
+constexpr size_t CharactersByMemmem = 8;
+
+// Whether text holds word, both UTF-16: a byte search that takes only
+// matches on a whole unit.
+bool Holds(QStringView text, QStringView word)
+{
+    const char *base = reinterpret_cast<const char *>(text.utf16());
+    const char *end = base + text.size() * 2;
+    const auto *needle = reinterpret_cast<const char *>(word.utf16());
+    const size_t length = size_t(word.size()) * 2;
+    for (const char *from = base; from < end;) {
+        const auto *at = static_cast<const char *>(::memmem(from, size_t(end - from), needle, length));
+        if (!at)
+            return false;
+        if ((at - base) % 2 == 0)
+            return true;
+        from = at + 1;
+    }
+    return false;
+}
+
+// Whether text holds every one of characters (sorted), read once.
+bool HoldsAllCharacters(QStringView text, const std::vector<char32_t> &characters)
+{
+    std::vector<bool> seen(characters.size(), false);
+    size_t missing = characters.size();
+    for (qsizetype i = 0; i < text.size() && missing > 0; ++i) {
+        char32_t c = text[i].unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+            c = QChar::surrogateToUcs4(char16_t(c), text[++i].unicode());
+        const auto it = std::lower_bound(characters.begin(), characters.end(), c);
+        if (it != characters.end() && *it == c && !seen[size_t(it - characters.begin())]) {
+            seen[size_t(it - characters.begin())] = true;
+            --missing;
+        }
+    }
+    return missing == 0;
+}
+
+} // namespace
 
 std::vector<std::string> QueryTerms(QStringView query)
 {
     std::vector<std::string> terms;
-    // Folding first: it turns the full-width blank into a plain one.
-    const QString folded = FoldForSearch(query);
-    for (const QString &word : folded.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-        ForEachTerm(word, TermUse::Query, [&](std::string term) {
+    for (const QString &word : QueryWords(query)) {
+        ForEachTerm(word, [&](std::string term) {
             if (std::find(terms.begin(), terms.end(), term) == terms.end())
                 terms.push_back(std::move(term));
+            return true;
         });
     }
     return terms;
+}
+
+SearchQuery::SearchQuery(QStringView query)
+{
+    QStringList words = QueryWords(query);
+    for (const QString &word : words) {
+        ForEachTerm(word, [&](std::string term) {
+            if (std::find(m_terms.begin(), m_terms.end(), term) == m_terms.end())
+                m_terms.push_back(std::move(term));
+            return true;
+        });
+    }
+    // A word inside another is found with it: only the longest are looked
+    // for, longest (the rarest) first.
+    std::stable_sort(words.begin(), words.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
+    for (QString &word : words) {
+        if (std::none_of(m_words.begin(), m_words.end(), [&](const QString &kept) { return kept.contains(word); }))
+            m_words.push_back(std::move(word));
+    }
+    // Many words of one character (a hundred kanji typed apart) are looked
+    // for in one reading of the text rather than one reading each.
+    const auto single = [](const QString &w) { return w.toUcs4().size() == 1; };
+    if (size_t(std::count_if(m_words.begin(), m_words.end(), single)) > CharactersByMemmem) {
+        for (auto it = m_words.begin(); it != m_words.end();) {
+            if (single(*it)) {
+                m_characters.push_back(char32_t(it->toUcs4().first()));
+                it = m_words.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        std::sort(m_characters.begin(), m_characters.end());
+    }
+}
+
+bool SearchQuery::matches(QStringView text) const
+{
+    for (const QString &word : m_words) {
+        if (!Holds(text, word))
+            return false;
+    }
+    return m_characters.empty() || HoldsAllCharacters(text, m_characters);
+}
+
+namespace {
+
+// The text copy of a mail cut into lines (MailLines) and its row.
+QString SearchTextOf(const QList<QByteArray> &lines)
+{
+    QByteArray body;
+    for (qsizetype i = 6; i < lines.size(); ++i) {
+        body += lines.at(i);
+        body += '\n';
+    }
+    QString text;
+    // Each part folded on its own and on a line of its own: no word runs
+    // from one into the next.
+    for (const QString &part : {HeaderText(lines, 4, 10), HeaderText(lines, 0, 7), HeaderText(lines, 1, 5)}) {
+        text += FoldForSearch(part);
+        text += QLatin1Char('\n');
+    }
+    text += FoldForSearch(DecodeSjis(body));
+    return text;
+}
+
+// Reads a listed file (only that very file), up to MailBytesLimit: its
+// bytes, or nothing.
+std::optional<QByteArray> ReadListed(int folderFd, const ListedFile &file, struct stat &st, Fd &fd)
+{
+    fd = Fd(OpenMailFileAt(folderFd, QByteArray::fromStdString(file.name)));
+    // Only the very file that was listed: one changed since waits for the
+    // next listing.
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || uint64_t(st.st_ino) != file.ino
+        || int64_t(st.st_size) != file.size || Nanoseconds(st.st_mtim) != file.mtime) {
+        return std::nullopt;
+    }
+    QByteArray text(qsizetype(std::min<int64_t>(file.size, MailBytesLimit)), Qt::Uninitialized);
+    qsizetype got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + got, size_t(text.size() - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    text.truncate(got);
+    return text;
+}
+
+struct ReadMail
+{
+    MailRow row;
+    QString text;
+};
+
+std::optional<ReadMail> ReadForSearch(MailFolder folder, int folderFd, const ListedFile &file)
+{
+    struct stat st {};
+    Fd fd;
+    const std::optional<QByteArray> bytes = ReadListed(folderFd, file, st, fd);
+    if (!bytes)
+        return std::nullopt;
+    ReadMail mail;
+    mail.row.setFileName(QByteArrayView(file.name.data(), qsizetype(file.name.size())));
+    mail.row.cut(*bytes);
+    if (!mail.row.mail)
+        return std::nullopt;
+    // A result shows who wrote it, as its folder's list does: records are
+    // believed in Saved and Sended, which are hers alone.
+    mail.row.writer = MailWriterOf(fd.get(), st, WriterPlace{::geteuid(), folder != MailFolder::Received});
+    mail.text = SearchTextOf(MailLines(*bytes));
+    return mail;
+}
+
+} // namespace
+
+QString MailSearchText(QByteArrayView mail)
+{
+    return SearchTextOf(MailLines(mail));
+}
+
+int64_t SortMoment(const ListedFile &file)
+{
+    const std::optional<QDateTime> moment =
+        MailNameMoment(QFile::decodeName(QByteArray::fromStdString(file.name)), nullptr);
+    return moment ? moment->toMSecsSinceEpoch() : file.mtime / 1000000;
+}
+
+void SortNewestFirst(QList<SearchHit> &hits)
+{
+    std::stable_sort(hits.begin(), hits.end(), [](const SearchHit &a, const SearchHit &b) {
+        if (a.moment != b.moment)
+            return a.moment > b.moment;
+        if (a.folder != b.folder)
+            return int(a.folder) < int(b.folder);
+        return a.row.fileName() > b.row.fileName();
+    });
+}
+
+std::optional<SearchHit> MatchMailFile(MailFolder folder, int folderFd, const ListedFile &file,
+                                       const SearchQuery &query)
+{
+    std::optional<ReadMail> mail = ReadForSearch(folder, folderFd, file);
+    if (!mail || !query.matches(mail->text))
+        return std::nullopt;
+    return SearchHit {folder, std::move(mail->row), SortMoment(file)};
 }
 
 FolderListing ListFolderFiles(int folderFd)
@@ -348,53 +538,44 @@ FolderListing ListFolderFiles(int folderFd)
 
 PreparedMailPtr PrepareMail(MailFolder folder, int folderFd, const ListedFile &file)
 {
-    const Fd fd(OpenMailFileAt(folderFd, QByteArray::fromStdString(file.name)));
-    struct stat st {};
-    // Only the very file that was listed: one changed since waits for the
-    // next listing.
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || uint64_t(st.st_ino) != file.ino
-        || int64_t(st.st_size) != file.size || Nanoseconds(st.st_mtim) != file.mtime) {
+    std::optional<ReadMail> read = ReadForSearch(folder, folderFd, file);
+    if (!read)
         return nullptr;
-    }
-    QByteArray text(qsizetype(std::min<int64_t>(file.size, IndexedBytesLimit)), Qt::Uninitialized);
-    qsizetype got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + got, size_t(text.size() - got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += n;
-    }
-    text.truncate(got);
-
-    MailRow row;
-    row.setFileName(QByteArrayView(file.name.data(), qsizetype(file.name.size())));
-    row.cut(text);
-    if (!row.mail)
-        return nullptr;
-    // A result shows who wrote it, as its folder's list does: records are
-    // believed in Saved and Sended, which are hers alone.
-    row.writer = MailWriterOf(fd.get(), st, WriterPlace{::geteuid(), folder != MailFolder::Received});
-    const QList<QByteArray> lines = MailLines(text);
-    QByteArray body;
-    for (qsizetype i = 6; i < lines.size(); ++i) {
-        body += lines.at(i);
-        body += '\n';
-    }
-
     auto mail = std::make_shared<PreparedMail>();
     mail->file = file;
+    mail->text = std::move(read->text);
     Xapian::Document &document = mail->document;
-    const auto add = [&document](std::string term) { document.add_boolean_term(term); };
-    for (const QString &part : {HeaderText(lines, 0, 7), HeaderText(lines, 1, 5), HeaderText(lines, 4, 10),
-                                DecodeSjis(body)}) {
-        ForEachTerm(FoldForSearch(part), TermUse::Index, add);
+    ForEachTerm(mail->text, [&](std::string term) {
+        document.add_boolean_term(term);
+        mail->overflow = document.termlist_count() > TermsPerMailLimit;
+        return !mail->overflow;
+    });
+    if (mail->overflow) {
+        document = Xapian::Document();
+        document.add_boolean_term(OverflowTerm);
     }
-    document.add_boolean_term(UniqueTerm(folder, file.name));
-    document.add_value(MomentSlot, MomentKey(file));
-    document.set_data(EncodeStored(folder, file, row));
+    document.set_data(EncodeStored(folder, file, read->row));
     return mail;
+}
+
+std::vector<PreparedMailPtr> PrepareMails(const std::vector<PrepareJob> &jobs, unsigned threads)
+{
+    if (threads == 0)
+        threads = std::clamp(std::thread::hardware_concurrency(), 1u, 2u);
+    threads = unsigned(std::min<size_t>(threads, std::max<size_t>(jobs.size(), 1)));
+    std::vector<PreparedMailPtr> prepared(jobs.size());
+    // Every thread takes every threads-th job: neighbours are alike in size.
+    const auto share = [&](unsigned first) {
+        for (size_t i = first; i < jobs.size(); i += threads)
+            prepared[i] = PrepareMail(jobs[i].folder, jobs[i].folderFd, jobs[i].file);
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads; ++t)
+        helpers.emplace_back(share, t);
+    share(0);
+    for (std::thread &helper : helpers)
+        helper.join();
+    return prepared;
 }
 
 struct MailSearchIndex::Private
@@ -405,6 +586,7 @@ struct MailSearchIndex::Private
         ListedFile file;
         State state = State::Pending;
         uint32_t seen = 0;
+        Xapian::docid docid = 0; // when Indexed
     };
     struct Folder
     {
@@ -416,27 +598,49 @@ struct MailSearchIndex::Private
         int64_t mtime = 0;
         int64_t ctime = 0;
     };
+    // Each document's text in the text copy and the moment it sorts by.
+    struct Slot
+    {
+        uint64_t offset = 0; // of the text, past its header
+        uint32_t length = 0;
+        bool live = false;
+        int64_t moment = 0;
+    };
 
     int cacheFolder = -1;
     QByteArray name;
     Fd dir;
     std::unique_ptr<Xapian::WritableDatabase> db;
+    Fd text;            // the text copy
+    uint64_t textEnd = 0;  // where the next record goes
+    uint64_t liveText = 0; // bytes of records still in use
+    std::vector<Slot> docs; // by document number
     Folder folders[3];
     uint32_t generation = 0;
     qsizetype pending = 0;
     int uncommitted = 0;
+    size_t uncommittedTerms = 0;
 
     bool openDirectory();
+    void openDatabase();
     void open();
     void wipe();
     void restart();
+    void loadText(uint64_t committed);
     void loadKnown();
     void privateModes() const;
+    void appendText(Xapian::docid docid, std::string_view bytes, int64_t moment);
+    void drop(Xapian::docid docid);
+    void compactText();
+    Slot &slot(Xapian::docid docid)
+    {
+        if (docs.size() <= docid)
+            docs.resize(size_t(docid) + 1);
+        return docs[docid];
+    }
     Folder &folder(MailFolder f) { return folders[int(f)]; }
 };
 
-// The index's own folder in the cache folder, hers alone; anything else
-// standing under its name (a link, a file) is removed first.
 bool MailSearchIndex::Private::openDirectory()
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -469,11 +673,119 @@ void MailSearchIndex::Private::privateModes() const
     });
 }
 
+
 void MailSearchIndex::Private::wipe()
 {
     db.reset();
+    text = Fd();
+    docs.clear();
+    textEnd = liveText = 0;
     if (dir.valid())
         ForEachEntry(dir.get(), [](int fd, const char *entry, const struct stat &) { ::unlinkat(fd, entry, 0); });
+}
+
+namespace {
+
+void WriteAll(int fd, uint64_t offset, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), off_t(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw Xapian::DatabaseError("the text copy cannot be written");
+        bytes.remove_prefix(size_t(n));
+        offset += uint64_t(n);
+    }
+}
+
+bool ReadAll(int fd, uint64_t offset, char *into, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, into, size, off_t(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        into += n;
+        size -= size_t(n);
+        offset += uint64_t(n);
+    }
+    return true;
+}
+
+std::string TextHeader(Xapian::docid docid, size_t length)
+{
+    std::string header;
+    Put(header, TextMagic);
+    Put(header, uint32_t(docid));
+    Put(header, uint32_t(length));
+    return header;
+}
+
+// A view of the text copy for the time of one search.
+class MappedText
+{
+public:
+    MappedText(int fd, uint64_t size) : m_size(size)
+    {
+        if (size > 0) {
+            void *p = ::mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, fd, 0);
+            m_data = p == MAP_FAILED ? nullptr : static_cast<const char *>(p);
+        }
+    }
+    ~MappedText()
+    {
+        if (m_data)
+            ::munmap(const_cast<char *>(m_data), size_t(m_size));
+    }
+    MappedText(const MappedText &) = delete;
+    MappedText &operator=(const MappedText &) = delete;
+    bool valid() const { return m_size == 0 || m_data; }
+    std::string_view at(uint64_t offset, uint32_t length) const
+    {
+        if (!m_data || offset + length > m_size)
+            return {};
+        return {m_data + offset, length};
+    }
+
+private:
+    const char *m_data = nullptr;
+    uint64_t m_size = 0;
+};
+
+} // namespace
+
+// Reads the record headers of the text copy up to what the last commit
+// counted on; a copy cut short or scribbled over is damage.
+void MailSearchIndex::Private::loadText(uint64_t committed)
+{
+    text = Fd(::openat(dir.get(), TextFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat st {};
+    if (!text.valid() || ::fstat(text.get(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) < committed)
+        throw Xapian::DatabaseCorruptError("the text copy is cut short");
+    // What was written after the last commit belongs to no document.
+    if (uint64_t(st.st_size) > committed && ::ftruncate(text.get(), off_t(committed)) != 0)
+        throw Xapian::DatabaseError("the text copy cannot be cut");
+    docs.clear();
+    uint64_t at = 0;
+    while (at < committed) {
+        char header[TextHeaderSize];
+        uint32_t magic = 0, docid = 0, length = 0;
+        if (committed - at < TextHeaderSize || !ReadAll(text.get(), at, header, sizeof header))
+            throw Xapian::DatabaseCorruptError("the text copy is cut short");
+        std::string_view in(header, sizeof header);
+        Get(in, magic);
+        Get(in, docid);
+        Get(in, length);
+        if (magic != TextMagic || docid == 0 || length % 2 != 0 || committed - at - TextHeaderSize < length)
+            throw Xapian::DatabaseCorruptError("the text copy is damaged");
+        Slot &s = slot(docid);
+        s.offset = at + TextHeaderSize;
+        s.length = length;
+        at += TextHeaderSize + length;
+    }
+    textEnd = committed;
 }
 
 void MailSearchIndex::Private::loadKnown()
@@ -481,13 +793,22 @@ void MailSearchIndex::Private::loadKnown()
     for (Folder &f : folders)
         f = Folder();
     pending = 0;
+    liveText = 0;
     for (Xapian::PostingIterator it = db->postlist_begin(""); it != db->postlist_end(""); ++it) {
         Stored stored;
         if (!DecodeStored(db->get_document(*it).get_data(), stored))
             throw Xapian::DatabaseCorruptError("a document of another form");
+        // Every document has its text.
+        if (*it >= docs.size() || docs[*it].offset == 0)
+            throw Xapian::DatabaseCorruptError("a document without its text");
+        Slot &s = docs[*it];
+        s.live = true;
+        s.moment = SortMoment(stored.file);
+        liveText += TextHeaderSize + s.length;
         Entry &entry = folder(stored.folder).files[stored.file.name];
         entry.file = stored.file;
         entry.state = State::Indexed;
+        entry.docid = *it;
     }
 }
 
@@ -498,18 +819,22 @@ void MailSearchIndex::Private::open()
         return;
     // Xapian opens by path: the path of the folder checked above, through
     // its descriptor, so that no name is looked up again.
-    const std::string path = "/proc/self/fd/" + std::to_string(dir.get());
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
-            db = std::make_unique<Xapian::WritableDatabase>(
-                path, Xapian::DB_CREATE_OR_OPEN | Xapian::DB_NO_SYNC | Xapian::DB_BACKEND_GLASS);
+            openDatabase();
             const std::string format = db->get_metadata(FormatKey);
             if (format.empty() && db->get_doccount() == 0) {
                 db->set_metadata(FormatKey, FormatVersion);
+                db->set_metadata(TextSizeKey, "0");
                 db->commit();
             } else if (format != FormatVersion) {
                 throw Xapian::DatabaseVersionError("another format");
             }
+            bool sized = false;
+            const uint64_t committed = QByteArray::fromStdString(db->get_metadata(TextSizeKey)).toULongLong(&sized);
+            if (!sized)
+                throw Xapian::DatabaseCorruptError("no size of the text copy");
+            loadText(committed);
             loadKnown();
             privateModes();
             return;
@@ -525,10 +850,72 @@ void MailSearchIndex::Private::open()
     db.reset();
 }
 
+void MailSearchIndex::Private::openDatabase()
+{
+    db = std::make_unique<Xapian::WritableDatabase>("/proc/self/fd/" + std::to_string(dir.get()),
+                                                    Xapian::DB_CREATE_OR_OPEN | Xapian::DB_NO_SYNC
+                                                        | Xapian::DB_BACKEND_GLASS);
+}
+
 void MailSearchIndex::Private::restart()
 {
     wipe();
     open();
+}
+
+void MailSearchIndex::Private::appendText(Xapian::docid docid, std::string_view bytes, int64_t moment)
+{
+    // Whole UTF-16 units only, so that every text starts on an even offset.
+    const size_t length = std::min<size_t>(bytes.size(), UINT32_MAX) & ~size_t(1);
+    WriteAll(text.get(), textEnd, TextHeader(docid, length));
+    WriteAll(text.get(), textEnd + TextHeaderSize, bytes.substr(0, length));
+    Slot &s = slot(docid);
+    if (s.live)
+        liveText -= TextHeaderSize + s.length;
+    s = {textEnd + TextHeaderSize, uint32_t(length), true, moment};
+    textEnd += TextHeaderSize + length;
+    liveText += TextHeaderSize + length;
+}
+
+void MailSearchIndex::Private::drop(Xapian::docid docid)
+{
+    db->delete_document(docid);
+    if (docid < docs.size() && docs[docid].live) {
+        docs[docid].live = false;
+        liveText -= TextHeaderSize + docs[docid].length;
+    }
+}
+
+// Writes the live records alone into a new text copy that takes the old
+// one's place; the documents keep their numbers, so the index is untouched.
+void MailSearchIndex::Private::compactText()
+{
+    ::unlinkat(dir.get(), TextFileNewName, 0);
+    Fd fresh(::openat(dir.get(), TextFileNewName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fresh.valid())
+        return; // the next commit tries again
+    std::vector<Slot> moved = docs;
+    uint64_t at = 0;
+    std::string buffer;
+    for (Xapian::docid docid = 1; docid < moved.size(); ++docid) {
+        Slot &s = moved[docid];
+        if (!s.live)
+            continue;
+        buffer.resize(s.length);
+        if (!ReadAll(text.get(), s.offset, buffer.data(), s.length))
+            throw Xapian::DatabaseCorruptError("the text copy is cut short");
+        WriteAll(fresh.get(), at, TextHeader(docid, s.length));
+        WriteAll(fresh.get(), at + TextHeaderSize, buffer);
+        s.offset = at + TextHeaderSize;
+        at += TextHeaderSize + s.length;
+    }
+    if (::renameat(dir.get(), TextFileNewName, dir.get(), TextFileName) != 0) {
+        ::unlinkat(dir.get(), TextFileNewName, 0);
+        return;
+    }
+    text = std::move(fresh);
+    docs = std::move(moved);
+    textEnd = liveText = at;
 }
 
 MailSearchIndex::MailSearchIndex(int cacheFolderFd, const QString &userFolderPath) : d(std::make_unique<Private>())
@@ -578,8 +965,10 @@ std::vector<ListedFile> MailSearchIndex::apply(MailFolder folder, const FolderLi
                     toRead.push_back(file);
                 continue;
             }
-            if (!added && entry.state == Private::State::Indexed)
-                d->db->delete_document(UniqueTerm(folder, file.name));
+            if (!added && entry.state == Private::State::Indexed) {
+                d->drop(entry.docid);
+                ++d->uncommitted;
+            }
             if (added || entry.state != Private::State::Pending)
                 ++d->pending;
             entry.file = file;
@@ -592,7 +981,7 @@ std::vector<ListedFile> MailSearchIndex::apply(MailFolder folder, const FolderLi
                 continue;
             }
             if (it->second.state == Private::State::Indexed)
-                d->db->delete_document(UniqueTerm(folder, it->first));
+                d->drop(it->second.docid);
             else if (it->second.state == Private::State::Pending)
                 --d->pending;
             ++d->uncommitted;
@@ -627,9 +1016,13 @@ void MailSearchIndex::add(MailFolder folder, const ListedFile &file, const Prepa
         return;
     }
     try {
-        d->db->replace_document(UniqueTerm(folder, file.name), mail->document);
+        const Xapian::docid docid = d->db->add_document(mail->document);
+        d->appendText(docid, {reinterpret_cast<const char *>(mail->text.utf16()), size_t(mail->text.size()) * 2},
+                      SortMoment(file));
         it->second.state = Private::State::Indexed;
-        if (++d->uncommitted >= CommitEvery)
+        it->second.docid = docid;
+        d->uncommittedTerms += size_t(mail->document.termlist_count());
+        if (++d->uncommitted >= CommitEvery || d->uncommittedTerms >= CommitEveryTerms)
             commit();
     } catch (const Xapian::Error &) {
         d->restart();
@@ -641,50 +1034,182 @@ void MailSearchIndex::commit()
     if (!d->db || d->uncommitted == 0)
         return;
     try {
+        // Deleted and changed mails leave their old text behind: once that
+        // is more than what is in use, the copy is written afresh.
+        const uint64_t dead = d->textEnd - d->liveText;
+        if (dead > d->liveText && dead > (uint64_t(1) << 20))
+            d->compactText();
+        d->db->set_metadata(TextSizeKey, std::to_string(d->textEnd));
         d->db->commit();
         d->uncommitted = 0;
+        d->uncommittedTerms = 0;
         d->privateModes();
     } catch (const Xapian::Error &) {
         d->restart();
     }
 }
 
-void MailSearchIndex::update(MailFolder folder, int folderFd)
+bool MailSearchIndex::compactIfGrown()
+{
+    if (!d->db || d->pending != 0)
+        return false;
+    commit();
+    if (!d->db)
+        return false;
+    const Xapian::doccount count = d->db->get_doccount();
+    const Xapian::doccount last = Xapian::doccount(
+        QByteArray::fromStdString(d->db->get_metadata(CompactedKey)).toULongLong());
+    if (count < CompactFrom || count < 2 * std::max<Xapian::doccount>(last, 1))
+        return false;
+    // Written into a folder beside the index, which then takes the index's
+    // place in one step; the documents keep their numbers, and so their
+    // texts, which are linked across unchanged.
+    const QByteArray fresh = d->name + ".new";
+    Fd into;
+    const auto clear = [&] {
+        if (into.valid()) {
+            ForEachEntry(into.get(), [](int fd, const char *entry, const struct stat &) { ::unlinkat(fd, entry, 0); });
+            into = Fd();
+        }
+        ::unlinkat(d->cacheFolder, fresh.constData(), AT_REMOVEDIR);
+    };
+    // Anything left under that name (a compaction cut short) goes first.
+    into = Fd(::openat(d->cacheFolder, fresh.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    clear();
+    if (::unlinkat(d->cacheFolder, fresh.constData(), 0) != 0 && errno != ENOENT && errno != EISDIR)
+        return false;
+    if (::mkdirat(d->cacheFolder, fresh.constData(), 0700) != 0)
+        return false;
+    into = Fd(::openat(d->cacheFolder, fresh.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!into.valid() || ::fstat(into.get(), &st) != 0 || st.st_uid != ::geteuid()) {
+        clear();
+        return false;
+    }
+    try {
+        d->db->set_metadata(CompactedKey, std::to_string(count));
+        d->db->commit();
+        d->db->compact("/proc/self/fd/" + std::to_string(into.get()), Xapian::DBCOMPACT_NO_RENUMBER);
+    } catch (const Xapian::Error &) {
+        clear();
+        return false;
+    }
+    if (::linkat(d->dir.get(), TextFileName, into.get(), TextFileName, 0) != 0) {
+        clear();
+        return false;
+    }
+    d->db.reset();
+    if (::renameat2(d->cacheFolder, fresh.constData(), d->cacheFolder, d->name.constData(), RENAME_EXCHANGE) != 0) {
+        clear();
+        try {
+            d->openDatabase();
+        } catch (const Xapian::Error &) {
+            d->restart();
+        }
+        return false;
+    }
+    // The old index now stands under the other name.
+    std::swap(d->dir, into);
+    clear();
+    try {
+        d->openDatabase();
+        d->privateModes();
+    } catch (const Xapian::Error &) {
+        d->restart();
+        return false;
+    }
+    return true;
+}
+
+void MailSearchIndex::update(MailFolder folder, int folderFd, unsigned threads)
 {
     if (!d->db || folderUnchanged(folder, folderFd))
         return;
-    for (const ListedFile &file : apply(folder, ListFolderFiles(folderFd)))
-        add(folder, file, PrepareMail(folder, folderFd, file));
+    const std::vector<ListedFile> toRead = apply(folder, ListFolderFiles(folderFd));
+    // In slices, so that what is read and not yet added stays small.
+    constexpr size_t Slice = 64;
+    for (size_t from = 0; from < toRead.size(); from += Slice) {
+        std::vector<PrepareJob> jobs;
+        for (size_t i = from; i < std::min(toRead.size(), from + Slice); ++i)
+            jobs.push_back({folder, folderFd, toRead[i]});
+        const std::vector<PreparedMailPtr> prepared = PrepareMails(jobs, threads);
+        for (size_t i = 0; i < jobs.size(); ++i)
+            add(folder, jobs[i].file, prepared[i]);
+    }
     commit();
+}
+
+std::vector<std::pair<MailFolder, ListedFile>> MailSearchIndex::pendingFiles() const
+{
+    std::vector<std::pair<MailFolder, ListedFile>> files;
+    for (int i = 0; i < 3; ++i) {
+        for (const auto &[name, entry] : d->folders[i].files) {
+            if (entry.state == Private::State::Pending)
+                files.emplace_back(MailFolder(i), entry.file);
+        }
+    }
+    return files;
 }
 
 SearchResult MailSearchIndex::search(QStringView query, qsizetype limit)
 {
+    return search(SearchQuery(query), limit);
+}
+
+SearchResult MailSearchIndex::search(const SearchQuery &query, qsizetype limit, const std::atomic<bool> *cancel)
+{
     SearchResult result;
-    QList<SearchHit> &hits = result.hits;
-    const std::vector<std::string> terms = QueryTerms(query);
-    if (!d->db || terms.empty())
+    if (!d->db || query.empty())
         return result;
     try {
-        Xapian::Enquire enquire(*d->db);
-        std::vector<Xapian::Query> parts;
-        for (const std::string &term : terms)
-            parts.push_back(IsSingleCjk(term) ? Xapian::Query(Xapian::Query::OP_WILDCARD, term) : Xapian::Query(term));
-        enquire.set_query(Xapian::Query(Xapian::Query::OP_AND, parts.begin(), parts.end()));
-        enquire.set_weighting_scheme(Xapian::BoolWeight());
-        enquire.set_sort_by_value(MomentSlot, true);
-        enquire.set_docid_order(Xapian::Enquire::DESCENDING);
-        // Counted exactly, but only the newest are taken out.
-        const Xapian::doccount all = std::max<Xapian::doccount>(1, d->db->get_doccount());
-        const Xapian::MSet found = enquire.get_mset(0, Xapian::doccount(limit), all);
-        result.total = qsizetype(found.get_matches_estimated());
-        hits.reserve(qsizetype(found.size()));
-        for (Xapian::MSetIterator it = found.begin(); it != found.end(); ++it) {
-            Stored stored;
-            if (!DecodeStored(it.get_document().get_data(), stored))
-                throw Xapian::DatabaseCorruptError("a document of another form");
-            hits.append({stored.folder, std::move(stored.row)});
+        // The mails the index proposes: those holding every term, and those
+        // past the bound of terms. A query without terms asks every mail.
+        std::vector<Xapian::docid> proposed;
+        if (query.terms().empty()) {
+            for (Xapian::docid docid = 1; docid < d->docs.size(); ++docid) {
+                if (d->docs[docid].live)
+                    proposed.push_back(docid);
+            }
+        } else {
+            Xapian::Enquire enquire(*d->db);
+            const Xapian::Query all(Xapian::Query::OP_AND, query.terms().begin(), query.terms().end());
+            enquire.set_query(Xapian::Query(Xapian::Query::OP_OR, all, Xapian::Query(OverflowTerm)));
+            enquire.set_weighting_scheme(Xapian::BoolWeight());
+            enquire.set_docid_order(Xapian::Enquire::DONT_CARE);
+            const Xapian::MSet found = enquire.get_mset(0, std::max<Xapian::doccount>(1, d->db->get_doccount()));
+            proposed.reserve(found.size());
+            for (Xapian::MSetIterator it = found.begin(); it != found.end(); ++it) {
+                if (*it < d->docs.size() && d->docs[*it].live)
+                    proposed.push_back(*it);
+            }
         }
+        std::sort(proposed.begin(), proposed.end(), [this](Xapian::docid a, Xapian::docid b) {
+            const int64_t ma = d->docs[a].moment, mb = d->docs[b].moment;
+            return ma != mb ? ma > mb : a > b;
+        });
+        // The text copy decides; all that match are counted, the newest
+        // taken out.
+        const MappedText text(d->text.get(), d->textEnd);
+        if (!text.valid())
+            throw Xapian::DatabaseError("the text copy cannot be read");
+        for (size_t i = 0; i < proposed.size(); ++i) {
+            if (cancel && (i & 63) == 0 && cancel->load(std::memory_order_relaxed)) {
+                result.cancelled = true;
+                break;
+            }
+            const Private::Slot &s = d->docs[proposed[i]];
+            const std::string_view bytes = text.at(s.offset, s.length);
+            if (!query.matches(QStringView(reinterpret_cast<const char16_t *>(bytes.data()), qsizetype(bytes.size() / 2))))
+                continue;
+            ++result.total;
+            if (result.hits.size() < limit) {
+                Stored stored;
+                if (!DecodeStored(d->db->get_document(proposed[i]).get_data(), stored))
+                    throw Xapian::DatabaseCorruptError("a document of another form");
+                result.hits.append({stored.folder, std::move(stored.row), s.moment});
+            }
+        }
+        SortNewestFirst(result.hits);
     } catch (const Xapian::Error &) {
         d->restart();
         result = {};
@@ -708,6 +1233,11 @@ qsizetype MailSearchIndex::doneCount() const
 qsizetype MailSearchIndex::documentCount() const
 {
     return d->db ? qsizetype(d->db->get_doccount()) : 0;
+}
+
+qsizetype MailSearchIndex::overflowCount() const
+{
+    return d->db ? qsizetype(d->db->get_termfreq(OverflowTerm)) : 0;
 }
 
 QByteArray MailSearchIndex::folderName() const

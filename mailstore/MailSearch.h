@@ -7,6 +7,10 @@
 #include <QString>
 #include <QStringView>
 
+#include <atomic>
+#include <optional>
+#include <utility>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,12 +24,14 @@ namespace quill {
 // files' names and identities (inode, size, modification and change time),
 // so that new and changed files are added and removed ones dropped.
 //
-// Text is compared in one form: NFKC (half-width katakana and full-width
-// Latin become their usual forms) and case folded. Runs of Japanese (and
-// other CJK) characters are indexed as every pair of neighbouring
-// characters and the run's last character, so any piece of the text is
-// found without a dictionary (one character as every pair it begins);
-// other letters and digits are indexed as whole words.
+// A mail is found when its text (subject, sender, recipients and body, in
+// one form: NFKC, case folded) holds every blank-separated word of the
+// query as a piece. The index only proposes: it holds every pair of
+// neighbouring characters where one is Japanese (or other CJK) and every
+// three neighbouring letters or digits of other scripts, which any piece
+// holding them must also hold; a copy of each mail's text in that form,
+// kept beside the index, decides. Words too short to give a term (one
+// character, two letters) are looked for in the text copy alone.
 
 // Text in the one form both the index and the queries use.
 QString FoldForSearch(QStringView text);
@@ -33,24 +39,49 @@ QString FoldForSearch(QStringView text);
 // The terms a text is indexed under (folded here first).
 std::vector<std::string> SearchTerms(QStringView text);
 
-// The terms a mail must hold to match a query: the terms SearchTerms gives
-// for every blank-separated word of it, where a lone CJK character stands
-// for every term it begins (and asks for no last-character term). Empty
-// when the query holds no letter, digit or CJK character.
+// The terms every mail that matches a query holds: those SearchTerms gives
+// for each blank-separated word of it. Empty when no word is long enough.
 std::vector<std::string> QueryTerms(QStringView query);
+
+// A query made ready: its words folded, and the check of a text.
+class SearchQuery
+{
+public:
+    explicit SearchQuery(QStringView query);
+    // No word to look for (only blanks).
+    bool empty() const { return m_words.empty() && m_characters.empty(); }
+    const std::vector<std::string> &terms() const { return m_terms; }
+    // Whether a text in the text copy's form (folded) holds every word.
+    bool matches(QStringView text) const;
+
+private:
+    std::vector<QString> m_words; // longest first, none inside another
+    std::vector<char32_t> m_characters; // words of one character, when many
+    std::vector<std::string> m_terms;
+};
+
+// A mail's text as the text copy holds it (in UTF-16, which holds Japanese
+// in two bytes a character): subject, sender, recipients and body, each
+// folded, one after another on lines of their own.
+QString MailSearchText(QByteArrayView mail);
 
 // One mail found: its folder, and its row as the list shows it.
 struct SearchHit
 {
     MailFolder folder;
     MailRow row;
+    int64_t moment = 0; // what it sorts by (milliseconds), newest first
 };
 
 struct SearchResult
 {
     QList<SearchHit> hits; // the newest, up to the limit asked for
     qsizetype total = 0;   // every mail that matched
+    bool cancelled = false; // stopped on request: hits and total are partial
 };
+
+// Newest first, and the same order for the same mails wherever they were found.
+void SortNewestFirst(QList<SearchHit> &hits);
 
 // The identity a file of a folder had when it was listed.
 struct ListedFile
@@ -83,6 +114,26 @@ using PreparedMailPtr = std::shared_ptr<const PreparedMail>;
 // mail (fewer than five header lines): it is then left out.
 PreparedMailPtr PrepareMail(MailFolder folder, int folderFd, const ListedFile &file);
 
+// Prepares many files, on as many threads as asked (0: one per core, at
+// most two), in the order given. Threads made here inherit the caller's
+// priority.
+struct PrepareJob
+{
+    MailFolder folder;
+    int folderFd;
+    ListedFile file;
+};
+std::vector<PreparedMailPtr> PrepareMails(const std::vector<PrepareJob> &jobs, unsigned threads = 0);
+
+// Reads one listed file and checks it against a query without the index
+// (mail not yet indexed): its hit when it matches.
+std::optional<SearchHit> MatchMailFile(MailFolder folder, int folderFd, const ListedFile &file,
+                                       const SearchQuery &query);
+
+// The moment a file sorts by: the one its name gives, else its
+// modification time (milliseconds).
+int64_t SortMoment(const ListedFile &file);
+
 // The index. Not safe for use from two threads at once: callers that share
 // it hold one lock around every call.
 class MailSearchIndex
@@ -112,14 +163,26 @@ public:
     void add(MailFolder folder, const ListedFile &file, const PreparedMailPtr &mail);
     // Writes what was added to disk.
     void commit();
+    // Once nothing is pending: writes the index afresh in its smallest form
+    // when it has doubled since it was last so written (after the first
+    // build, and as it grows). True when it was.
+    bool compactIfGrown();
 
-    // Lists, reads and adds in one go (tests, benchmarks, small changes).
-    void update(MailFolder folder, int folderFd);
+    // Lists, reads and adds in one go (tests, benchmarks, small changes),
+    // reading on threads as PrepareMails does.
+    void update(MailFolder folder, int folderFd, unsigned threads = 0);
+
+    // The files listed but not yet added: a search reads them itself
+    // (MatchMailFile) to be complete before the index is.
+    std::vector<std::pair<MailFolder, ListedFile>> pendingFiles() const;
 
     // The mails that hold every word of the query, newest first (by the
     // moment their name gives; else their modification time), at most
     // limit of them, and how many matched in all. A damaged index found
-    // here is started afresh and finds nothing this time.
+    // here is started afresh and finds nothing this time. Stops early when
+    // cancel turns true.
+    SearchResult search(const SearchQuery &query, qsizetype limit = ShownLimit,
+                        const std::atomic<bool> *cancel = nullptr);
     SearchResult search(QStringView query, qsizetype limit = ShownLimit);
     // A word found in a third of all mail is no search: the newest of its
     // mails are enough to show (and taking each one out costs).
@@ -129,9 +192,12 @@ public:
     // complete when both are equal.
     qsizetype listedCount() const;
     qsizetype doneCount() const;
-    // Documents in the index.
+    // Documents in the index, and those of them past the bound of terms
+    // (proposed for every query, found by their text copy alone).
     qsizetype documentCount() const;
-    // The index's folder name in the cache folder, and its size in bytes.
+    qsizetype overflowCount() const;
+    // The index's folder name in the cache folder, and its size in bytes
+    // (index and text copy).
     QByteArray folderName() const;
     int64_t diskSize() const;
 

@@ -3,7 +3,10 @@
 # mail that taro and jiro sent her, found by a Japanese word as hanako; her
 # index lies in her own cache folder, 0700 with files 0600, closed to the
 # others; a link taro plants in her Received is not followed into her
-# files; a mail she deletes is no longer found.
+# files; a mail she deletes is no longer found. Then taro sends her 200
+# mails of 256 KiB of random kanji: her cache stays within 3x what he sent,
+# every one of them is still found by its text, and a query of 100 single
+# kanji answers (its CPU time and the probe's memory are printed).
 # Usage: accounts_search.sh search_probe quillbox-setup
 set -uo pipefail
 
@@ -53,12 +56,12 @@ probe() { runuser -u "$1" -- env -i PATH=/usr/bin:/bin HOME="$(getent passwd "$1
   ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" "$work/search_probe" "$prog" "$2"; }
 
 out=$(probe hanako '会議室') || fail "hanako's search failed: $out"
-found=$(echo "$out" | grep -v '^index ')
+found=$(echo "$out" | grep -E '^(Received|Saved|Sended) ')
 expected="Sended [20241125-93000]hanako.TXT
 Received [20241120-93000]taro.TXT
 Saved [20241115-93000]saburo.TXT"
 [ "$found" = "$expected" ] || fail "hanako's search found: '$found'"
-[ -z "$(probe hanako SECRET | grep -v '^index ')" ] || fail "the planted link was followed into her file"
+[ -z "$(probe hanako SECRET | grep -E '^(Received|Saved|Sended) ')" ] || fail "the planted link was followed into her file"
 
 index=$cache/$(echo "$out" | sed -n 's/^index //p')
 [ "$(stat -c '%a %U' "$index")" = "700 hanako" ] || fail "index folder: $(stat -c '%a %U' "$index")"
@@ -71,9 +74,41 @@ runuser -u taro -- cat "$index/docdata.glass" >/dev/null 2>&1 && fail "taro can 
 
 # Deleted in Saved: no longer found.
 runuser -u hanako -- rm "$tree/hanako/Saved/[20241115-93000]saburo.TXT"
-found=$(probe hanako '会議室' | grep -v '^index ')
+found=$(probe hanako '会議室' | grep -E '^(Received|Saved|Sended) ')
 [ "$found" = "Sended [20241125-93000]hanako.TXT
 Received [20241120-93000]taro.TXT" ] || fail "after the delete the search found: '$found'"
 rm -f "$secret"
+
+# taro fills her Received with random kanji (JIS level 1, Shift-JIS), lines
+# of 64 characters, 256 KiB each.
+command -v perl >/dev/null || skip "perl is not installed"
+planted=200
+runuser -u taro -- perl -e '
+  srand(29);
+  my ($dir, $n) = @ARGV;
+  for my $i (1 .. $n) {
+    open(my $f, ">", sprintf("%s/[20240101-%d]taro.TXT", $dir, 100000 + $i)) or die;
+    print $f "From : taro\r\nTo : hanako\r\nDate : 1/1/24\r\nTime : 9:00:00\r\nSubject : x\r\n", "-" x 46, "\r\n";
+    my $bytes = 0;
+    while ($bytes < 256 * 1024) {
+      my $line = join("", map { chr(0x89 + int(rand(15))) . chr((0x40 .. 0x7E, 0x80 .. 0xFC)[int(rand(188))]) } 1 .. 64);
+      print $f $line, "\r\n";
+      $bytes += length($line) + 2;
+    }
+    close($f);
+  }' "$tree/hanako/Received" "$planted" || fail "taro could not send the mails"
+planted_bytes=$(cat "$tree/hanako/Received/"\[20240101-1* | wc -c)
+query=$(perl -e 'srand(7); print join(" ", map { chr(0x89 + int(rand(15))) . chr(0x40 + int(rand(63))) } 1 .. 100)' \
+  | iconv -f CP932 -t UTF-8) || fail "no query"
+out=$(probe hanako "$query") || fail "the search of 100 kanji failed: $out"
+found=$(echo "$out" | grep -c '^Received \[20240101-1')
+disk=$(echo "$out" | sed -n 's/^disk //p')
+echo "planted $planted_bytes bytes; index and text copy $disk bytes; 100 kanji: $(echo "$out" | sed -n 's/^query-cpu //p') ms CPU; probe max RSS $(echo "$out" | sed -n 's/^max-rss //p') KiB"
+[ "$found" -eq "$planted" ] || fail "the 100 kanji found $found of the $planted planted mails"
+[ "$disk" -le $((3 * planted_bytes)) ] || fail "her cache grew to $disk bytes for $planted_bytes planted"
+# A piece of one planted mail, past its first 200 KiB.
+piece=$(tail -c 2000 "$tree/hanako/Received/[20240101-100007]taro.TXT" | sed -n 2p | cut -b1-24 | iconv -f CP932 -t UTF-8)
+found=$(probe hanako "$piece" | grep -E '^(Received|Saved|Sended) ')
+echo "$found" | grep -q '^Received \[20240101-100007\]taro.TXT$' || fail "a piece past 200 KiB was not found: '$found'"
 
 echo "PASSED: hanako searched her three folders; her index is hers alone"

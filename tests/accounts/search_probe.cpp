@@ -1,7 +1,9 @@
 // Searches as the account that runs it, the way the mailbox does: her own
 // cache folder from the platform, her three folders reached through
 // descriptors, the index brought in step, then the query. Prints the index
-// folder's name and one line per mail found: "<folder> <file name>".
+// folder's name, one line per mail found ("<folder> <file name>"), then
+// what it cost: "total N", "disk BYTES" (index and text copy), "query-cpu MS"
+// and "max-rss KIB".
 //   search_probe PROGRAM_DIR QUERY
 
 #include "mailstore/MailError.h"
@@ -13,6 +15,8 @@
 #include <QFile>
 
 #include <cstdio>
+
+#include <sys/resource.h>
 
 int main(int argc, char **argv)
 {
@@ -44,7 +48,19 @@ int main(int argc, char **argv)
         }
     }
     std::printf("index %s\n", index.folderName().constData());
-    for (const quill::SearchHit &hit : index.search(args[2]).hits)
+    const auto cpuMs = [] {
+        rusage use {};
+        ::getrusage(RUSAGE_SELF, &use);
+        return (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1000.0 + (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1000.0;
+    };
+    const double before = cpuMs();
+    const quill::SearchResult found = index.search(args[2]);
+    const double queryCpu = cpuMs() - before;
+    for (const quill::SearchHit &hit : found.hits)
         std::printf("%s %s\n", qPrintable(quill::MailFolderName(hit.folder)), hit.row.fileName().toByteArray().constData());
+    rusage use {};
+    ::getrusage(RUSAGE_SELF, &use);
+    std::printf("total %lld\ndisk %lld\nquery-cpu %.0f\nmax-rss %ld\n", static_cast<long long>(found.total),
+                static_cast<long long>(index.diskSize()), queryCpu, use.ru_maxrss);
     return 0;
 }

@@ -1,6 +1,7 @@
 // Search in the mailbox's main window on the offscreen platform: the
 // dialog from the menu and Ctrl+F, the results view of all three folders,
-// and what Show, Reply, Delete and the folder buttons do from there.
+// and what Show, Reply, Delete and the folder buttons do from there; a
+// search before the index exists, and stopping one.
 
 #include "mailbox/MailFileList.h"
 #include "mailbox/MailGrid.h"
@@ -63,7 +64,8 @@ private slots:
     void resultsActAsInTheirFolder();
     void forgedSendersAreMarkedInResults();
     void deletedArchivedAndArrivedMail();
-    void whileTheIndexIsBuilt();
+    void beforeTheIndexIsBuilt();
+    void aSearchIsStoppedByEscOrANewSearch();
     void withoutACacheFolderSearchSaysSo();
 
 private:
@@ -125,6 +127,8 @@ private:
         commit.setCommitString(text);
         QApplication::sendEvent(edit, &commit);
     }
+    // A search runs off the window's thread: its view comes later.
+    static void waitForSearch(const TForm1 &form) { QTRY_VERIFY_WITH_TIMEOUT(!form.searching(), 60000); }
     // Searches through the menu item, pressing Enter in the dialog.
     static void search(TForm1 &form, const QString &text)
     {
@@ -133,6 +137,7 @@ private:
                        typeInto(dialog->Edit1, text);
                        QTest::keyClick(dialog->Edit1, Qt::Key_Return);
                    });
+        waitForSearch(form);
     }
     static QStringList column(const TForm1 &form, int col)
     {
@@ -201,6 +206,7 @@ void TestSearchWindow::theDialogFromTheMenuAndCtrlF()
                    typeInto(dialog->Edit1, QStringLiteral("会議室"));
                    QTest::mouseClick(dialog->Button1, Qt::LeftButton);
                });
+    waitForSearch(*form);
     QCOMPARE(panelText(*form, 0), QStringLiteral("検索結果"));
     QCOMPARE(panelText(*form, 1), QStringLiteral("検索結果 : 3 通 「会議室」"));
 }
@@ -342,24 +348,60 @@ void TestSearchWindow::deletedArchivedAndArrivedMail()
     QCOMPARE(form->CurrentFolder, QStringLiteral("\\Saved"));
 }
 
-void TestSearchWindow::whileTheIndexIsBuilt()
+// Before the index holds anything, a search reads the mails itself: it is
+// complete from the first moment, and the status says the index is not.
+void TestSearchWindow::beforeTheIndexIsBuilt()
 {
     for (int i = 10; i < 210; ++i)
-        putMail(MailFolder::Saved, QStringLiteral("[20241110-9%1]taro.TXT").arg(i), QStringLiteral("taro"),
+        putMail(MailFolder(i % 3),
+                QStringLiteral("[20241110-9300%1]taro.TXT").arg(i), QStringLiteral("taro"),
                 QStringLiteral("議事録 %1").arg(i), QStringLiteral("定例会議の議事録です。"));
     auto form = std::make_unique<TForm1>();
     form->FormCreate();
-    // Before the background has started: what is indexed is searched, and
-    // the status says the index is not complete.
     form->showResults(QStringLiteral("議事録"));
-    QVERIFY2(panelText(*form, 1).startsWith(QStringLiteral("検索結果 : 0 通 「議事録」  索引作成中 0%")),
+    // The window goes on meanwhile, and says the search runs.
+    QVERIFY2(panelText(*form, 1).startsWith(QStringLiteral("検索中 「議事録」")), qPrintable(panelText(*form, 1)));
+    waitForSearch(*form);
+    QVERIFY2(panelText(*form, 1).startsWith(QStringLiteral("検索結果 : 200 通 「議事録」  索引作成中 ")),
              qPrintable(panelText(*form, 1)));
+    QCOMPARE(form->MailBox->count(), 200);
+    QCOMPARE(column(*form, 4).first(), QStringLiteral("議事録 209")); // newest first
+    QCOMPARE(column(*form, 4).last(), QStringLiteral("議事録 10"));
     form->show();
-    // The background completes it while the window goes on.
-    QTRY_VERIFY_WITH_TIMEOUT((form->showResults(QStringLiteral("議事録")),
+    // The background completes the index; the answer stays the same.
+    QTRY_VERIFY_WITH_TIMEOUT((form->showResults(QStringLiteral("議事録")), waitForSearch(*form),
                               panelText(*form, 1) == QStringLiteral("検索結果 : 200 通 「議事録」")),
                              120000);
     QCOMPARE(form->MailBox->count(), 200);
+}
+
+// Esc stops a search and leaves the view as it was; a new search replaces
+// one that runs, and only its own answer is shown.
+void TestSearchWindow::aSearchIsStoppedByEscOrANewSearch()
+{
+    putFixture();
+    auto form = openForm();
+    QVERIFY(form);
+    const QStringList before = column(*form, 4);
+    form->showResults(QStringLiteral("会議室"));
+    QVERIFY(form->searching());
+    QTest::keyClick(form.get(), Qt::Key_Escape);
+    QVERIFY(!form->searching());
+    QCOMPARE(panelText(*form, 1), QStringLiteral("検索を中止しました 「会議室」"));
+    QCOMPARE(panelText(*form, 0), QStringLiteral("受信フォルダ"));
+    QCOMPARE(column(*form, 4), before);
+    form->showResults(QStringLiteral("会議室"));
+    form->showResults(QStringLiteral("カレー"));
+    waitForSearch(*form);
+    QCOMPARE(panelText(*form, 1), QStringLiteral("検索結果 : 1 通 「カレー」"));
+    QCOMPARE(column(*form, 4), QStringList{"昼食"});
+    // Whatever the stopped searches' threads still tell the window is
+    // dropped.
+    QTest::qWait(200);
+    QCOMPARE(column(*form, 4), QStringList{"昼食"});
+    // Esc with no search running leaves the results alone.
+    QTest::keyClick(form.get(), Qt::Key_Escape);
+    QCOMPARE(panelText(*form, 1), QStringLiteral("検索結果 : 1 通 「カレー」"));
 }
 
 void TestSearchWindow::withoutACacheFolderSearchSaysSo()

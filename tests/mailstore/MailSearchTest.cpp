@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFile>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -141,7 +143,10 @@ TEST_F(MailSearchTest, EachQueryFindsExactlyItsMails)
         {"alpha", {"R2"}},
         {"ALPHA Review", {"R2"}},                    // every word, any case
         {"alpha lunch", {}},                         // every word must occur
-        {"alph", {}},                                // ASCII words whole
+        {"alph", {"R2"}},                            // a piece of a word
+        {"ebra", {"D1"}},
+        {"ph", {"R2", "D1"}},                        // two letters: alpha, xylophone
+        {"議室の", {"R1", "D1"}},
         {"saburo", {"S2"}},                          // only in a recipient
         {"zebra", {"D1"}},                           // only in a subject
         {"xylophone", {"D1"}},                       // only in a body
@@ -295,7 +300,177 @@ TEST_F(MailSearchTest, ADamagedIndexIsRebuilt)
     }
 }
 
-TEST(SearchTermsTest, WordsPairsAndSingleCharacters)
+// Mail deleted leaves its text behind in the text copy; once that is more
+// than what is in use, the copy is written afresh, and every mail left is
+// still found by its own text, also after the index is opened again.
+TEST_F(MailSearchTest, TheTextCopyIsWrittenAfreshWhenMostOfItIsDead)
+{
+    for (int i = 0; i < 24; ++i) {
+        const QString marker = QStringLiteral("目印%1番").arg(i);
+        put(MailFolder::Saved, QStringLiteral("[2023%1-93000]taro.TXT").arg(1101 + i).toUtf8().constData(),
+            Mail(QStringLiteral("taro"), QStringLiteral("hanako"), marker,
+                 QString(40000, QChar(u'文')) + marker));
+    }
+    const Fd fd = cache();
+    const auto textSize = [&](MailSearchIndex &index) {
+        return QFileInfo(cachePath() + QLatin1Char('/') + QString::fromLatin1(index.folderName())
+                         + QStringLiteral("/text"))
+            .size();
+    };
+    qint64 full = 0;
+    {
+        MailSearchIndex index(fd.get(), userPath());
+        updateAll(index);
+        full = textSize(index);
+        ASSERT_GT(full, 24 * 80000);
+        for (int i = 0; i < 18; ++i)
+            ASSERT_TRUE(QFile::remove(folderPath(MailFolder::Saved)
+                                      + QStringLiteral("/[2023%1-93000]taro.TXT").arg(1101 + i)));
+        updateAll(index);
+        EXPECT_LT(textSize(index), full / 2);
+        for (int i = 0; i < 24; ++i) {
+            EXPECT_EQ(index.search(QStringLiteral("目印%1番").arg(i)).total, i < 18 ? 0 : 1) << i;
+        }
+        EXPECT_EQ(find(index, QStringLiteral("会議室")), (QStringList{"R1", "D1"}));
+    }
+    MailSearchIndex again(fd.get(), userPath());
+    EXPECT_EQ(again.documentCount(), 11);
+    for (int i = 18; i < 24; ++i)
+        EXPECT_EQ(again.search(QStringLiteral("文目印%1番").arg(i)).total, 1) << i;
+    EXPECT_EQ(find(again, QStringLiteral("会議室")), (QStringList{"R1", "D1"}));
+}
+
+// Every query class against a plain substring oracle over a generated
+// corpus: a mail is found if and only if its folded fields hold every word.
+TEST_F(MailSearchTest, FindsExactlyWhatASubstringOracleFinds)
+{
+    struct OracleMail
+    {
+        MailFolder folder;
+        QString name;
+        QStringList folded; // subject, sender, recipients, body
+    };
+    std::vector<OracleMail> corpus;
+    // What the file holds: text that Shift-JIS cannot hold is not there.
+    const auto fold = [](const QString &text) { return FoldForSearch(DecodeSjis(EncodeSjis(text))); };
+    for (const FixtureMail &m : Fixture) {
+        corpus.push_back({m.folder, QString::fromUtf8(m.name),
+                          {fold(m.subject), fold(m.from), fold(m.to),
+                           fold(QString(m.body).replace(QStringLiteral("\r\n"), QStringLiteral("\n")))}});
+    }
+    QRandomGenerator random(29);
+    const QString kanji = QStringLiteral("会議室予約打合資料確認連絡報告書類作成提出期限来週今月先日本社支店営業部長");
+    const QString kana = QStringLiteral("のはをにでとがからになるですます");
+    const QStringList latin = {QStringLiteral("meeting"), QStringLiteral("zebra420"), QStringLiteral("Osaka"),
+                               QStringLiteral("ＲＥＰＯＲＴ"), QStringLiteral("ｶｲｷﾞ"), QStringLiteral("budget"),
+                               QStringLiteral("of"), QStringLiteral("x")};
+    const auto piece = [&](int characters) -> QString {
+        QString text;
+        for (int i = 0; i < characters; ++i)
+            text += random.bounded(3) == 0 ? kana.at(random.bounded(kana.size())) : kanji.at(random.bounded(kanji.size()));
+        return text;
+    };
+    const auto sentence = [&]() -> QString {
+        QString text;
+        for (int parts = 2 + random.bounded(6); parts > 0; --parts) {
+            // Latin glued to Japanese as often as apart.
+            text += random.bounded(4) == 0 ? latin.at(random.bounded(latin.size())) : piece(1 + random.bounded(4));
+            if (random.bounded(3) == 0)
+                text += random.bounded(2) == 0 ? QStringLiteral(" ") : QStringLiteral("、");
+        }
+        return text + QStringLiteral("。");
+    };
+    for (int i = 0; i < 200; ++i) {
+        const MailFolder folder = MailFolder(i % 3);
+        const QString name = QStringLiteral("[%1-93000]taro.TXT")
+                                 .arg(QDate(2023, 1, 1).addDays(i).toString(QStringLiteral("yyyyMMdd")));
+        const QString subject = sentence(), from = QStringLiteral("taro"), to = QStringLiteral("hanako");
+        QString body;
+        for (int k = 1 + random.bounded(8); k > 0; --k)
+            body += sentence() + QStringLiteral("\r\n");
+        if (i % 50 == 7) {
+            // Past 256 KiB of Shift-JIS, and past the bound of terms.
+            QString filler;
+            while (filler.size() < 140000)
+                filler += QChar(0x4E00 + random.bounded(0x5000));
+            body += filler + QStringLiteral("\r\n最後の行にzebra99終わり");
+        }
+        put(folder, name.toUtf8().constData(), Mail(from, to, subject, body));
+        corpus.push_back({folder, name,
+                          {fold(subject), fold(from), fold(to),
+                           fold(body.replace(QStringLiteral("\r\n"), QStringLiteral("\n")))}});
+    }
+    const Fd fd = cache();
+    auto index = std::make_unique<MailSearchIndex>(fd.get(), userPath());
+    updateAll(*index);
+    ASSERT_EQ(index->documentCount(), qsizetype(corpus.size()));
+    EXPECT_GE(index->overflowCount(), 4);
+    // Compacted after the first build, and searched so; not again until it
+    // has doubled.
+    const int64_t built = index->diskSize();
+    EXPECT_TRUE(index->compactIfGrown());
+    EXPECT_LT(index->diskSize(), built);
+    EXPECT_FALSE(index->compactIfGrown());
+    EXPECT_EQ(QDir(cachePath()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+
+    // Queries of each class, taken from the corpus (so most find something)
+    // and made up.
+    QStringList queries = {QStringLiteral("最後の行にzebra99終わり"), QStringLiteral("ebra42"), QStringLiteral("zebra4"),
+                           QStringLiteral("eeti"), QStringLiteral("ｶｲ"), QStringLiteral("ＯＳＡ"),
+                           QStringLiteral("になるosaka"), QStringLiteral("会議室"), QStringLiteral("会議 議室"),
+                           QStringLiteral("of"), QStringLiteral("x"), QStringLiteral("、"),
+                           QStringLiteral("会 議 室 予 約 打 合 資 料 確 認"), QStringLiteral("。 meeting")};
+    const auto sample = [&](int characters) -> QString {
+        const OracleMail &m = corpus[size_t(random.bounded(int(corpus.size())))];
+        const QString &body = m.folded.at(random.bounded(2) == 0 ? 0 : 3);
+        if (body.size() <= characters)
+            return body.trimmed();
+        return body.mid(random.bounded(body.size() - characters), characters).trimmed();
+    };
+    for (int i = 0; i < 40; ++i) {
+        for (const int characters : {1, 2, 3, 4, 6, 9})
+            queries << sample(characters);
+        queries << piece(3) << piece(4) << piece(6);
+        queries << sample(2) + QLatin1Char(' ') + sample(3);
+    }
+    int nonEmpty = 0;
+    for (const QString &query : queries) {
+        const QStringList words =
+            FoldForSearch(query).split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+        QStringList expected;
+        for (const OracleMail &m : corpus) {
+            const bool holds = !words.isEmpty() && std::all_of(words.begin(), words.end(), [&](const QString &w) {
+                return std::any_of(m.folded.begin(), m.folded.end(), [&](const QString &f) { return f.contains(w); });
+            });
+            if (holds)
+                expected << MailFolderName(m.folder) + QLatin1Char('/') + m.name;
+        }
+        const SearchResult found = index->search(query, 100000);
+        QStringList got;
+        for (const SearchHit &hit : found.hits)
+            got << MailFolderName(hit.folder) + QLatin1Char('/') + hit.row.name();
+        EXPECT_EQ(found.total, got.size()) << query.toStdString();
+        std::sort(expected.begin(), expected.end());
+        QStringList sorted = got;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted.join(QLatin1Char(' ')).toStdString(), expected.join(QLatin1Char(' ')).toStdString())
+            << query.toStdString();
+        // Newest first.
+        for (qsizetype i = 1; i < found.hits.size(); ++i)
+            EXPECT_GE(found.hits[i - 1].moment, found.hits[i].moment) << query.toStdString();
+        nonEmpty += expected.isEmpty() ? 0 : 1;
+    }
+    // The sample is no sample of empty answers.
+    EXPECT_GT(nonEmpty, queries.size() / 2);
+    // The compacted index opens again as it was.
+    const qsizetype total = index->search(QStringLiteral("会議")).total;
+    index.reset();
+    MailSearchIndex again(fd.get(), userPath());
+    EXPECT_EQ(again.documentCount(), qsizetype(corpus.size()));
+    EXPECT_EQ(again.search(QStringLiteral("会議")).total, total);
+}
+
+TEST(SearchTermsTest, PairsAroundCjkAndThreesOfOtherLetters)
 {
     const auto terms = [](const char *text) {
         QStringList out;
@@ -303,11 +478,11 @@ TEST(SearchTermsTest, WordsPairsAndSingleCharacters)
             out << QString::fromStdString(t);
         return out;
     };
-    EXPECT_EQ(terms("会議室"), (QStringList{"会議", "議室", "室"}));
-    EXPECT_EQ(terms("Hello, ＷＯＲＬＤ!"), (QStringList{"hello", "world"}));
-    EXPECT_EQ(terms("ｶﾞｲﾄﾞ"), (QStringList{"ガイ", "イド", "ド"}));
-    EXPECT_EQ(terms("3月"), (QStringList{"3", "月"}));
-    EXPECT_EQ(terms(QByteArray(65, 'a').constData()), QStringList{});
+    EXPECT_EQ(terms("会議室"), (QStringList{"会議", "議室"}));
+    EXPECT_EQ(terms("Hello, ＷＯＲＬＤ!"), (QStringList{"hel", "ell", "llo", "wor", "orl", "rld"}));
+    EXPECT_EQ(terms("ｶﾞｲﾄﾞ"), (QStringList{"ガイ", "イド"}));
+    EXPECT_EQ(terms("3月 of 会"), (QStringList{"3月"}));
+    EXPECT_EQ(terms("abc社"), (QStringList{"abc", "c社"}));
     const auto query = [](const char *text) {
         QStringList out;
         for (const std::string &t : QueryTerms(QString::fromUtf8(text)))
@@ -315,9 +490,9 @@ TEST(SearchTermsTest, WordsPairsAndSingleCharacters)
         return out;
     };
     EXPECT_EQ(query("会議室 会議"), (QStringList{"会議", "議室"}));
-    EXPECT_EQ(query("会"), QStringList{"会"});
-    EXPECT_EQ(terms("A会B"), (QStringList{"a", "会", "b"}));
-    EXPECT_EQ(query("ABC社　x"), (QStringList{"abc", "社", "x"}));
+    EXPECT_EQ(query("会 ab"), QStringList{});
+    // Nothing across a blank: the words are found apart.
+    EXPECT_EQ(query("ABC社　x"), (QStringList{"abc", "c社"}));
 }
 
 } // namespace
