@@ -106,17 +106,23 @@ void FolderWatch::readFanotify(FolderEvents &events)
                 continue;
             return;
         }
-        auto *event = reinterpret_cast<const fanotify_event_metadata *>(buffer);
-        ssize_t left = got;
-        for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-            if (event->vers != FANOTIFY_METADATA_VERSION || (event->mask & FAN_Q_OVERFLOW)) {
+        // An event carrying a name has any length, so the next one may
+        // stand unaligned: each header is copied out, never read in place.
+        for (ssize_t offset = 0; offset + ssize_t(sizeof(fanotify_event_metadata)) <= got;) {
+            fanotify_event_metadata event;
+            std::memcpy(&event, buffer + offset, sizeof event);
+            if (event.event_len < sizeof event || offset + ssize_t(event.event_len) > got)
+                break;
+            const char *start = buffer + offset;
+            offset += ssize_t(event.event_len);
+            if (event.vers != FANOTIFY_METADATA_VERSION || (event.mask & FAN_Q_OVERFLOW)) {
                 events.rescan = true;
                 continue;
             }
             // The records after the header: the folder's handle, then the
             // entry's name.
-            const char *at = reinterpret_cast<const char *>(event) + event->metadata_len;
-            const char *end = reinterpret_cast<const char *>(event) + event->event_len;
+            const char *at = start + event.metadata_len;
+            const char *end = start + event.event_len;
             while (at + sizeof(fanotify_event_info_header) <= end) {
                 fanotify_event_info_header header;
                 std::memcpy(&header, at, sizeof header);

@@ -402,8 +402,10 @@ else
   [ "$saved" = "$expect_saved" ] || fail "Saved, seen from computer 2, is not her read mail less the deleted one: $(diff <(echo "$saved") <(echo "$expect_saved") | head)"
   unread=$(printf '%s\n' "${p[0]}" "${p[4]}" | sort)
   [ "$left" = "$unread" ] || fail "Received, seen from computer 2, is not her two unread mails: $left"
-  find "$m2/quillbox-mail/glreader" -type f -exec grep -l -F -e "mail ${p[1]% *}"$'\r' {} + | grep . \
-    && fail "the deleted mail is still somewhere in her folders"
+  # Deleted mail waits in her trash, and only there.
+  holding=$(find "$m2/quillbox-mail/glreader" -type f -exec grep -l -F -e "mail ${p[1]% *}"$'\r' {} + || true)
+  [ "$(lines_of "$holding")" -eq 1 ] && [[ $holding == "$m2/quillbox-mail/glreader/Trash/"* ]] \
+    || fail "the deleted mail is not in her trash alone: $holding"
   # The archived copies are byte for byte the sender's.
   [ "$(grep '^w ' <<<"$saved")" = "$(grep -x -F -e "${p[2]}" -e "${p[3]}" <<<"$w_sended")" ] \
     || fail "an archived mail differs from glsender's Sended copy"

@@ -465,7 +465,7 @@ const Case Cases[] = {
          EXPECT_EQ(t.putAside(Hana + "..Received-old-1-1"), QStringList{QStringLiteral("folder of %1").arg(t.taro.uid)});
          QList<QByteArray> left = SetupTest::entriesStarting(t.hanaFolder, "");
          EXPECT_EQ(left, (QList<QByteArray>{t.hanaFolder + "/Received", t.hanaFolder + "/Saved",
-                                             t.hanaFolder + "/Sended"}));
+                                             t.hanaFolder + "/Sended", t.hanaFolder + "/Trash"}));
          const QByteArray forged = t.hanaFolder + "/Received/[2024111-2]" + Jiro + ".TXT";
          const QByteArray moved = t.hanaFolder + "/Received/[2024111-3]" + Jiro + ".TXT";
          EXPECT_EQ(AclText(forged, ACL_TYPE_ACCESS), "u::rw-,g::r--,o::r--");
