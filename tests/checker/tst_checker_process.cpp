@@ -124,12 +124,14 @@ private slots:
         const QString checker = programDir() + QStringLiteral("/QUB_Checker");
         QVERIFY(QFile::copy(QStringLiteral(QUB_CHECKER_PATH), checker));
 
-        // The stand-in mailbox notes its arguments and current directory.
+        // The stand-in mailbox notes its arguments and current directory,
+        // the note appearing whole (a reader never sees half of it).
         const QString standIn = programDir() + QStringLiteral("/QUB");
+        const QByteArray record = startRecord().toLocal8Bit();
         writeFile(standIn, "#!/bin/sh\n"
                            "{ echo \"args:$#\"; for a in \"$@\"; do echo \"arg:$a\"; done; "
                            "echo \"cwd:$(pwd -P)\"; } > '"
-                               + startRecord().toLocal8Bit() + "'\n");
+                               + record + ".part' && mv '" + record + ".part' '" + record + "'\n");
         QVERIFY(QFile::setPermissions(standIn, QFile::ReadOwner | QFile::WriteOwner
                                                    | QFile::ExeOwner));
     }
@@ -160,7 +162,7 @@ private slots:
         QVERIFY2(lived >= 2500 && lived <= 10000, qPrintable(QString::number(lived)));
 
         // The stand-in runs detached; give it a moment to write its note.
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(startRecord()).size() > 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(startRecord()).size() > 0, 30000);
         QFile record(startRecord());
         QVERIFY(record.open(QIODevice::ReadOnly));
         const QStringList lines = QString::fromLocal8Bit(record.readAll()).split(QLatin1Char('\n'));
