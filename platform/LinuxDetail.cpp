@@ -293,47 +293,45 @@ PrivateFolder OpenRuntimeFolder()
     return OpenCacheFolder();
 }
 
-PrivateFolder OpenCacheFolder()
+namespace {
+
+// Her own folder "quillbox" in the folder the environment variable names
+// (an absolute path) or, without it, in fallback below her home; the
+// levels above it are made 0700 where missing.
+PrivateFolder OpenOwnQuillboxFolder(const char *variable, const QByteArrayList &fallback)
 {
     const uid_t uid = ::geteuid();
-    QByteArray cache = AbsoluteEnvironmentPath("XDG_CACHE_HOME");
-    if (cache.isEmpty()) {
-        const QByteArray home = HomeFolder(uid);
-        if (home.isEmpty())
+    QByteArray base = AbsoluteEnvironmentPath(variable);
+    if (base.isEmpty()) {
+        base = HomeFolder(uid);
+        if (base.isEmpty())
             return {};
-        cache = home + "/.cache";
-    }
-    if (::mkdir(cache.constData(), 0700) != 0 && errno != EEXIST)
+        for (const QByteArray &level : fallback) {
+            base += '/' + level;
+            if (::mkdir(base.constData(), 0700) != 0 && errno != EEXIST)
+                return {};
+        }
+    } else if (::mkdir(base.constData(), 0700) != 0 && errno != EEXIST) {
         return {};
+    }
     PrivateFolder folder;
-    folder.path = cache + "/quillbox";
+    folder.path = base + "/quillbox";
     folder.fd = MakePrivateFolder(folder.path, uid);
     if (folder.fd.valid())
         return folder;
     return {};
 }
 
+} // namespace
+
+PrivateFolder OpenCacheFolder()
+{
+    return OpenOwnQuillboxFolder("XDG_CACHE_HOME", {".cache"});
+}
+
 PrivateFolder OpenStateFolder()
 {
-    const uid_t uid = ::geteuid();
-    QByteArray state = AbsoluteEnvironmentPath("XDG_STATE_HOME");
-    if (state.isEmpty()) {
-        const QByteArray home = HomeFolder(uid);
-        if (home.isEmpty())
-            return {};
-        // Made like the cache folder when missing; an existing one is hers.
-        if (::mkdir(QByteArray(home + "/.local").constData(), 0700) != 0 && errno != EEXIST)
-            return {};
-        state = home + "/.local/state";
-    }
-    if (::mkdir(state.constData(), 0700) != 0 && errno != EEXIST)
-        return {};
-    PrivateFolder folder;
-    folder.path = state + "/quillbox";
-    folder.fd = MakePrivateFolder(folder.path, uid);
-    if (folder.fd.valid())
-        return folder;
-    return {};
+    return OpenOwnQuillboxFolder("XDG_STATE_HOME", {".local", "state"});
 }
 
 bool SocketAddressIn(int folderFd, const QByteArray &name, struct sockaddr_un *address)
