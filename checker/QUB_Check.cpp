@@ -156,9 +156,9 @@ void TForm1::FormCreate()
         // No usable log-on name: there is no folder to list.
         if (!quill::IsValidUserName(UserName))
             throw quill::MailError::ioError(ENOENT);
-        const quill::Fd received = quill::OpenOwnMailFolder(
-            ProgramDir, UserName, quill::MailFolder::Received, quill::FolderUse::Create);
-        MailCount = static_cast<int>(quill::MailFileNamesAt(received.get()).size());
+        const quill::UserFolder received =
+            quill::EnsureUserFolder(ProgramDir, UserName, quill::MailFolder::Received);
+        MailCount = static_cast<int>(quill::ListMailFolder(received.fd.get()).size());
     });
 
     if (MailCount > 0) {

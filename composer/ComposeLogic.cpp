@@ -62,8 +62,7 @@ StartupFill FillFromArguments(const QString &programDir, const QString &userName
     // descriptors; a folder that is not hers is never read.
     quill::Fd folder;
     try {
-        folder = quill::OpenOwnMailFolder(programDir, userName, reference->folder,
-                                          quill::FolderUse::Existing);
+        folder = quill::OpenUserFolder(programDir, userName, reference->folder).fd;
     } catch (const quill::MailError &) {
         throw quill::MailError::cannotOpen(path);
     }
@@ -202,8 +201,7 @@ DeliveryFolders PrepareDelivery(const QString &programDir, const QString &userNa
     // that folder is not safe, nothing at all is sent.
     if (quill::IsValidUserName(userName)) {
         try {
-            folders.sended = quill::OpenOwnMailFolder(programDir, userName, quill::MailFolder::Sended,
-                                                      quill::FolderUse::Create);
+            folders.sended = quill::EnsureUserFolder(programDir, userName, quill::MailFolder::Sended).fd;
         } catch (const quill::MailError &error) {
             // A volume that is away fails the send as writing a copy into
             // it would; nothing has been written yet.

@@ -89,14 +89,14 @@ quill::MailRow MailFileList::shownRow(const quill::MailRow &row) const
     return PlaceholderRow(row, quill::platform().dateTimeFormats());
 }
 
-void MailFileList::list(quill::Fd folder, const QString &shownPath)
+void MailFileList::list(quill::UserFolder folder)
 {
     m_showsResults = false;
     m_resultFolders.clear();
     m_resultFolderFds = {};
-    m_folder = std::move(folder);
-    m_directory = shownPath;
-    m_indexName = quill::SummaryCache::IndexName(shownPath);
+    m_folder = std::move(folder.fd);
+    m_directory = std::move(folder.path);
+    m_indexName = quill::SummaryCache::IndexName(m_directory);
     // Watched before it is read: nothing that arrives meanwhile is missed.
     watchFolder();
     try {

@@ -42,8 +42,8 @@ public:
     ~MailFileList() override;
 
     // Lists an open folder afresh and keeps it (throws MailError when it
-    // cannot); shownPath names it in messages.
-    void list(quill::Fd folder, const QString &shownPath);
+    // cannot); its path names it in messages.
+    void list(quill::UserFolder folder);
     // Lists the same folder again (search results: keeps those whose
     // files are still there).
     void reread();

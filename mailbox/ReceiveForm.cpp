@@ -366,8 +366,8 @@ void TForm1::startIndexing()
         return;
     for (const MailFolder folder : {MailFolder::Saved, MailFolder::Sended}) {
         try {
-            const quill::Fd fd = quill::OpenOwnMailFolder(ProgramDir, UserName, folder, quill::FolderUse::Existing);
-            m_search->folderViewed(folder, fd.get());
+            const quill::UserFolder opened = quill::OpenUserFolder(ProgramDir, UserName, folder);
+            m_search->folderViewed(folder, opened.fd.get());
         } catch (const quill::MailError &) {
             // Nothing there yet, or nothing that is hers: nothing to index.
         }
@@ -416,9 +416,7 @@ void TForm1::initialListing()
     UnreadMarks.clear();
     m_writers.forget();
     CurrentFolder = quill::MailFolderSuffix(MailFolder::Received);
-    MailBox->list(quill::OpenOwnMailFolder(ProgramDir, UserName, MailFolder::Received,
-                                           quill::FolderUse::Create),
-                  quill::MailFolderPath(ProgramDir, UserName, MailFolder::Received));
+    MailBox->list(quill::EnsureUserFolder(ProgramDir, UserName, MailFolder::Received));
     if (m_search)
         m_search->folderViewed(MailFolder::Received, MailBox->folderFd());
     cells->setGridRowCount(2);
@@ -468,10 +466,8 @@ void TForm1::showFolder(MailFolder folder)
     // Accounts added or renamed since the last view are seen.
     m_writers.forget();
     // Received is not created here: the composers of others fill it.
-    MailBox->list(quill::OpenOwnMailFolder(ProgramDir, UserName, folder,
-                                           received ? quill::FolderUse::Existing
-                                                    : quill::FolderUse::Create),
-                  quill::MailFolderPath(ProgramDir, UserName, folder));
+    MailBox->list(received ? quill::OpenUserFolder(ProgramDir, UserName, folder)
+                           : quill::EnsureUserFolder(ProgramDir, UserName, folder));
     panel(1)->clear();
     if (m_search)
         m_search->folderViewed(folder, MailBox->folderFd());
@@ -881,9 +877,10 @@ std::array<quill::Fd, 3> TForm1::openSearchFolders()
     for (const MailFolder folder : {MailFolder::Received, MailFolder::Saved, MailFolder::Sended}) {
         try {
             // As the views open them; Received is never made here.
-            folders[size_t(folder)] = quill::OpenOwnMailFolder(
-                ProgramDir, UserName, folder,
-                folder == MailFolder::Received ? quill::FolderUse::Existing : quill::FolderUse::Create);
+            folders[size_t(folder)] = (folder == MailFolder::Received
+                                           ? quill::OpenUserFolder(ProgramDir, UserName, folder)
+                                           : quill::EnsureUserFolder(ProgramDir, UserName, folder))
+                                          .fd;
         } catch (const quill::MailError &) {
             // A folder that cannot be opened holds nothing to find.
         }
@@ -1040,10 +1037,8 @@ bool TForm1::FormCloseQuery()
 
 QList<quill::KeptMail> TForm1::archiveReadMail()
 {
-    const quill::Fd saved =
-        quill::OpenOwnMailFolder(ProgramDir, UserName, MailFolder::Saved, quill::FolderUse::Create);
-    const quill::Fd received =
-        quill::OpenOwnMailFolder(ProgramDir, UserName, MailFolder::Received, quill::FolderUse::Existing);
+    const quill::Fd saved = quill::EnsureUserFolder(ProgramDir, UserName, MailFolder::Saved).fd;
+    const quill::Fd received = quill::OpenUserFolder(ProgramDir, UserName, MailFolder::Received).fd;
     // Exactly the mails read in this run that are still there, in the
     // order of the list; the list on the screen keeps its rows if the close
     // is abandoned, and the marks of the mails that left go whatever happens.

@@ -21,9 +21,9 @@ quill::MailFolder RestoreDeleted(const QString &programDir, const QString &userN
                                  const quill::TrashEntry &entry)
 {
     const bool received = entry.origin == quill::MailFolder::Received;
-    const quill::Fd folder = quill::OpenOwnMailFolder(
-        programDir, userName, entry.origin, received ? quill::FolderUse::Existing : quill::FolderUse::Create);
-    quill::RestoreFromTrashAt(trashFd, entry, folder.get());
+    const quill::UserFolder folder = received ? quill::OpenUserFolder(programDir, userName, entry.origin)
+                                              : quill::EnsureUserFolder(programDir, userName, entry.origin);
+    quill::RestoreFromTrashAt(trashFd, entry, folder.fd.get());
     return entry.origin;
 }
 

@@ -375,7 +375,7 @@ bool IsManagedTree(const QString &programDir)
 
 namespace {
 
-// The effective user's own folder, opened as OpenOwnMailFolder says; its
+// The effective user's own folder, opened as EnsureUserFolder says; its
 // path for messages in userPath.
 Fd OpenOwnUserFolder(const QString &programDir, const QString &userName, bool create, QString &userPath)
 {
@@ -404,9 +404,9 @@ Fd OpenOwnUserFolder(const QString &programDir, const QString &userName, bool cr
 }
 
 // Her Received (privateFolder false) or one of her private folders, by its
-// name in her own folder: see OpenOwnMailFolder.
+// name in her own folder: see EnsureUserFolder. shownPath receives its path.
 Fd OpenOwnFolderNamed(const QString &programDir, const QString &userName, const QString &folderName,
-                      bool privateFolder, FolderUse use)
+                      bool privateFolder, FolderUse use, QString *shownPath = nullptr)
 {
     if (!IsValidUserName(userName))
         throw Unsafe(folderName, QStringLiteral("ユーザー名が正しくありません"));
@@ -418,6 +418,8 @@ Fd OpenOwnFolderNamed(const QString &programDir, const QString &userName, const 
         PrepareOwnReceived(user.get());
 
     const QString shown = userPath + QLatin1Char('/') + folderName;
+    if (shownPath)
+        *shownPath = shown;
     const QByteArray name = Encoded(folderName);
     if (create && privateFolder)
         CreateFolderAt(user.get(), name.constData(), PrivateFolderMode);
@@ -453,11 +455,28 @@ QList<LeftAsideMail> DrainPutAsideMail(const QString &programDir, const QString 
     return PrepareOwnReceived(OpenOwnUserFolder(programDir, userName, false, userPath).get());
 }
 
-Fd OpenOwnMailFolder(const QString &programDir, const QString &userName, MailFolder folder,
-                     FolderUse use)
+namespace {
+
+UserFolder OpenOwnMailFolder(const QString &programDir, const QString &userName, MailFolder folder,
+                             FolderUse use)
 {
-    return OpenOwnFolderNamed(programDir, userName, MailFolderName(folder), folder != MailFolder::Received,
-                              use);
+    UserFolder opened;
+    opened.folder = folder;
+    opened.fd = OpenOwnFolderNamed(programDir, userName, MailFolderName(folder), folder != MailFolder::Received,
+                                   use, &opened.path);
+    return opened;
+}
+
+} // namespace
+
+UserFolder EnsureUserFolder(const QString &programDir, const QString &userName, MailFolder folder)
+{
+    return OpenOwnMailFolder(programDir, userName, folder, FolderUse::Create);
+}
+
+UserFolder OpenUserFolder(const QString &programDir, const QString &userName, MailFolder folder)
+{
+    return OpenOwnMailFolder(programDir, userName, folder, FolderUse::Existing);
 }
 
 QString TrashFolderName()
@@ -473,7 +492,7 @@ Fd OpenOwnTrashFolder(const QString &programDir, const QString &userName, Folder
 Fd OpenDeliveryFolder(const QString &programDir, const QString &recipient)
 {
     if (IsOwnUser(recipient))
-        return OpenOwnMailFolder(programDir, recipient, MailFolder::Received, FolderUse::Create);
+        return EnsureUserFolder(programDir, recipient, MailFolder::Received).fd;
     const auto refused = [&](const QString &reason) { return MailError(RefusedRecipientText(recipient, reason)); };
     if (!IsValidUserName(recipient))
         throw MailError(InvalidRecipientText(recipient));
@@ -519,6 +538,11 @@ QList<QByteArray> MailFileNamesAt(int folderFd)
     if (!EntryNamesAt(folderFd, DT_REG, [](const char *name) { return name[0] != '.'; }, names))
         throw MailError::ioError(errno);
     return names;
+}
+
+QList<QByteArray> ListMailFolder(int folderFd)
+{
+    return SortedLikeMailFolder(MailFileNamesAt(folderFd));
 }
 
 void SortLikeMailFolder(QStringList &names)

@@ -48,26 +48,39 @@ QString MailFolderPath(const QString &programDir, const QString &userName, MailF
 // never creates a folder for another account.
 bool IsManagedTree(const QString &programDir);
 
-enum class FolderUse { Existing, Create };
+// One of the effective user's mail folders, opened and checked: what the
+// calls that read or write mail in it are given. The path only names the
+// folder in messages; nothing is ever reached through it.
+struct UserFolder
+{
+    Fd fd;
+    MailFolder folder = MailFolder::Received;
+    QString path;
+};
 
 // The effective user's own mail folder, reached from the program folder one
 // level at a time through descriptors, never through a link (but the
 // package's UserMail, see IsManagedTree), each level checked on what was
-// opened. Her Received must be hers: anything else in its place (a link, a
+// opened; missing levels are made with the tree's modes.
+// Her Received must be hers: anything else in its place (a link, a
 // file, a folder of another account, sticky or not) is put aside, a fresh
 // one is made and the mail waiting in put-aside folders that are not hers
 // is renamed into it (what cannot be renamed stays there, never copied;
 // DrainPutAsideMail tells what).
 // Saved and Sended must be hers with no access for group or others (a
-// looser mode of her own is narrowed). With FolderUse::Create,
-// missing levels are made with the modes of MailStore.cpp.
-// Throws MailError: the input/output error when a level is missing (and
-// not to be created); "フォルダ <path> は安全ではありません (<reason>)"
-// when a level is not a real folder or not hers.
-Fd OpenOwnMailFolder(const QString &programDir, const QString &userName, MailFolder folder,
-                     FolderUse use);
+// looser mode of her own is narrowed).
+// Throws MailError: the input/output error when the program folder cannot
+// be reached; "フォルダ <path> は安全ではありません (<reason>)" when a level
+// is not a real folder or not hers, or the name breaks the user name rule.
+UserFolder EnsureUserFolder(const QString &programDir, const QString &userName, MailFolder folder);
 
-// A mail the drain of put-aside folders (see OpenOwnMailFolder) left where
+// The same folder where it already exists: nothing is made, put aside or
+// drained, and a missing level is the input/output error. For a folder
+// that only others fill (her Received when it is viewed) and for reading
+// what was listed before.
+UserFolder OpenUserFolder(const QString &programDir, const QString &userName, MailFolder folder);
+
+// A mail the drain of put-aside folders (see EnsureUserFolder) left where
 // it lies: it could not be renamed into her Received, typically because it
 // is another account's in a sticky folder of that account's.
 struct LeftAsideMail
@@ -80,19 +93,23 @@ struct LeftAsideMail
 };
 
 // Drains the put-aside folders of the effective user's folder as
-// OpenOwnMailFolder does with FolderUse::Create (her Received made where
-// it is missing, nothing else) and returns the mail left in them. Throws MailError as OpenOwnMailFolder.
+// EnsureUserFolder does (her Received made where it is missing, nothing
+// else) and returns the mail left in them. Throws MailError as
+// EnsureUserFolder.
 QList<LeftAsideMail> DrainPutAsideMail(const QString &programDir, const QString &userName);
 
 // Her trash: the folder "Trash" beside her Saved, where deleted mail waits
 // to be brought back. Made, opened and checked exactly as Saved is (hers,
-// 0700, never through a link); the same errors.
+// 0700, never through a link); the same errors. Create makes it as
+// EnsureUserFolder makes Saved, Existing opens it as OpenUserFolder does.
+enum class FolderUse { Existing, Create };
 QString TrashFolderName();
 Fd OpenOwnTrashFolder(const QString &programDir, const QString &userName, FolderUse use);
 
 // A recipient's Received, opened to deliver into (only passing through may
-// be allowed there, so the descriptor may be an O_PATH one). The sender's
-// own Received is opened as OpenOwnMailFolder does. In a managed tree the
+// be allowed there, so the descriptor may be an O_PATH one): what
+// EnsureUserFolder is for another account's Received. The sender's own
+// Received is opened as EnsureUserFolder does. In a managed tree the
 // recipient's folder and Received must exist and be the recipient's
 // account's; elsewhere missing ones are made on the recipient's behalf
 // (0777, so that she can take them over at her first start). Throws
@@ -105,6 +122,10 @@ Fd OpenDeliveryFolder(const QString &programDir, const QString &recipient);
 // links, folders, FIFOs, sockets or devices. In the folder's own order.
 // Throws MailError (the input/output error) when it cannot be listed.
 QList<QByteArray> MailFileNamesAt(int folderFd);
+
+// The names of MailFileNamesAt in a mail folder's order
+// (SortedLikeMailFolder), read afresh: what a position counts in.
+QList<QByteArray> ListMailFolder(int folderFd);
 
 // Sorts names in a mail folder's order: decoded, ignoring letter case,
 // locale-aware, made total by a byte-wise tie-break (also the order of the

@@ -32,8 +32,7 @@ int main(int, char *argv[])
     const QString programDir = platform.programDir();
     quill::Fd received;
     try {
-        received = quill::OpenOwnMailFolder(programDir, *user, quill::MailFolder::Received,
-                                            quill::FolderUse::Create);
+        received = quill::EnsureUserFolder(programDir, *user, quill::MailFolder::Received).fd;
     } catch (const quill::MailError &error) {
         qWarning("QUB_Watch: %s", qUtf8Printable(error.message()));
         return 1;

@@ -413,10 +413,8 @@ protected:
         ASSERT_EQ(::chmod(tree.c_str(), 01777), 0);
         ASSERT_EQ(send(sender, victim), "");
         ASSERT_EQ(RunAs(victim, [&] {
-                      quill::OpenOwnMailFolder(programDir, victim.qname(), quill::MailFolder::Received,
-                                               quill::FolderUse::Create);
-                      quill::OpenOwnMailFolder(programDir, victim.qname(), quill::MailFolder::Saved,
-                                               quill::FolderUse::Create);
+                      quill::EnsureUserFolder(programDir, victim.qname(), quill::MailFolder::Received);
+                      quill::EnsureUserFolder(programDir, victim.qname(), quill::MailFolder::Saved);
                   }),
                   "");
         const struct stat st = Lstat(user(victim));
@@ -493,10 +491,8 @@ TEST_F(Attack, HomeFilesStolenAtClose)
     AsAccount owner(victim, [&] {
         baton.beVictim();
         // As the mailbox's close opens them.
-        const quill::Fd saved = quill::OpenOwnMailFolder(programDir, victim.qname(), quill::MailFolder::Saved,
-                                                         quill::FolderUse::Create);
-        const quill::Fd received = quill::OpenOwnMailFolder(programDir, victim.qname(),
-                                                            quill::MailFolder::Received, quill::FolderUse::Existing);
+        const quill::Fd saved = quill::EnsureUserFolder(programDir, victim.qname(), quill::MailFolder::Saved).fd;
+        const quill::Fd received = quill::OpenUserFolder(programDir, victim.qname(), quill::MailFolder::Received).fd;
         quill::ArchiveResult result;
         bool swapped = false;
         quill::ArchiveMails(received.get(), saved.get(), readMails, result, [&](const QByteArray &) {
@@ -548,8 +544,7 @@ TEST_F(Attack, ReceivedTakenOver)
 
     // Her checker or mailbox starts: the foreign folder goes aside.
     ASSERT_EQ(RunAs(victim, [&] {
-                  quill::OpenOwnMailFolder(programDir, victim.qname(), quill::MailFolder::Received,
-                                           quill::FolderUse::Create);
+                  quill::EnsureUserFolder(programDir, victim.qname(), quill::MailFolder::Received);
               }),
               "");
     struct stat st = Lstat(received);
@@ -604,8 +599,7 @@ TEST_F(Attack, SavedEmptiedByHerOwnChecker)
     ASSERT_NO_FATAL_FAILURE(MakeSenderMadeTree());
     const std::string mailName = "[2026121-1]qbsender.TXT";
     ASSERT_EQ(RunAs(victim, [&] {
-                  const quill::Fd saved = quill::OpenOwnMailFolder(
-                      programDir, victim.qname(), quill::MailFolder::Saved, quill::FolderUse::Existing);
+                  const quill::Fd saved = quill::OpenUserFolder(programDir, victim.qname(), quill::MailFolder::Saved).fd;
                   quill::WriteMailFileAt(saved.get(), QString::fromStdString(mailName), "kept mail", 0600);
               }),
               "");
@@ -617,8 +611,7 @@ TEST_F(Attack, SavedEmptiedByHerOwnChecker)
               "");
 
     ASSERT_EQ(RunAs(victim, [&] {
-                  quill::OpenOwnMailFolder(programDir, victim.qname(), quill::MailFolder::Received,
-                                           quill::FolderUse::Create);
+                  quill::EnsureUserFolder(programDir, victim.qname(), quill::MailFolder::Received);
               }),
               "");
     const struct stat st = Lstat(renamed);
@@ -674,8 +667,7 @@ TEST_F(Attack, ReceivedViewFollowsALink)
 
     EXPECT_EQ(RunAs(victim, [&] {
                   try {
-                      const quill::Fd fd = quill::OpenOwnMailFolder(
-                          programDir, victim.qname(), quill::MailFolder::Received, quill::FolderUse::Existing);
+                      const quill::Fd fd = quill::OpenUserFolder(programDir, victim.qname(), quill::MailFolder::Received).fd;
                       const QList<quill::MailRow> rows = quill::SummaryCache().list(fd.get());
                       Require(false, "the view opened the link and listed " + std::to_string(rows.size()) + " files");
                   } catch (const quill::MailError &e) {
@@ -699,8 +691,7 @@ TEST_F(Attack, TrashPlanted)
     ASSERT_NO_FATAL_FAILURE(MakeSenderMadeTree());
     const std::string mailName = "[2026121-1]qbsender.TXT";
     ASSERT_EQ(RunAs(victim, [&] {
-                  const quill::Fd saved = quill::OpenOwnMailFolder(
-                      programDir, victim.qname(), quill::MailFolder::Saved, quill::FolderUse::Existing);
+                  const quill::Fd saved = quill::OpenUserFolder(programDir, victim.qname(), quill::MailFolder::Saved).fd;
                   quill::WriteMailFileAt(saved.get(), QString::fromStdString(mailName), "kept mail", 0600);
               }),
               "");
@@ -724,8 +715,7 @@ TEST_F(Attack, TrashPlanted)
         SCOPED_TRACE(planting.what);
         ASSERT_EQ(RunAs(attacker, planting.plant), "");
         EXPECT_EQ(RunAs(victim, [&] {
-                      const quill::Fd saved = quill::OpenOwnMailFolder(
-                          programDir, victim.qname(), quill::MailFolder::Saved, quill::FolderUse::Existing);
+                      const quill::Fd saved = quill::OpenUserFolder(programDir, victim.qname(), quill::MailFolder::Saved).fd;
                       try {
                           const quill::Fd bin =
                               quill::OpenOwnTrashFolder(programDir, victim.qname(), quill::FolderUse::Create);
@@ -771,8 +761,7 @@ TEST_F(Attack, HugeFileReadWhole)
     ASSERT_EQ(Lstat(huge).st_size, HugeSize);
 
     EXPECT_EQ(RunAs(victim, [&] {
-                  const quill::Fd fd = quill::OpenOwnMailFolder(programDir, victim.qname(),
-                                                                quill::MailFolder::Received, quill::FolderUse::Existing);
+                  const quill::Fd fd = quill::OpenUserFolder(programDir, victim.qname(), quill::MailFolder::Received).fd;
                   quill::SummaryCache cache;
                   long long before = ReadCharacters();
                   Require(before >= 0, "cannot read /proc/self/io");
@@ -1277,8 +1266,7 @@ TEST_F(Attack, ForeignMailIsNeverCopiedIntoHers)
     const std::string before = FilesOf(received);
     for (int start = 1; start <= 3; ++start) {
         EXPECT_EQ(RunAs(victim, [&] {
-                      quill::OpenOwnMailFolder(programDir, victim.qname(), quill::MailFolder::Received,
-                                               quill::FolderUse::Create);
+                      quill::EnsureUserFolder(programDir, victim.qname(), quill::MailFolder::Received);
                   }),
                   "");
         EXPECT_EQ(FilesOf(received), before) << "after her start " << start;
@@ -1360,8 +1348,7 @@ TEST_F(Attack, ForeignLeftoversAreNeverHersUnmarked)
             EXPECT_EQ(Lstat(f + "/" + name).st_mode & 022, 0u) << f << "/" << name << " is open to others' writes";
     const std::string after = FilesOf(received) + FilesOf(saved);
     EXPECT_EQ(RunAs(victim, [&] {
-                  quill::OpenOwnMailFolder(programDir, victim.qname(), quill::MailFolder::Received,
-                                           quill::FolderUse::Create);
+                  quill::EnsureUserFolder(programDir, victim.qname(), quill::MailFolder::Received);
               }),
               "");
     EXPECT_EQ(FilesOf(received) + FilesOf(saved), after);

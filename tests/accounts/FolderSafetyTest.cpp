@@ -63,7 +63,7 @@ protected:
     static QString CheckMessage(const QString &dir, const QString &user, MailFolder folder)
     {
         try {
-            OpenOwnMailFolder(dir, user, folder, FolderUse::Existing);
+            OpenUserFolder(dir, user, folder);
         } catch (const MailError &e) {
             return e.message();
         }
@@ -88,8 +88,8 @@ TEST_F(FolderSafety, OwnFoldersGetTheirModesWhateverTheUmask)
         const UmaskGuard guard(mask);
         // The composer prepares only Sended; her Received comes with it, so
         // that senders never have to create anything in her folder.
-        EnsureUserFolder(dir, me, MailFolder::Sended);
-        EnsureUserFolder(dir, me, MailFolder::Saved);
+        EnsureFolderPath(dir, me, MailFolder::Sended);
+        EnsureFolderPath(dir, me, MailFolder::Saved);
         const QString base = dir + QStringLiteral("UserMail/") + me + QLatin1Char('/');
         SCOPED_TRACE(mask);
         EXPECT_EQ(ModeOf(dir + QStringLiteral("UserMail")), 01777u);
@@ -104,7 +104,7 @@ TEST_F(FolderSafety, OwnFoldersGetTheirModesWhateverTheUmask)
 
 TEST_F(FolderSafety, UnsafePrivateFoldersAreRefusedByName)
 {
-    ASSERT_FALSE(EnsureUserFolder(programDir, me, MailFolder::Received).isEmpty());
+    ASSERT_FALSE(EnsureFolderPath(programDir, me, MailFolder::Received).isEmpty());
     QTemporaryDir elsewhere;
     const QString saved = own(QStringLiteral("Saved"));
     const QString expectedStart = QStringLiteral("フォルダ ") + saved + QStringLiteral(" は安全ではありません (");
@@ -118,7 +118,7 @@ TEST_F(FolderSafety, UnsafePrivateFoldersAreRefusedByName)
     const QString linkMessage = CheckMessage(programDir, me, MailFolder::Saved);
     EXPECT_EQ(linkMessage, expectedStart + QStringLiteral("シンボリックリンクです)"));
     // Preparing it neither follows nor replaces the link.
-    EXPECT_TRUE(EnsureUserFolder(programDir, me, MailFolder::Saved).isEmpty());
+    EXPECT_TRUE(EnsureFolderPath(programDir, me, MailFolder::Saved).isEmpty());
     EXPECT_TRUE(S_ISLNK(Lstat(saved).st_mode));
     EXPECT_TRUE(QDir(elsewhere.path()).isEmpty());
     // The error box adds no full stop after the closing parenthesis.
@@ -142,14 +142,14 @@ TEST_F(FolderSafety, PlantedLinksAreNeverFollowed)
     // UserMail/planted-a planted as a link: a sender creates nothing through it.
     ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("UserMail"))));
     ASSERT_EQ(::symlink(victim.constData(), enc(path(QStringLiteral("UserMail/planted-a"))).constData()), 0);
-    EXPECT_TRUE(EnsureUserFolder(programDir, QStringLiteral("planted-a"), MailFolder::Received).isEmpty());
+    EXPECT_TRUE(EnsureFolderPath(programDir, QStringLiteral("planted-a"), MailFolder::Received).isEmpty());
     EXPECT_TRUE(QDir(target.path()).isEmpty());
 
     // Another user's Received planted as a link: no delivery through it, no listing.
     ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("UserMail/planted-b"))));
     const QString otherReceived = path(QStringLiteral("UserMail/planted-b/Received"));
     ASSERT_EQ(::symlink(victim.constData(), enc(otherReceived).constData()), 0);
-    EXPECT_TRUE(EnsureUserFolder(programDir, QStringLiteral("planted-b"), MailFolder::Received).isEmpty());
+    EXPECT_TRUE(EnsureFolderPath(programDir, QStringLiteral("planted-b"), MailFolder::Received).isEmpty());
     EXPECT_THROW(ListMailFolder(otherReceived), MailError);
     EXPECT_TRUE(QDir(target.path()).isEmpty());
 
@@ -158,7 +158,7 @@ TEST_F(FolderSafety, PlantedLinksAreNeverFollowed)
     ASSERT_TRUE(QDir().mkpath(own()));
     Put(target.path() + QStringLiteral("/private"), "secret");
     ASSERT_EQ(::symlink(victim.constData(), enc(own(QStringLiteral("Received"))).constData()), 0);
-    EXPECT_EQ(EnsureUserFolder(programDir, me, MailFolder::Received), own(QStringLiteral("Received")));
+    EXPECT_EQ(EnsureFolderPath(programDir, me, MailFolder::Received), own(QStringLiteral("Received")));
     const struct stat st = Lstat(own(QStringLiteral("Received")));
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_uid, ::geteuid());
@@ -174,7 +174,7 @@ TEST_F(FolderSafety, UserMailLinkIsFollowedOnlyWhenRootMadeIt)
     const QByteArray userMail = enc(path(QStringLiteral("UserMail")));
     ASSERT_EQ(::symlink(enc(shared.path()).constData(), userMail.constData()), 0);
     EXPECT_TRUE(IsManagedTree(programDir));
-    EXPECT_EQ(EnsureUserFolder(programDir, me, MailFolder::Received),
+    EXPECT_EQ(EnsureFolderPath(programDir, me, MailFolder::Received),
               path(QStringLiteral("UserMail/") + me + QStringLiteral("/Received")));
     EXPECT_TRUE(QFileInfo(shared.path() + QLatin1Char('/') + me + QStringLiteral("/Received")).isDir());
     // In the package's tree a sender never makes another account's folder.
@@ -184,7 +184,7 @@ TEST_F(FolderSafety, UserMailLinkIsFollowedOnlyWhenRootMadeIt)
     // The same link made by another account is not followed.
     ASSERT_EQ(::lchown(userMail.constData(), Nobody, Nobody), 0);
     EXPECT_FALSE(IsManagedTree(programDir));
-    EXPECT_TRUE(EnsureUserFolder(programDir, QStringLiteral("jiro"), MailFolder::Received).isEmpty());
+    EXPECT_TRUE(EnsureFolderPath(programDir, QStringLiteral("jiro"), MailFolder::Received).isEmpty());
     EXPECT_FALSE(QFileInfo::exists(shared.path() + QStringLiteral("/jiro")));
     EXPECT_TRUE(CheckMessage(programDir, me, MailFolder::Saved).contains(QStringLiteral("UserMail")));
 }
@@ -207,7 +207,7 @@ TEST_F(FolderSafety, ReceivedMadeByASenderIsAdoptedWithItsMail)
         GTEST_SKIP() << "needs root to play the sender's account";
     // What a sender's composer leaves for a user who never ran a program.
     const QString received = own(QStringLiteral("Received"));
-    ASSERT_EQ(EnsureUserFolder(programDir, QStringLiteral("x") + me, MailFolder::Received).isEmpty(), false);
+    ASSERT_EQ(EnsureFolderPath(programDir, QStringLiteral("x") + me, MailFolder::Received).isEmpty(), false);
     ASSERT_TRUE(QDir().rename(path(QStringLiteral("UserMail/x") + me), own()));
     const QString mail = QStringLiteral("[2026121-1]taro.TXT");
     Put(received + QLatin1Char('/') + mail, "first");
@@ -221,7 +221,7 @@ TEST_F(FolderSafety, ReceivedMadeByASenderIsAdoptedWithItsMail)
                              aside + QLatin1Char('/') + mail})
         ASSERT_EQ(::lchown(enc(p).constData(), Nobody, Nobody), 0);
 
-    EXPECT_EQ(EnsureUserFolder(programDir, me, MailFolder::Saved), own(QStringLiteral("Saved")));
+    EXPECT_EQ(EnsureFolderPath(programDir, me, MailFolder::Saved), own(QStringLiteral("Saved")));
 
     const struct stat st = Lstat(received);
     EXPECT_EQ(st.st_uid, ::geteuid());
@@ -251,8 +251,8 @@ TEST_F(FolderSafety, ForeignReceivedOfAnyModeIsNeverUsed)
     Put(received + QStringLiteral("/m.TXT"), "mail");
     ASSERT_EQ(::chmod(enc(received).constData(), 01777), 0);
     ASSERT_EQ(::chown(enc(received).constData(), Nobody, Nobody), 0);
-    EXPECT_THROW(OpenOwnMailFolder(programDir, me, MailFolder::Received, FolderUse::Existing), MailError);
-    const Fd fd = OpenOwnMailFolder(programDir, me, MailFolder::Received, FolderUse::Create);
+    EXPECT_THROW(OpenUserFolder(programDir, me, MailFolder::Received).fd, MailError);
+    const Fd fd = EnsureUserFolder(programDir, me, MailFolder::Received).fd;
     struct stat st {};
     ASSERT_EQ(::fstat(fd.get(), &st), 0);
     EXPECT_EQ(st.st_uid, ::geteuid());
@@ -264,10 +264,10 @@ TEST_F(FolderSafety, HerOwnFolderUnderAnAsideNameIsNeverDrained)
 {
     // Someone who can rename in her folder gave her Saved the name of a
     // put-aside Received: it stays hers, where it is, with its mail.
-    ASSERT_FALSE(EnsureUserFolder(programDir, me, MailFolder::Saved).isEmpty());
+    ASSERT_FALSE(EnsureFolderPath(programDir, me, MailFolder::Saved).isEmpty());
     Put(own(QStringLiteral("Saved/[202611-1]taro.TXT")), "kept");
     ASSERT_TRUE(QDir(own()).rename(QStringLiteral("Saved"), QStringLiteral(".Received-old-1-1")));
-    EXPECT_FALSE(EnsureUserFolder(programDir, me, MailFolder::Received).isEmpty());
+    EXPECT_FALSE(EnsureFolderPath(programDir, me, MailFolder::Received).isEmpty());
     EXPECT_TRUE(ListMailFolder(own(QStringLiteral("Received"))).isEmpty());
     EXPECT_EQ(ListMailFolder(own(QStringLiteral(".Received-old-1-1"))),
               QStringList{QStringLiteral("[202611-1]taro.TXT")});

@@ -41,7 +41,7 @@ int main(int argc, char **argv)
     }
     for (const quill::MailFolder folder : {quill::MailFolder::Received, quill::MailFolder::Saved, quill::MailFolder::Sended}) {
         try {
-            const quill::Fd fd = quill::OpenOwnMailFolder(programDir, *user, folder, quill::FolderUse::Existing);
+            const quill::Fd fd = quill::OpenUserFolder(programDir, *user, folder).fd;
             index.update(folder, fd.get());
         } catch (const quill::MailError &error) {
             std::fprintf(stderr, "%s: %s\n", qPrintable(quill::MailFolderName(folder)), qPrintable(error.message()));

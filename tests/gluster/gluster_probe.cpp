@@ -60,7 +60,7 @@ int main(int argc, char **argv)
             which = quill::MailFolder::Saved;
         else if (args[4] == QLatin1String("Sended"))
             which = quill::MailFolder::Sended;
-        const quill::Fd folder = quill::OpenOwnMailFolder(programDir, args[3], which, quill::FolderUse::Existing);
+        const quill::Fd folder = quill::OpenUserFolder(programDir, args[3], which).fd;
         quill::SummaryCache cache;
         for (const quill::MailRow &row : cache.list(folder.get())) {
             const quill::Fd file(quill::OpenMailFileAt(folder.get(), row.fileName().toByteArray()));

@@ -116,13 +116,13 @@ TEST(UserName, RuleOnCharacters)
 
 TEST_F(TreeTest, FreshTreeCreatesOnlyWhatIsAsked)
 {
-    const QString received = EnsureUserFolder(programDir, QStringLiteral("taro"), MailFolder::Received);
+    const QString received = EnsureFolderPath(programDir, QStringLiteral("taro"), MailFolder::Received);
     EXPECT_EQ(received, path(QStringLiteral("UserMail/taro/Received")));
     EXPECT_EQ(QDir::currentPath(), savedCwd); // no folder is entered
     EXPECT_EQ(treeEntries(), (QStringList{"UserMail", "UserMail/taro", "UserMail/taro/Received"}));
 
     // A second preparation finds everything in place and adds only Sended.
-    EXPECT_EQ(EnsureUserFolder(programDir, QStringLiteral("taro"), MailFolder::Sended),
+    EXPECT_EQ(EnsureFolderPath(programDir, QStringLiteral("taro"), MailFolder::Sended),
               path(QStringLiteral("UserMail/taro/Sended")));
     EXPECT_EQ(MailFolderPath(programDir, QStringLiteral("taro"), MailFolder::Saved),
               path(QStringLiteral("UserMail/taro/Saved")));
@@ -137,10 +137,10 @@ TEST_F(TreeTest, FolderModesDoNotDependOnUmask)
     const QString own = OwnAccount();
     ASSERT_FALSE(own.isEmpty());
     ASSERT_NE(own, QStringLiteral("hanako"));
-    EnsureUserFolder(programDir, own, MailFolder::Received);
-    EnsureUserFolder(programDir, own, MailFolder::Saved);
+    EnsureFolderPath(programDir, own, MailFolder::Received);
+    EnsureFolderPath(programDir, own, MailFolder::Saved);
     // Another account's composer delivers to hanako, who never ran a program.
-    EnsureUserFolder(programDir, QStringLiteral("hanako"), MailFolder::Received);
+    EnsureFolderPath(programDir, QStringLiteral("hanako"), MailFolder::Received);
 
     EXPECT_EQ(ModeOf(path(QStringLiteral("UserMail"))), 01777u);
     // Others can deliver into one's own Received but not list or remove it.
@@ -155,7 +155,7 @@ TEST_F(TreeTest, FolderModesDoNotDependOnUmask)
 TEST_F(TreeTest, PlainFileNamedUserMail)
 {
     touch(QStringLiteral("UserMail"));
-    EXPECT_TRUE(EnsureUserFolder(programDir, QStringLiteral("taro"), MailFolder::Received).isEmpty());
+    EXPECT_TRUE(EnsureFolderPath(programDir, QStringLiteral("taro"), MailFolder::Received).isEmpty());
     const QString received = path(QStringLiteral("UserMail/taro/Received"));
     EXPECT_TRUE(QFileInfo(path(QStringLiteral("UserMail"))).isFile());
     try {
@@ -178,7 +178,7 @@ TEST_F(TreeTest, BadUserNamePreparesNothing)
     const QString names[] = {QString(), QStringLiteral("."), QStringLiteral(".."),
                              QStringLiteral("../taro"), QStringLiteral("a\\b"), QStringLiteral("c:")};
     for (const QString &name : names) {
-        EXPECT_EQ(EnsureUserFolder(programDir, name, MailFolder::Received), QString()) << name.toStdString();
+        EXPECT_EQ(EnsureFolderPath(programDir, name, MailFolder::Received), QString()) << name.toStdString();
         EXPECT_EQ(MailFolderPath(programDir, name, MailFolder::Received), QString());
         EXPECT_THROW(ListMailFolder(MailFolderPath(programDir, name, MailFolder::Received)), MailError);
     }
@@ -191,11 +191,11 @@ TEST_F(TreeTest, ExistingFolderInAnotherLetterCase)
     ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("UserMail/HANAKO"))));
     touch(QStringLiteral("UserMail/jiro")); // a plain file is no user folder
 
-    EXPECT_EQ(EnsureUserFolder(programDir, QStringLiteral("taro"), MailFolder::Saved),
+    EXPECT_EQ(EnsureFolderPath(programDir, QStringLiteral("taro"), MailFolder::Saved),
               path(QStringLiteral("UserMail/Taro/Saved")));
     EXPECT_EQ(MailFolderPath(programDir, QStringLiteral("TARO"), MailFolder::Received),
               path(QStringLiteral("UserMail/Taro/Received")));
-    EXPECT_EQ(EnsureUserFolder(programDir, QStringLiteral("hanako"), MailFolder::Received),
+    EXPECT_EQ(EnsureFolderPath(programDir, QStringLiteral("hanako"), MailFolder::Received),
               path(QStringLiteral("UserMail/HANAKO/Received")));
     EXPECT_EQ(UserFolderName(programDir, QStringLiteral("Jiro")), QStringLiteral("Jiro"));
     EXPECT_EQ(treeEntries(), (QStringList{"UserMail", "UserMail/HANAKO", "UserMail/HANAKO/Received",
@@ -210,7 +210,7 @@ TEST_F(TreeTest, ExistingFolderInAnotherLetterCase)
 
 TEST_F(TreeTest, ListingKeepsOnlyPlainVisibleFiles)
 {
-    const QString folder = EnsureUserFolder(programDir, QStringLiteral("taro"), MailFolder::Received);
+    const QString folder = EnsureFolderPath(programDir, QStringLiteral("taro"), MailFolder::Received);
     const QString rel = QStringLiteral("UserMail/taro/Received/");
     touch(rel + QStringLiteral("[2001115-93745]taro.TXT"));
     touch(rel + QStringLiteral("notes.md"));
@@ -251,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(Locales, ListingOrder, ::testing::Values("C", "en_US", 
 
 TEST_P(ListingOrder, IgnoresCaseAndIsTotal)
 {
-    const QString folder = EnsureUserFolder(programDir, QStringLiteral("taro"), MailFolder::Received);
+    const QString folder = EnsureFolderPath(programDir, QStringLiteral("taro"), MailFolder::Received);
     const QStringList expected{
         "[20011120-10005]jiro.TXT", // day 20 before day 5: text order, not time order
         "[2001115-93745]taro.TXT",
@@ -323,12 +323,12 @@ TEST_F(TreeTest, AnotherAccountDeliversButCannotLook)
         GTEST_SKIP() << "needs root to act as a second account";
     ASSERT_EQ(::chmod(QFile::encodeName(temp.path()).constData(), 0755), 0);
     const QString own = OwnAccount();
-    const QString received = EnsureUserFolder(programDir, own, MailFolder::Received);
+    const QString received = EnsureFolderPath(programDir, own, MailFolder::Received);
     QDir::setCurrent(savedCwd);
 
     // The sender reaches the recipient's Received, writes, and cannot list it.
     EXPECT_EQ(AsOtherAccount([&] {
-                  if (EnsureUserFolder(programDir, own, MailFolder::Received) != received)
+                  if (EnsureFolderPath(programDir, own, MailFolder::Received) != received)
                       return 1;
                   if (WriteMailFile(received, QStringLiteral("[1-1]nobody.TXT"), "mail") != QStringLiteral("[1-1]nobody.TXT"))
                       return 2;
@@ -338,7 +338,7 @@ TEST_F(TreeTest, AnotherAccountDeliversButCannotLook)
                   } catch (const MailError &) {
                   }
                   // A user who never ran a program gets usable folders.
-                  const QString other = EnsureUserFolder(programDir, QStringLiteral("hanako"), MailFolder::Received);
+                  const QString other = EnsureFolderPath(programDir, QStringLiteral("hanako"), MailFolder::Received);
                   return WriteMailFile(other, QStringLiteral("[1-1]n.TXT"), "m").isEmpty() ? 4 : 0;
               }),
               0);

@@ -237,7 +237,7 @@ TEST(Adoption, WorksWithoutNoReplaceLinksOrAtomicCreation)
 
     const Conditions volume(true, true);
     spuriousMkdirs = 3; // UserMail, her folder and the fresh Received each meet a raced creation
-    const Fd received = OpenOwnMailFolder(programDir, me, MailFolder::Received, FolderUse::Create);
+    const Fd received = EnsureUserFolder(programDir, me, MailFolder::Received).fd;
     ASSERT_TRUE(received.valid());
     struct stat st {};
     ASSERT_EQ(::fstat(received.get(), &st), 0);
@@ -280,7 +280,7 @@ TEST(LostVolume, IsAnInputOutputErrorAtEveryLevel)
     const QString me = OwnAccount();
     const QByteArray me8 = QFile::encodeName(me);
     for (const MailFolder f : {MailFolder::Received, MailFolder::Sended})
-        OpenOwnMailFolder(programDir, me, f, FolderUse::Create);
+        EnsureUserFolder(programDir, me, f);
     const std::string expected = MailError::ioError(ENOTCONN).what();
     struct Case
     {
@@ -298,7 +298,10 @@ TEST(LostVolume, IsAnInputOutputErrorAtEveryLevel)
         SCOPED_TRACE(c.name);
         lostName = c.name;
         try {
-            OpenOwnMailFolder(programDir, me, c.folder, c.use);
+            if (c.use == FolderUse::Create)
+                EnsureUserFolder(programDir, me, c.folder);
+            else
+                OpenUserFolder(programDir, me, c.folder);
             ADD_FAILURE() << "opened although the volume is away";
         } catch (const MailError &e) {
             EXPECT_EQ(std::string(e.what()), expected);
@@ -315,8 +318,8 @@ TEST(LostVolume, ArchiveStopsWithTheFileError)
     QTemporaryDir temp;
     const QString programDir = temp.path() + QLatin1Char('/');
     const QString me = OwnAccount();
-    const Fd received = OpenOwnMailFolder(programDir, me, MailFolder::Received, FolderUse::Create);
-    const Fd saved = OpenOwnMailFolder(programDir, me, MailFolder::Saved, FolderUse::Create);
+    const Fd received = EnsureUserFolder(programDir, me, MailFolder::Received).fd;
+    const Fd saved = EnsureUserFolder(programDir, me, MailFolder::Saved).fd;
     const QList<QByteArray> names {"a.TXT", "b.TXT", "c.TXT"};
     for (const QByteArray &name : names)
         WriteMailFileAt(received.get(), QString::fromLatin1(name), "mail " + name + "\r\n", 0600);
@@ -341,7 +344,7 @@ TEST(LostVolume, SendFailsWithTheWriteError)
     const QString programDir = temp.path() + QLatin1Char('/');
     const QString me = OwnAccount();
     const QByteArray me8 = QFile::encodeName(me);
-    OpenOwnMailFolder(programDir, me, MailFolder::Received, FolderUse::Create);
+    EnsureUserFolder(programDir, me, MailFolder::Received);
     const std::string expected = MailError::writeFailed().what();
     for (const char *lost : {"UserMail", me8.constData(), "Sended", "Received"}) {
         SCOPED_TRACE(lost);

@@ -34,8 +34,8 @@ protected:
     QString programDir = temp.path() + QLatin1Char('/');
     QString user = QStringLiteral("q28trash");
 
-    Fd saved() { return OpenOwnMailFolder(programDir, user, MailFolder::Saved, FolderUse::Create); }
-    Fd sended() { return OpenOwnMailFolder(programDir, user, MailFolder::Sended, FolderUse::Create); }
+    Fd saved() { return EnsureUserFolder(programDir, user, MailFolder::Saved).fd; }
+    Fd sended() { return EnsureUserFolder(programDir, user, MailFolder::Sended).fd; }
     Fd trash() { return OpenOwnTrashFolder(programDir, user, FolderUse::Create); }
     QString folderPath(MailFolder folder) const { return test::UserFolderPath(programDir, user, folder); }
     QString trashPath() const { return programDir + QStringLiteral("UserMail/") + user + QStringLiteral("/Trash"); }

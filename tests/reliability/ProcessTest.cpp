@@ -311,7 +311,7 @@ TEST_F(Tree, SendersKilledAtRandomLeaveOnlyWholeMails)
 TEST_F(Tree, ArchiverKilledAtRandomKeepsEveryMail)
 {
     constexpr int Rounds = 30;
-    const QString received = quill::EnsureUserFolder(programDir, Hanako, quill::MailFolder::Received);
+    const QString received = quill::EnsureFolderPath(programDir, Hanako, quill::MailFolder::Received);
     QMap<QString, QByteArray> planted;
     for (int round = 0; round < Rounds; ++round) {
         for (int n = 0; n < 40; ++n) {
@@ -392,7 +392,7 @@ TEST_F(FullDisk, SendIntoAFullFolderReportsTheWriteErrorAndLeavesNothingPartial)
 // Received, named in the close's message.
 TEST_F(FullDisk, ArchiveIntoAFullFolderKeepsTheRestAndLosesNothing)
 {
-    const QString received = quill::EnsureUserFolder(programDir, Hanako, quill::MailFolder::Received);
+    const QString received = quill::EnsureFolderPath(programDir, Hanako, quill::MailFolder::Received);
     if (!mountSmall(programDir + QStringLiteral("UserMail/hanako/Saved")))
         GTEST_SKIP() << "mounting a small tmpfs needs root (and a system that allows it): not tested";
     QMap<QString, QByteArray> planted;

@@ -19,10 +19,8 @@ int main(int argc, char **argv)
         return 2;
     const QString programDir = args[1].endsWith(QLatin1Char('/')) ? args[1] : args[1] + QLatin1Char('/');
     try {
-        const quill::Fd saved = quill::OpenOwnMailFolder(programDir, args[2], quill::MailFolder::Saved,
-                                                         quill::FolderUse::Create);
-        const quill::Fd received = quill::OpenOwnMailFolder(
-            programDir, args[2], quill::MailFolder::Received, quill::FolderUse::Existing);
+        const quill::Fd saved = quill::EnsureUserFolder(programDir, args[2], quill::MailFolder::Saved).fd;
+        const quill::Fd received = quill::OpenUserFolder(programDir, args[2], quill::MailFolder::Received).fd;
         quill::ArchiveResult result;
         quill::ArchiveMails(received.get(), saved.get(),
                             quill::SortedLikeMailFolder(quill::MailFileNamesAt(received.get())), result);

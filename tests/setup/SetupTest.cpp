@@ -569,8 +569,7 @@ int FirstStart(const QByteArray &program, const QByteArray &name)
             const QString programDir = QString::fromLocal8Bit(program) + QLatin1Char('/');
             for (const quill::MailFolder folder :
                  {quill::MailFolder::Received, quill::MailFolder::Saved, quill::MailFolder::Sended}) {
-                const quill::Fd fd = quill::OpenOwnMailFolder(programDir, QString::fromLocal8Bit(name), folder,
-                                                              quill::FolderUse::Create);
+                const quill::Fd fd = quill::EnsureUserFolder(programDir, QString::fromLocal8Bit(name), folder).fd;
                 quill::MailFileNamesAt(fd.get());
             }
             return 0;

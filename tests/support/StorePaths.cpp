@@ -9,7 +9,6 @@
 #include <limits>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 namespace quill {
@@ -19,12 +18,6 @@ namespace {
 QByteArray Encoded(const QString &path)
 {
     return QFile::encodeName(path);
-}
-
-bool IsOwnUser(const QString &userName)
-{
-    const passwd *pw = ::getpwuid(::geteuid());
-    return pw && QString::compare(userName, QString::fromLocal8Bit(pw->pw_name), Qt::CaseInsensitive) == 0;
 }
 
 } // namespace
@@ -73,9 +66,8 @@ QStringList ListMailFolder(const QString &folderPath)
 {
     const Fd fd = OpenFolderPath(folderPath);
     QStringList names;
-    for (const QByteArray &name : MailFileNamesAt(fd.get()))
+    for (const QByteArray &name : ListMailFolder(fd.get()))
         names.append(QFile::decodeName(name));
-    SortLikeMailFolder(names);
     return names;
 }
 
@@ -91,18 +83,18 @@ QList<MailRow> ListMailFolderSummaries(const QString &folderPath)
     return ListMailFolderSummaries(once, folderPath);
 }
 
-QString EnsureUserFolder(const QString &programDir, const QString &userName, MailFolder folder)
+QString EnsureFolderPath(const QString &programDir, const QString &userName, MailFolder folder)
 {
     try {
-        // Saved and Sended are only ever prepared by their owner's programs.
-        if (folder == MailFolder::Received && !IsOwnUser(userName))
-            OpenDeliveryFolder(programDir, userName);
-        else
-            OpenOwnMailFolder(programDir, userName, folder, FolderUse::Create);
+        // Saved and Sended are only ever prepared by their owner's programs;
+        // a Received is delivered into, the sender's own one included.
+        if (folder != MailFolder::Received)
+            return EnsureUserFolder(programDir, userName, folder).path;
+        OpenDeliveryFolder(programDir, userName);
+        return MailFolderPath(programDir, userName, folder);
     } catch (const MailError &) {
         return {};
     }
-    return MailFolderPath(programDir, userName, folder);
 }
 
 } // namespace quill

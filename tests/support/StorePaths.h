@@ -4,8 +4,8 @@
 // folder's path. Each opens the path (following links in every level but
 // the last) and then calls the store's descriptor form. The programs never
 // hold a path to the tree: they reach every folder through
-// OpenOwnMailFolder and OpenDeliveryFolder, so these are built only with
-// the tests.
+// EnsureUserFolder, OpenUserFolder and OpenDeliveryFolder, so these are
+// built only with the tests.
 
 #include "mailstore/Fd.h"
 #include "mailstore/MailStore.h"
@@ -37,16 +37,16 @@ QString WriteMailFile(const QString &folderPath, const QString &fileName, const 
 // SweepStaleTemporariesAt on a folder path.
 int SweepStaleTemporaries(const QString &folderPath, int maxAgeSeconds = 3600);
 
-// The names of MailFileNamesAt, decoded, in SortLikeMailFolder's order.
+// ListMailFolder on a folder path, the names decoded.
 QStringList ListMailFolder(const QString &folderPath);
 
 // SummaryCache::list on a folder path, with a cache of its own or a given one.
 QList<MailRow> ListMailFolderSummaries(const QString &folderPath);
 QList<MailRow> ListMailFolderSummaries(SummaryCache &cache, const QString &folderPath);
 
-// Prepares a folder as the programs do (another account's Received through
-// OpenDeliveryFolder, every other through OpenOwnMailFolder) and returns
-// its path, or "" when that fails.
-QString EnsureUserFolder(const QString &programDir, const QString &userName, MailFolder folder);
+// Prepares a folder as the programs do (a Received through
+// OpenDeliveryFolder, every other through EnsureUserFolder) and returns its
+// path, or "" when that fails.
+QString EnsureFolderPath(const QString &programDir, const QString &userName, MailFolder folder);
 
 } // namespace quill

@@ -64,8 +64,7 @@ private:
     std::unique_ptr<watcher::Watcher> startWatcher()
     {
         return std::make_unique<watcher::Watcher>(
-            quill::OpenOwnMailFolder(m_platform->dir, QStringLiteral("taro"), MailFolder::Received,
-                                     quill::FolderUse::Create),
+            quill::EnsureUserFolder(m_platform->dir, QStringLiteral("taro"), MailFolder::Received).fd,
             m_bus->connection(), m_platform->dir);
     }
 
@@ -84,7 +83,7 @@ void TestWatcher::init()
                        QStringLiteral("QUB"));
     settings.clear();
     settings.sync();
-    QVERIFY(!quill::EnsureUserFolder(m_platform->dir, QStringLiteral("taro"), MailFolder::Received).isEmpty());
+    QVERIFY(!quill::EnsureFolderPath(m_platform->dir, QStringLiteral("taro"), MailFolder::Received).isEmpty());
     m_bus = std::make_unique<PrivateBus>();
     QVERIFY2(!m_bus->address.isEmpty(), "dbus-daemon did not start");
 }
