@@ -1,5 +1,7 @@
 #include "mailstore/Drafts.h"
 
+#include "mailstore/FolderReader.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -8,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -164,24 +165,17 @@ void RemoveDraftAt(int folderFd, const QByteArray &id)
 QList<Draft> DraftsAt(int folderFd)
 {
     QList<Draft> drafts;
-    const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (!dir) {
-        if (listFd >= 0)
-            ::close(listFd);
-        return drafts;
-    }
-    while (const struct dirent *entry = ::readdir(dir)) {
+    FolderReader folder(folderFd);
+    while (const dirent *entry = folder.next()) {
         const QByteArray name(entry->d_name);
         if (!name.startsWith(Prefix) || !name.endsWith(Suffix))
             continue;
-        const std::optional<QByteArray> bytes = ReadOwnFileAt(::dirfd(dir), name);
+        const std::optional<QByteArray> bytes = ReadOwnFileAt(folder.fd(), name);
         std::optional<Draft> draft = bytes ? ParseDraft(*bytes) : std::nullopt;
         // The name and the contents must agree: a copied file is no second draft.
         if (draft && FileName(draft->id) == name)
             drafts.append(std::move(*draft));
     }
-    ::closedir(dir);
     std::sort(drafts.begin(), drafts.end(), [](const Draft &a, const Draft &b) {
         return a.savedMs != b.savedMs ? a.savedMs > b.savedMs : a.id > b.id;
     });
@@ -208,16 +202,11 @@ int PurgeDraftsAt(int folderFd, const QDateTime &now, int keepDays)
     }
     // The lock files of killed composers that never kept a draft.
     QList<QByteArray> locks;
-    const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (DIR *dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr) {
-        while (const struct dirent *entry = ::readdir(dir)) {
-            const QByteArray name(entry->d_name);
-            if (name.startsWith(Prefix) && name.endsWith(LockSuffix))
-                locks.append(name.mid(sizeof Prefix - 1, name.size() - (sizeof Prefix - 1) - (sizeof LockSuffix - 1)));
-        }
-        ::closedir(dir);
-    } else if (listFd >= 0) {
-        ::close(listFd);
+    FolderReader folder(folderFd);
+    while (const dirent *entry = folder.next()) {
+        const QByteArray name(entry->d_name);
+        if (name.startsWith(Prefix) && name.endsWith(LockSuffix))
+            locks.append(name.mid(sizeof Prefix - 1, name.size() - (sizeof Prefix - 1) - (sizeof LockSuffix - 1)));
     }
     struct stat st {};
     for (const QByteArray &id : locks)

@@ -1,6 +1,7 @@
 #include "mailstore/FileIo.h"
 
 #include "mailstore/Fd.h"
+#include "mailstore/FolderReader.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailName.h"
 #include "mailstore/MailWriter.h"
@@ -18,7 +19,6 @@
 #include <optional>
 #include <type_traits>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,30 +124,22 @@ constexpr const char TempPrefix[] = ".quill-tmp-";
 // A folder that cannot be listed is left alone.
 int SweepStaleTemporariesAt(int dirFd, int maxAgeSeconds)
 {
-    const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listFd < 0)
-        return 0;
-    DIR *dir = ::fdopendir(listFd);
-    if (!dir) {
-        ::close(listFd);
-        return 0;
-    }
+    FolderReader folder(dirFd);
     const time_t limit = ::time(nullptr) - maxAgeSeconds;
     const uid_t me = ::geteuid();
     int removed = 0;
-    while (const dirent *entry = ::readdir(dir)) {
+    while (const dirent *entry = folder.next()) {
         if (std::strncmp(entry->d_name, TempPrefix, sizeof TempPrefix - 1) != 0)
             continue;
         struct stat st {};
-        if (::fstatat(listFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fstatat(folder.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         // Only our own, only plain files, only when nobody wrote to them for long.
         if (!S_ISREG(st.st_mode) || st.st_uid != me || st.st_mtime >= limit)
             continue;
-        if (::unlinkat(listFd, entry->d_name, 0) == 0)
+        if (::unlinkat(folder.fd(), entry->d_name, 0) == 0)
             ++removed;
     }
-    ::closedir(dir);
     return removed;
 }
 

@@ -4,7 +4,7 @@
 #include "mailstore/MailSearch.h"
 
 #include "mailstore/FileIo.h"
-#include "mailstore/FolderEntry.h"
+#include "mailstore/FolderReader.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailName.h"
 #include "mailstore/MailFile.h"
@@ -152,24 +152,15 @@ void ForEachTerm(const QString &folded, Sink &&sink)
 template <typename Visit>
 void ForEachEntry(int folderFd, Visit &&visit)
 {
-    const int fd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *list = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (!list) {
-        if (fd >= 0)
-            ::close(fd);
-        return;
-    }
+    FolderReader folder(folderFd);
     std::vector<std::string> names;
-    while (const struct dirent *entry = ::readdir(list)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names.emplace_back(entry->d_name);
-    }
+    while (const dirent *entry = folder.next())
+        names.emplace_back(entry->d_name);
     for (const std::string &name : names) {
         struct stat st {};
-        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            visit(fd, name.c_str(), st);
+        if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            visit(folder.fd(), name.c_str(), st);
     }
-    ::closedir(list);
 }
 
 int64_t Nanoseconds(const timespec &t)
@@ -506,33 +497,22 @@ FolderListing ListFolderFiles(int folderFd)
 {
     FolderListing listing;
     ::clock_gettime(CLOCK_REALTIME_COARSE, &listing.listedAt);
-    const int fd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (!dir) {
-        const int error = errno;
-        if (fd >= 0)
-            ::close(fd);
-        throw MailError::ioError(error);
-    }
-    if (::fstat(fd, &listing.folder) != 0) {
-        const int error = errno;
-        ::closedir(dir);
-        throw MailError::ioError(error);
-    }
-    errno = 0;
-    while (const struct dirent *entry = ::readdir(dir)) {
+    FolderReader folder(folderFd);
+    if (!folder.valid())
+        throw MailError::ioError(folder.error());
+    const int fd = folder.fd();
+    if (::fstat(fd, &listing.folder) != 0)
+        throw MailError::ioError(errno);
+    while (const dirent *entry = folder.next()) {
         struct stat st {};
-        if (entry->d_name[0] != '.' && detail::EntryIs(fd, entry, DT_REG)
-            && ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        if (folder.isMailFile(entry) && ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISREG(st.st_mode)) {
             listing.files.push_back({entry->d_name, uint64_t(st.st_ino), int64_t(st.st_size),
                                      Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)});
         }
-        errno = 0;
     }
-    const int error = errno;
-    ::closedir(dir);
-    if (error != 0)
-        throw MailError::ioError(error);
+    if (folder.error() != 0)
+        throw MailError::ioError(folder.error());
     return listing;
 }
 

@@ -2,7 +2,7 @@
 
 #include "mailstore/Acl.h"
 #include "mailstore/FileIo.h"
-#include "mailstore/FolderEntry.h"
+#include "mailstore/FolderReader.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailName.h"
 #include "mailstore/ShownText.h"
@@ -16,7 +16,6 @@
 #include <cstring>
 #include <optional>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -182,23 +181,13 @@ Fd OpenUserMail(const QString &programDir, bool create, bool &managed)
 template<typename Wanted>
 bool EntryNamesAt(int folderFd, unsigned char type, Wanted wanted, QList<QByteArray> &names)
 {
-    const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (!dir) {
-        if (listFd >= 0)
-            ::close(listFd);
-        return false;
-    }
-    errno = 0;
-    while (const struct dirent *entry = ::readdir(dir)) {
-        if (wanted(entry->d_name) && detail::EntryIs(::dirfd(dir), entry, type))
+    FolderReader folder(folderFd);
+    while (const dirent *entry = folder.next()) {
+        if (wanted(entry->d_name) && folder.is(entry, type))
             names.append(QByteArray(entry->d_name));
-        errno = 0;
     }
-    const int error = errno;
-    ::closedir(dir);
-    errno = error;
-    return error == 0;
+    errno = folder.error();
+    return errno == 0;
 }
 
 // The user folder's name on disk, looked up in an open UserMail. In the

@@ -1,7 +1,7 @@
 #include "mailstore/SummaryCache.h"
 
 #include "mailstore/FileIo.h"
-#include "mailstore/FolderEntry.h"
+#include "mailstore/FolderReader.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailStore.h"
 #include "mailstore/MailWriter.h"
@@ -40,47 +40,19 @@ timespec CoarseNow()
     return now;
 }
 
-// An open folder's entries, read through a descriptor of its own so that the
-// caller's descriptor stays as it is.
-class OpenFolder
+// The plain files of an open folder whose names do not begin with ".", as
+// MailFileNamesAt takes them.
+NameList MailFileNames(FolderReader &folder)
 {
-public:
-    explicit OpenFolder(int folderFd)
-    {
-        const int fd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        m_dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
-        if (!m_dir) {
-            const int error = errno;
-            if (fd >= 0)
-                ::close(fd);
-            throw MailError::ioError(error);
-        }
+    NameList list;
+    while (const dirent *entry = folder.next()) {
+        if (folder.isMailFile(entry))
+            list.add(entry->d_name);
     }
-    ~OpenFolder() { ::closedir(m_dir); }
-    OpenFolder(const OpenFolder &) = delete;
-    OpenFolder &operator=(const OpenFolder &) = delete;
-
-    int fd() const { return ::dirfd(m_dir); }
-
-    // The plain files whose names do not begin with ".", as MailFileNamesAt
-    // takes them.
-    NameList names() const
-    {
-        NameList list;
-        errno = 0;
-        while (const struct dirent *entry = ::readdir(m_dir)) {
-            if (entry->d_name[0] != '.' && detail::EntryIs(fd(), entry, DT_REG))
-                list.add(entry->d_name);
-            errno = 0;
-        }
-        if (errno != 0)
-            throw MailError::ioError(errno);
-        return list;
-    }
-
-private:
-    DIR *m_dir = nullptr;
-};
+    if (folder.error() != 0)
+        throw MailError::ioError(folder.error());
+    return list;
+}
 
 QString DecodedName(const char *name, size_t length)
 {
@@ -371,10 +343,10 @@ std::unique_ptr<CachedFolder> LoadIndex(int indexFolder, const QByteArray &name,
 QList<MailRow> SummaryCache::listFolder(int folderFd, const QByteArray *indexName)
 {
     m_counts = {};
-    const OpenFolder dir(folderFd);
+    FolderReader dir(folderFd);
     struct stat folderInfo {};
-    if (::fstat(dir.fd(), &folderInfo) != 0)
-        throw MailError::ioError(errno);
+    if (!dir.valid() || ::fstat(dir.fd(), &folderInfo) != 0)
+        throw MailError::ioError(dir.valid() ? errno : dir.error());
     // Who reads, and whether records count here: once for the whole folder.
     const WriterPlace place = WriterPlaceOf(folderInfo);
     const bool indexed = indexName && m_indexFolder.valid();
@@ -386,7 +358,7 @@ QList<MailRow> SummaryCache::listFolder(int folderFd, const QByteArray *indexNam
     if (!slot)
         slot = std::make_unique<CachedFolder>();
 
-    const NameList names = dir.names();
+    const NameList names = MailFileNames(dir);
     const qsizetype n = names.size();
 
     // Only a file read before a moment its last change is clearly older than

@@ -2,13 +2,13 @@
 
 #include "mailstore/Fd.h"
 #include "mailstore/FileIo.h"
+#include "mailstore/FolderReader.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailName.h"
 
 #include <algorithm>
 #include <cerrno>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,21 +63,13 @@ Fd OpenEntry(int trashFd, const QByteArray &id)
 QList<QByteArray> FolderNamesAt(int folderFd)
 {
     QList<QByteArray> names;
-    const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (!dir) {
-        if (listFd >= 0)
-            ::close(listFd);
-        throw MailError::ioError(errno);
-    }
-    while (const struct dirent *entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+    FolderReader folder(folderFd);
+    if (!folder.valid())
+        throw MailError::ioError(folder.error());
+    while (const dirent *entry = folder.next()) {
+        if (entry->d_name[0] != '.' && folder.is(entry, DT_DIR))
             names.append(QByteArray(entry->d_name));
     }
-    ::closedir(dir);
     return names;
 }
 

@@ -3,6 +3,7 @@
 #include "mailstore/Acl.h"
 #include "mailstore/Fd.h"
 #include "mailstore/MailName.h"
+#include "mailstore/FolderReader.h"
 #include "mailstore/MailWriter.h"
 #include "mailstore/ShiftJis.h"
 #include "mailstore/ShownText.h"
@@ -16,7 +17,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -93,18 +93,9 @@ void SettleRenames(int folderFd, const char *name)
 QList<QByteArray> NamesIn(int folderFd)
 {
     QList<QByteArray> names;
-    const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (!dir) {
-        if (listFd >= 0)
-            ::close(listFd);
-        return names;
-    }
-    while (const dirent *entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names.append(QByteArray(entry->d_name));
-    }
-    ::closedir(dir);
+    FolderReader folder(folderFd);
+    while (const dirent *entry = folder.next())
+        names.append(QByteArray(entry->d_name));
     return names;
 }
 
