@@ -4,6 +4,7 @@
 #include "mailstore/CommandLine.h"
 #include "mailstore/FileIo.h"
 #include "mailstore/MailError.h"
+#include "mailstore/MailName.h"
 #include "mailstore/MailStore.h"
 #include "mailstore/MailWriter.h"
 #include "mailstore/ShiftJis.h"
@@ -35,8 +36,7 @@ std::optional<MailReference> ParseMailArgument(const QByteArray &argument1)
         // The name's bytes, whatever their encoding: the mailbox hands them
         // over as the folder holds them.
         const QByteArray name = argument1.mid(prefix.size());
-        if (name.isEmpty() || name == "." || name == ".." || name.contains('/')
-            || name.contains('\\') || name.contains('\0'))
+        if (!quill::IsPlainName(name) || name.contains('\\'))
             return std::nullopt;
         return MailReference{folder, name};
     }

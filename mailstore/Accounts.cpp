@@ -23,6 +23,25 @@ QByteArray Unquoted(QByteArray value)
     return value;
 }
 
+// getpwuid_r and getpwnam_r with a buffer that grows as they ask.
+template <typename Call>
+std::optional<passwd> LookUp(std::vector<char> &buffer, Call call)
+{
+    buffer.resize(16384);
+    passwd entry {};
+    passwd *result = nullptr;
+    for (;;) {
+        const int rc = call(&entry, buffer.data(), buffer.size(), &result);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !result)
+            return std::nullopt;
+        return entry;
+    }
+}
+
 } // namespace
 
 UidRange ParseLoginDefs(QByteArrayView text)
@@ -115,6 +134,30 @@ UidRange ReadUidRange()
     if (defs.open(QIODevice::ReadOnly))
         return ParseLoginDefs(defs.readAll());
     return UidRange();
+}
+
+std::optional<QByteArray> SystemAccountName(uid_t uid)
+{
+    std::vector<char> buffer;
+    const auto entry = LookUp(buffer, [uid](passwd *e, char *b, size_t n, passwd **r) {
+        return ::getpwuid_r(uid, e, b, n, r);
+    });
+    if (!entry || !entry->pw_name || !*entry->pw_name)
+        return std::nullopt;
+    return QByteArray(entry->pw_name);
+}
+
+std::optional<uid_t> SystemAccountUid(const QByteArray &name)
+{
+    if (name.isEmpty() || name.contains('\0'))
+        return std::nullopt;
+    std::vector<char> buffer;
+    const auto entry = LookUp(buffer, [&name](passwd *e, char *b, size_t n, passwd **r) {
+        return ::getpwnam_r(name.constData(), e, b, n, r);
+    });
+    if (!entry)
+        return std::nullopt;
+    return entry->pw_uid;
 }
 
 } // namespace quill

@@ -8,6 +8,8 @@
 #include <QList>
 #include <QStringList>
 
+#include <optional>
+
 #include <sys/types.h>
 
 namespace quill {
@@ -47,5 +49,10 @@ QList<AccountEntry> ReadAccountDatabase();
 
 // The range of /etc/login.defs, or the defaults without it.
 UidRange ReadUidRange();
+
+// One account of the system's account database (getpwuid_r, getpwnam_r):
+// the one place the store, the programs and root's setup look one up.
+std::optional<QByteArray> SystemAccountName(uid_t uid);
+std::optional<uid_t> SystemAccountUid(const QByteArray &name);
 
 } // namespace quill

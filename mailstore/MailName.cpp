@@ -62,7 +62,7 @@ QString NameWithCounter(const QString &fileName)
 
 } // namespace
 
-bool IsPlainName(const QByteArray &fileName)
+bool IsPlainName(QByteArrayView fileName)
 {
     return !fileName.isEmpty() && fileName != "." && fileName != ".." && !fileName.contains('/')
         && !fileName.contains('\0');

@@ -23,10 +23,9 @@ QString NextMailName(const QString &fileName);
 // nothing for any other name.
 std::optional<QDateTime> MailNameMoment(const QString &fileName, QString *sender);
 
-// Used by the write path of FileIo.cpp:
-
 // A single name a folder can hold: not empty, ".", "..", nor with '/' or NUL.
-bool IsPlainName(const QByteArray &fileName);
+// The one such check of the store, the programs and root's setup.
+bool IsPlainName(QByteArrayView fileName);
 
 // NextMailName on a name's bytes, whatever their encoding.
 QByteArray NextMailNameBytes(const QByteArray &fileName);

@@ -1,7 +1,9 @@
 #include "mailstore/MailStore.h"
 
+#include "mailstore/Accounts.h"
 #include "mailstore/Acl.h"
 #include "mailstore/FileIo.h"
+#include "mailstore/FolderModes.h"
 #include "mailstore/FolderReader.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailName.h"
@@ -17,35 +19,12 @@
 #include <optional>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace quill {
 
 namespace {
-
-// Folder modes, set explicitly after creation (fchmod after mkdirat) so
-// that the umask never decides who can deliver mail. Several accounts write
-// the tree at once and a folder belongs to whoever created it, so:
-// - UserMail is shared by everyone: 01777, sticky so that no account can
-//   remove or rename another account's folder.
-// - A user's own folder: 0711. Others may pass through to deliver, but can
-//   neither list it nor rename or plant anything in it.
-// - Her own Received: 01733 with a default ACL (see Acl.h). Others may
-//   create (deliver) but not list; sticky, so a sender cannot remove what
-//   others delivered, while she, the owner, can archive and delete all.
-// - Saved and Sended: 0700, always created by their owner's own programs.
-// - A folder created on behalf of another account (a composer delivering to
-//   a user who never ran a program, outside a managed tree) belongs to the
-//   sender. It is made 0777 and not sticky, so that its real user can
-//   rename inside it: on her first start her programs put that foreign
-//   Received aside, create one of her own and move the waiting mail into it.
-constexpr mode_t SharedFolderMode = 01777;
-constexpr mode_t OwnUserFolderMode = 0711;
-constexpr mode_t DropFolderMode = 01733;
-constexpr mode_t PrivateFolderMode = 0700;
-constexpr mode_t OnBehalfFolderMode = 0777;
 
 constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -58,29 +37,10 @@ QByteArray Encoded(const QString &path)
     return QFile::encodeName(path);
 }
 
-QString EffectiveAccountName()
-{
-    struct passwd pw {};
-    struct passwd *result = nullptr;
-    char buffer[4096];
-    if (::getpwuid_r(::geteuid(), &pw, buffer, sizeof buffer, &result) != 0 || !result)
-        return {};
-    return QString::fromLocal8Bit(result->pw_name);
-}
-
 bool IsOwnUser(const QString &userName)
 {
-    return QString::compare(userName, EffectiveAccountName(), Qt::CaseInsensitive) == 0;
-}
-
-std::optional<uid_t> AccountUid(const QByteArray &name)
-{
-    struct passwd pw {};
-    struct passwd *result = nullptr;
-    char buffer[4096];
-    if (::getpwnam_r(name.constData(), &pw, buffer, sizeof buffer, &result) != 0 || !result)
-        return std::nullopt;
-    return result->pw_uid;
+    const std::optional<QByteArray> me = SystemAccountName(::geteuid());
+    return me && QString::compare(userName, QString::fromLocal8Bit(*me), Qt::CaseInsensitive) == 0;
 }
 
 MailError Unsafe(const QString &shownPath, const QString &reason)
@@ -307,13 +267,11 @@ QString MailFolderSuffix(MailFolder folder)
 
 bool IsValidUserName(const QString &name)
 {
-    if (name.trimmed().isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+    if (name.trimmed().isEmpty() || !IsPlainName(Encoded(name)))
         return false;
-    // A NUL could never reach the file system as part of one folder name;
-    // no account's name holds a control character.
+    // No account's name holds a control character.
     for (const QChar c : name)
-        if (c == QLatin1Char('\\') || c == QLatin1Char('/') || c == QLatin1Char(':')
-            || c.category() == QChar::Other_Control)
+        if (c == QLatin1Char('\\') || c == QLatin1Char(':') || c.category() == QChar::Other_Control)
             return false;
     return true;
 }
@@ -489,7 +447,7 @@ Fd OpenDeliveryFolder(const QString &programDir, const QString &recipient)
     const Fd userMail = OpenUserMail(programDir, true, managed);
     const QByteArray userName8 = UserFolderNameAt(userMail.get(), recipient, managed);
     // In a managed tree both levels must be the recipient account's own.
-    const std::optional<uid_t> owner = managed ? AccountUid(userName8) : std::nullopt;
+    const std::optional<uid_t> owner = managed ? SystemAccountUid(userName8) : std::nullopt;
     if (managed && !owner)
         throw refused(QStringLiteral("ほかのユーザーのフォルダです"));
     const char *folderNames[] = {userName8.constData(), "Received"};

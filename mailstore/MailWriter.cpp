@@ -5,11 +5,8 @@
 #include "mailstore/ShownText.h"
 #include "mailstore/SummaryCache.h"
 
-#include <cerrno>
-#include <vector>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -17,53 +14,10 @@ namespace quill {
 
 namespace {
 
-// getpwuid_r and getpwnam_r with a buffer that grows as they ask.
-template <typename Call>
-std::optional<passwd> LookUp(std::vector<char> &buffer, Call call)
-{
-    buffer.resize(16384);
-    passwd entry {};
-    passwd *result = nullptr;
-    for (;;) {
-        const int rc = call(&entry, buffer.data(), buffer.size(), &result);
-        if (rc == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc != 0 || !result)
-            return std::nullopt;
-        return entry;
-    }
-}
-
 // A user id has at most ten digits.
 constexpr qsizetype RecordLimit = 16;
 
 } // namespace
-
-std::optional<QByteArray> SystemAccountName(uid_t uid)
-{
-    std::vector<char> buffer;
-    const auto entry = LookUp(buffer, [uid](passwd *e, char *b, size_t n, passwd **r) {
-        return ::getpwuid_r(uid, e, b, n, r);
-    });
-    if (!entry || !entry->pw_name || !*entry->pw_name)
-        return std::nullopt;
-    return QByteArray(entry->pw_name);
-}
-
-std::optional<uid_t> SystemAccountUid(const QByteArray &name)
-{
-    if (name.isEmpty() || name.contains('\0'))
-        return std::nullopt;
-    std::vector<char> buffer;
-    const auto entry = LookUp(buffer, [&name](passwd *e, char *b, size_t n, passwd **r) {
-        return ::getpwnam_r(name.constData(), e, b, n, r);
-    });
-    if (!entry)
-        return std::nullopt;
-    return entry->pw_uid;
-}
 
 std::optional<uid_t> ParseRecordedWriter(QByteArrayView value)
 {

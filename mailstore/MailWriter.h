@@ -35,9 +35,6 @@ public:
     virtual std::optional<uid_t> accountUid(const QByteArray &name) = 0;
 };
 
-// The system's account database (getpwuid_r, getpwnam_r).
-std::optional<QByteArray> SystemAccountName(uid_t uid);
-std::optional<uid_t> SystemAccountUid(const QByteArray &name);
 
 // The value of WriterAttribute: a user id in decimal without leading zeros
 // (UnknownWriter's too), nothing else.

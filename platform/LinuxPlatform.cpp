@@ -2,6 +2,7 @@
 
 #include "mailstore/Accounts.h"
 #include "mailstore/MailError.h"
+#include "mailstore/MailName.h"
 #include "platform/LinuxDetail.h"
 #include "platform/SoundPlayer.h"
 
@@ -52,12 +53,6 @@ QByteArray ExecutablePath()
             return QByteArray(buffer.data(), length);
         buffer.resize(buffer.size() * 2);
     }
-}
-
-bool IsPlainFileName(const QString &name)
-{
-    return !name.isEmpty() && name != u"." && name != u".." && !name.contains(u'/')
-        && !name.contains(QChar(0));
 }
 
 // Connects to the activation socket name inside the runtime folder; the
@@ -323,7 +318,7 @@ bool LinuxPlatform::instanceMarkerExists(const QString &name)
 {
     const detail::PrivateFolder folder = detail::OpenRuntimeFolder();
     struct stat info;
-    return IsPlainFileName(name) && folder.fd.valid()
+    return IsPlainName(QFile::encodeName(name)) && folder.fd.valid()
         && ::fstatat(folder.fd.get(), QFile::encodeName(name).constData(), &info,
                      AT_SYMLINK_NOFOLLOW) == 0;
 }
@@ -331,7 +326,7 @@ bool LinuxPlatform::instanceMarkerExists(const QString &name)
 bool LinuxPlatform::addInstanceMarker(const QString &name)
 {
     const detail::PrivateFolder folder = detail::OpenRuntimeFolder();
-    if (!IsPlainFileName(name) || !folder.fd.valid())
+    if (!IsPlainName(QFile::encodeName(name)) || !folder.fd.valid())
         return false;
     const int fd = ::openat(folder.fd.get(), QFile::encodeName(name).constData(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

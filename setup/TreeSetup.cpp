@@ -2,6 +2,7 @@
 
 #include "mailstore/Acl.h"
 #include "mailstore/Fd.h"
+#include "mailstore/FolderModes.h"
 #include "mailstore/MailName.h"
 #include "mailstore/FolderReader.h"
 #include "mailstore/MailWriter.h"
@@ -18,7 +19,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,12 +46,12 @@ struct FolderRule
     bool receivedAcl;
 };
 
-constexpr FolderRule UserFolderRule{nullptr, 0711, true, false};
+constexpr FolderRule UserFolderRule{nullptr, OwnUserFolderMode, true, false};
 constexpr FolderRule FolderRules[] = {
-    {"Received", 01733, true, true},
-    {"Saved", 0700, false, false},
-    {"Sended", 0700, false, false},
-    {"Trash", 0700, false, false},
+    {"Received", DropFolderMode, true, true},
+    {"Saved", PrivateFolderMode, false, false},
+    {"Sended", PrivateFolderMode, false, false},
+    {"Trash", PrivateFolderMode, false, false},
 };
 
 QString Text(const QByteArray &bytes)
@@ -67,11 +67,6 @@ QString ErrorText(int error)
 QString ModeText(mode_t mode)
 {
     return QStringLiteral("%1").arg(mode & 07777, 4, 8, QLatin1Char('0'));
-}
-
-bool IsPlainName(const QByteArray &name)
-{
-    return !name.isEmpty() && name != "." && name != ".." && !name.contains('/');
 }
 
 bool SameFile(const struct statx &a, const struct statx &b)
@@ -171,7 +166,7 @@ public:
                     variant = &account;
             }
             struct statx st {};
-            if (exact || variant == nullptr || ::getpwnam(name.constData()) || !LookAt(m_treeFd, name.constData(), st)
+            if (exact || variant == nullptr || SystemAccountUid(name) || !LookAt(m_treeFd, name.constData(), st)
                 || st.stx_uid == variant->uid)
                 continue; // an account's own, or her own folder of an older version
             putAside(m_treeFd, m_treePath, name, name, QStringLiteral("another spelling of an account's name"));
