@@ -1,7 +1,7 @@
 #pragma once
 
 #include "mailstore/MailWriter.h"
-#include "mailstore/SummaryCache.h"
+#include "mailstore/MailRow.h"
 
 #include <QList>
 #include <QString>

@@ -5,7 +5,7 @@
 #include "mailstore/MailError.h"
 #include "mailstore/MailName.h"
 #include "mailstore/MailWriter.h"
-#include "mailstore/SummaryCache.h"
+#include "mailstore/MailHead.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -14,7 +14,7 @@ namespace quill {
 // Reads, never following a symbolic link and never blocking on a FIFO or
 // device (only a regular file is read), the file of that name in an open folder, but
 // only as much of its beginning as the five header lines need and never
-// more than MailHeadLimit bytes (see SummaryCache.h). Throws
+// more than MailHeadLimit bytes (see MailHead.h). Throws
 // MailError::cannotOpen(nameForError).
 QByteArray ReadMailHeadAt(int folderFd, const QByteArray &name, const QString &nameForError);
 

@@ -1,5 +1,6 @@
 #include "mailstore/FolderWatch.h"
 
+#include "mailstore/MailFolderOrder.h"
 #include "mailstore/MailStore.h"
 #include "mailstore/MailWriter.h"
 

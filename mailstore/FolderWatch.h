@@ -1,7 +1,7 @@
 #pragma once
 
 #include "mailstore/Fd.h"
-#include "mailstore/SummaryCache.h"
+#include "mailstore/MailRow.h"
 
 #include <QByteArray>
 #include <QList>

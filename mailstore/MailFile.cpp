@@ -2,7 +2,7 @@
 
 #include "mailstore/MailError.h"
 #include "mailstore/ShiftJis.h"
-#include "mailstore/SummaryCache.h"
+#include "mailstore/MailHead.h"
 
 #include <algorithm>
 #include <cstring>

@@ -10,6 +10,7 @@
 #include "mailstore/MailFile.h"
 #include "mailstore/MailWriter.h"
 #include "mailstore/ShiftJis.h"
+#include "mailstore/SummaryCache.h"
 
 #include <QCryptographicHash>
 #include <QFile>

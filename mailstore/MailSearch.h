@@ -1,7 +1,7 @@
 #pragma once
 
+#include "mailstore/MailRow.h"
 #include "mailstore/MailStore.h"
-#include "mailstore/SummaryCache.h"
 
 #include <QList>
 #include <QString>
@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace quill {
 

@@ -8,7 +8,7 @@
 #include "mailstore/MailError.h"
 #include "mailstore/MailName.h"
 #include "mailstore/ShownText.h"
-#include "mailstore/SummaryCache.h"
+#include "mailstore/MailFolderOrder.h"
 
 #include <QFile>
 

@@ -1,4 +1,6 @@
-#include "mailstore/SummaryCache.h"
+#include "mailstore/MailRow.h"
+
+#include "mailstore/MailHead.h"
 
 #include "mailstore/MailWriter.h"
 

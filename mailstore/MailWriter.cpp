@@ -3,7 +3,7 @@
 #include "mailstore/Fd.h"
 #include "mailstore/ShiftJis.h"
 #include "mailstore/ShownText.h"
-#include "mailstore/SummaryCache.h"
+#include "mailstore/MailRow.h"
 
 
 #include <fcntl.h>

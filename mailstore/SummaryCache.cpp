@@ -3,6 +3,8 @@
 #include "mailstore/FileIo.h"
 #include "mailstore/FolderReader.h"
 #include "mailstore/MailError.h"
+#include "mailstore/MailFolderOrder.h"
+#include "mailstore/MailHead.h"
 #include "mailstore/MailStore.h"
 #include "mailstore/MailWriter.h"
 #include "mailstore/SummaryIndex.h"

@@ -4,7 +4,7 @@
 // file that carries the summaries from one run to the next. Internal to the
 // mail store (and its tests and fuzzer).
 
-#include "mailstore/SummaryCache.h"
+#include "mailstore/MailRow.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

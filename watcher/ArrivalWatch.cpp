@@ -2,6 +2,7 @@
 
 #include "mailstore/FolderWatch.h"
 #include "mailstore/MailError.h"
+#include "mailstore/MailFolderOrder.h"
 #include "mailstore/MailStore.h"
 #include "mailstore/MailWriter.h"
 

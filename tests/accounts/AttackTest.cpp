@@ -29,6 +29,7 @@
 #include "mailstore/MailFile.h"
 #include "mailstore/MailStore.h"
 #include "mailstore/CommandLine.h"
+#include "mailstore/MailHead.h"
 #include "mailstore/SummaryCache.h"
 #include "mailstore/Trash.h"
 #include "platform/LinuxPlatform.h"

@@ -1,7 +1,7 @@
 // Whole-file reads that never follow links or block, the head read, and the
 // atomic, never-replacing mail write.
 #include "mailstore/FileIo.h"
-#include "mailstore/SummaryCache.h"
+#include "mailstore/MailHead.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailName.h"
 #include "mailstore/MailFile.h"
