@@ -513,9 +513,9 @@ int ReplaceFileAt(int folderFd, const char *name,
     return 0;
 }
 
-int OpenMailFileAt(int folderFd, const QByteArray &name)
+Fd OpenMailFileAt(int folderFd, const QByteArray &name)
 {
-    return OpenRegularAt(folderFd, name);
+    return Fd(OpenRegularAt(folderFd, name));
 }
 
 } // namespace quill

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "mailstore/Fd.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
@@ -55,8 +57,8 @@ private:
 
 // Opens the file of that name in an open folder for reading without
 // following a link and without blocking on a FIFO or device: only a
-// regular file is opened. -1 otherwise.
-int OpenMailFileAt(int folderFd, const QByteArray &name);
+// regular file is opened. An invalid Fd otherwise.
+Fd OpenMailFileAt(int folderFd, const QByteArray &name);
 
 // The errno values of a volume that went away (stopped, unreachable, a
 // network file system's handle gone stale) or failed.

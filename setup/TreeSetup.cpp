@@ -535,10 +535,10 @@ private:
 
 } // namespace
 
-int OpenMailTree(const QByteArray &path, QString *why)
+Fd OpenMailTree(const QByteArray &path, QString *why)
 {
-    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    Fd fd(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid())
         *why = errno == ELOOP || errno == ENOTDIR ? QStringLiteral("it is a link or not a folder")
                                                   : ErrorText(errno);
     return fd;

@@ -5,6 +5,7 @@
 // package goes, the folders that hold nothing are removed.
 
 #include "mailstore/Accounts.h"
+#include "mailstore/Fd.h"
 
 #include <QByteArray>
 #include <QList>
@@ -18,9 +19,9 @@ struct TreeSetupReport
     QStringList failures; // one line for each account that could not be set up
 };
 
-// Opens path as the mail tree: a real folder, not a link. Returns the
-// descriptor, or -1 with *why set.
-int OpenMailTree(const QByteArray &path, QString *why);
+// Opens path as the mail tree: a real folder, not a link. An invalid Fd
+// with *why set when it is not one.
+Fd OpenMailTree(const QByteArray &path, QString *why);
 
 // The name, in the tree, of root's own folder (0700) that holds what was
 // put aside.

@@ -57,16 +57,14 @@ int main(int argc, char **argv)
 
     const QByteArray treePath = argc == first + 1 ? QByteArray(argv[first]) : QByteArray(QUILL_MAIL_TREE);
     QString why;
-    const int treeFd = quill::OpenMailTree(treePath, &why);
-    if (treeFd < 0) {
+    const quill::Fd tree = quill::OpenMailTree(treePath, &why);
+    if (!tree.valid()) {
         Print(stderr, QStringLiteral("refusing the mail tree %1: %2")
                           .arg(QString::fromLocal8Bit(treePath), why));
         return 1;
     }
     if (prune) {
-        const int rc = Prune(treeFd, treePath);
-        ::close(treeFd);
-        return rc;
+        return Prune(tree.get(), treePath);
     }
 
     QList<quill::AccountEntry> accounts;
@@ -74,12 +72,10 @@ int main(int argc, char **argv)
         accounts = quill::LoginAccounts(quill::ReadAccountDatabase(), quill::ReadUidRange());
     } catch (const quill::MailError &error) {
         Print(stderr, error.message());
-        ::close(treeFd);
         return 1;
     }
 
-    const quill::TreeSetupReport report = quill::SetUpMailTree(treeFd, treePath, accounts);
-    ::close(treeFd);
+    const quill::TreeSetupReport report = quill::SetUpMailTree(tree.get(), treePath, accounts);
     for (const QString &line : report.changes)
         Print(stdout, line);
     for (const QString &line : report.failures)
