@@ -66,14 +66,11 @@ StartupFill FillFromArguments(const QString &programDir, const QString &userName
     } catch (const quill::MailError &) {
         throw quill::MailError::cannotOpen(path);
     }
-    // A planted or runaway file of any size must neither exhaust memory nor
-    // freeze the editor: only its beginning is quoted, followed by a notice.
-    constexpr qsizetype QuotedBytesCap = 1 << 20;
-    bool cut = false;
-    uid_t writer = 0;
-    QList<QByteArray> lines = quill::MailLines(
-        quill::ReadFileStartAt(folder.get(), reference->fileName, QuotedBytesCap, &cut, path, &writer));
-    if (cut)
+    // Of a planted or runaway file only the beginning is quoted, followed by
+    // a notice.
+    quill::MailText text = quill::ReadMailText(folder.get(), reference->fileName, path);
+    QList<QByteArray> &lines = text.lines;
+    if (text.cut)
         lines.append(quill::EncodeSjis(QStringLiteral("(大きなメールのため先頭だけを引用しています)")));
 
     const bool forward = IsForward(arguments);
@@ -92,7 +89,7 @@ StartupFill FillFromArguments(const QString &programDir, const QString &userName
     // the mailbox's warning, so that the next reader is warned too.
     if (!lines.isEmpty()) {
         const QByteArray claimed = quill::ClaimedSender(lines.first());
-        const QByteArray forger = quill::WriterCheck(quill::platform(), ::geteuid()).forger(writer, claimed);
+        const QByteArray forger = quill::WriterCheck(quill::platform(), ::geteuid()).forger(text.writer, claimed);
         if (!forger.isEmpty())
             fill.body += quote + quill::WriterNotice(forger, claimed) + QLatin1Char('\n');
     }

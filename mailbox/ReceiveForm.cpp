@@ -567,26 +567,22 @@ void TForm1::MailView(int position)
         CurrentFolder = quill::MailFolderSuffix(folder);
         setCommands(folder);
     }
-    // A planted or runaway file of any size must not exhaust memory or
-    // freeze the window: only its beginning is shown, with a notice.
-    constexpr qsizetype ShownBytesCap = 1 << 20;
-    bool cut = false;
-    QList<QByteArray> lines;
-    uid_t writer = 0;
+    // Of a planted or runaway file only the beginning is shown, with a notice.
+    quill::MailText text;
     try {
-        lines = quill::MailLines(quill::ReadFileStartAt(m_shownFolderFd, CurrentFileName,
-                                                        ShownBytesCap, &cut, CurrentMailName, &writer));
+        text = quill::ReadMailText(m_shownFolderFd, CurrentFileName, CurrentMailName);
     } catch (const quill::MailError &error) {
         // Others write Received: a file that cannot be read says so in the
         // pane instead of stopping the view.
         showUnreadable(error.message());
         return;
     }
+    QList<QByteArray> &lines = text.lines;
     if (lines.size() < 5) {
         showUnreadable(QStringLiteral("メールの形式ではありません (ヘッダーの行が足りません)"));
         return;
     }
-    if (cut && lines.size() >= 6)
+    if (text.cut && lines.size() >= 6)
         lines.insert(6, quill::EncodeSjis(QStringLiteral("(大きなメールのため先頭だけを表示しています)")));
     CurrentSubject = quill::SubjectField(lines[4]);
     Memo2->clear();
@@ -594,7 +590,7 @@ void TForm1::MailView(int position)
         throw quill::MailError::indexOutOfRange(0);
     // Told by the file that was read, whatever the listing said.
     const QByteArray claimed = quill::ClaimedSender(lines[0]);
-    const QByteArray forger = m_writers.forger(writer, claimed);
+    const QByteArray forger = m_writers.forger(text.writer, claimed);
     const PaneBody body =
         PaneBodyFor(lines.mid(6), forger.isEmpty() ? QString() : quill::WriterNotice(forger, claimed));
     Memo2->setVerticalScrollBarPolicy(body.verticalBar ? Qt::ScrollBarAlwaysOn

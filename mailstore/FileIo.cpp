@@ -3,9 +3,10 @@
 #include "mailstore/Fd.h"
 #include "mailstore/FolderReader.h"
 #include "mailstore/MailError.h"
+#include "mailstore/MailFile.h"
+#include "mailstore/MailHead.h"
 #include "mailstore/MailName.h"
 #include "mailstore/MailWriter.h"
-#include "mailstore/MailHead.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -511,6 +512,13 @@ int ReplaceFileAt(int folderFd, const char *name,
         return errno;
     temp.name.clear(); // it is the file now
     return 0;
+}
+
+MailText ReadMailText(int folderFd, const QByteArray &name, const QString &nameForError)
+{
+    MailText text;
+    text.lines = MailLines(ReadFileStartAt(folderFd, name, MailTextLimit, &text.cut, nameForError, &text.writer));
+    return text;
 }
 
 Fd OpenMailFileAt(int folderFd, const QByteArray &name)

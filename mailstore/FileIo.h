@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
 #include <QString>
 
 #include <functional>
@@ -41,6 +42,21 @@ QString WriteMailFileAt(int folderFd, const QString &fileName, const QByteArray 
 // the writer of the file read (MailWriterOf).
 QByteArray ReadFileStartAt(int folderFd, const QByteArray &name, qsizetype maxBytes, bool *truncated,
                            const QString &nameForError, uid_t *writer = nullptr);
+
+// A mail's text as a reader gets it (the mailbox's pane, the composer's
+// quote): its lines under the line rule (MailLines), read from the file of
+// that name in an open folder under ReadFileStartAt's rules. Only the first
+// MailTextLimit bytes are read, so that a planted or runaway file of any
+// size neither exhausts memory nor freezes a window; cut tells that the
+// file holds more. Throws MailError::cannotOpen(nameForError).
+inline constexpr qsizetype MailTextLimit = 1 << 20;
+struct MailText
+{
+    QList<QByteArray> lines;
+    bool cut = false;
+    uid_t writer = 0; // who wrote the file read (MailWriterOf)
+};
+MailText ReadMailText(int folderFd, const QByteArray &name, const QString &nameForError);
 
 // Streaming form of NormalizeLineBreaks: feed the text in pieces of any
 // size and the pieces given back, joined, equal NormalizeLineBreaks of the

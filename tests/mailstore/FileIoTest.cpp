@@ -1,16 +1,18 @@
 // Whole-file reads that never follow links or block, the head read, and the
 // atomic, never-replacing mail write.
 #include "mailstore/FileIo.h"
-#include "mailstore/MailHead.h"
 #include "mailstore/MailError.h"
-#include "mailstore/MailName.h"
 #include "mailstore/MailFile.h"
+#include "mailstore/MailHead.h"
+#include "mailstore/MailName.h"
 #include "support/MailTree.h"
 #include "support/StorePaths.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +146,25 @@ TEST_F(FileIoTest, HeadReadStopsAtItsBound)
         const QByteArray head = HeadOf(at(QStringLiteral("m")));
         EXPECT_EQ(head, bytes.first(qsizetype(MailHeadLimit)));
     }
+}
+
+TEST_F(FileIoTest, MailTextIsCutAtItsLimitAndSaysSo)
+{
+    // The pane and the quote read through this one routine: a file of the
+    // limit's size is whole, one byte more is cut, and what was read keeps
+    // the line rule (CR, LF and CR LF all end a line).
+    const QByteArray head = QByteArray(Mail("Lunch", "a\rb\nc\r\n"));
+    const Fd dir = OpenFolderPath(folder);
+    for (const qsizetype size : {qsizetype(0), MailTextLimit - 1, MailTextLimit, MailTextLimit + 1}) {
+        const QByteArray bytes = size == 0 ? head : head + QByteArray(size - head.size(), 'x');
+        plant(MailName, bytes);
+        const MailText text = ReadMailText(dir.get(), QFile::encodeName(MailName), MailName);
+        EXPECT_EQ(text.cut, bytes.size() > MailTextLimit) << size;
+        EXPECT_EQ(text.lines, MailLines(bytes.first(std::min(bytes.size(), MailTextLimit)))) << size;
+        EXPECT_EQ(text.lines.at(7), "b") << size;
+    }
+    EXPECT_EQ(ErrorOf([&] { ReadMailText(dir.get(), "missing.TXT", QStringLiteral("missing")); }),
+              QStringLiteral("ﾌｧｲﾙ missing は開けません"));
 }
 
 TEST_F(FileIoTest, WriteIsCompleteNamedAndReadableByTheRecipient)
