@@ -1,6 +1,5 @@
 #include "composer/ComposeLogic.h"
 
-#include "mailstore/Acl.h"
 #include "mailstore/CommandLine.h"
 #include "mailstore/FileIo.h"
 #include "mailstore/MailError.h"
@@ -180,58 +179,6 @@ QString HeaderLinesText(const QList<QByteArray> &headerLines)
     for (const QByteArray &line : headerLines)
         text += quill::DecodeSjis(line) + QLatin1Char('\n');
     return text;
-}
-
-DeliveryFolders PrepareDelivery(const QString &programDir, const QString &userName,
-                                const QStringList &chosen)
-{
-    DeliveryFolders folders;
-    // A name that cannot be an account (a reply's sender can be anything)
-    // stops the send before anything is opened or written.
-    for (const QString &recipient : chosen) {
-        if (!quill::IsValidUserName(recipient)) {
-            folders.refusal = quill::InvalidRecipientText(recipient);
-            return folders;
-        }
-    }
-    // The sender's own copy goes into a folder nobody else can read; when
-    // that folder is not safe, nothing at all is sent.
-    if (quill::IsValidUserName(userName)) {
-        try {
-            folders.sended = quill::EnsureUserFolder(programDir, userName, quill::MailFolder::Sended).fd;
-        } catch (const quill::MailError &error) {
-            // A volume that is away fails the send as writing a copy into
-            // it would; nothing has been written yet.
-            if (quill::IsVolumeAway(error.ioCode()))
-                throw quill::MailError::writeFailed();
-            throw;
-        }
-    }
-    for (const QString &recipient : chosen) {
-        try {
-            folders.received.push_back(quill::OpenDeliveryFolder(programDir, recipient));
-        } catch (const quill::MailError &error) {
-            if (quill::IsVolumeAway(error.ioCode()))
-                throw quill::MailError::writeFailed();
-            folders.received.clear();
-            folders.refusal = error.message();
-            return folders;
-        }
-    }
-    return folders;
-}
-
-void DeliverCopies(const DeliveryFolders &folders, const quill::ComposedMail &mail)
-{
-    for (const quill::Fd &folder : folders.received) {
-        // Where the Received keeps waiting mail from others by its ACL, the
-        // mask that group bits set must let its owner read; elsewhere she
-        // reads it as anyone may.
-        const int mode = quill::HasReceivedDefaultAcl(folder.get()) ? 0640 : 0644;
-        quill::WriteMailFileAt(folder.get(), mail.fileName, mail.bytes, mode);
-    }
-    if (folders.sended.valid())
-        quill::WriteMailFileAt(folders.sended.get(), mail.fileName, mail.bytes, 0600);
 }
 
 } // namespace composer

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "mailstore/Fd.h"
 #include "mailstore/MailFile.h"
 #include "mailstore/MailStore.h"
 
@@ -10,7 +9,6 @@
 #include <QStringList>
 
 #include <optional>
-#include <vector>
 
 // The composer's rules that need no window: reading the command line into
 // the first contents of the compose window, the chosen-list rules of the
@@ -83,28 +81,5 @@ quill::ComposedMail ComposeFromEditor(const QString &userName, const QString &re
 
 // The six header lines as the editor shows them, each followed by "\n".
 QString HeaderLinesText(const QList<QByteArray> &headerLines);
-
-// The folders a send writes into, opened and checked before any copy goes
-// out: the Received of every chosen entry, in list order, and the sender's
-// own Sended.
-struct DeliveryFolders
-{
-    std::vector<quill::Fd> received;
-    quill::Fd sended;
-    QString refusal; // why a recipient cannot get the mail; nothing is sent then
-};
-
-// Opens them. Throws MailError when the sender's Sended is not safe, and
-// the write error when the volume of the tree is away; a recipient that is
-// no valid user name, or whose folder cannot take the mail (in the
-// package's tree: has none, or one that is not hers), gives the refusal,
-// which names her.
-DeliveryFolders PrepareDelivery(const QString &programDir, const QString &userName,
-                                const QStringList &chosen);
-
-// Writes one copy into every recipient's Received, in list order, then the
-// sender's copy into Sended. Throws MailError at the first copy that cannot
-// be written; the copies before it stay.
-void DeliverCopies(const DeliveryFolders &folders, const quill::ComposedMail &mail);
 
 } // namespace composer

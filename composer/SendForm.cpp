@@ -5,6 +5,7 @@
 #include "composer/OuterSize.h"
 #include "composer/SendPicture.h"
 #include "composer/SendSelect.h"
+#include "mailstore/Delivery.h"
 #include "mailstore/Settings.h"
 #include "platform/AppSupport.h"
 #include "platform/Platform.h"
@@ -190,7 +191,7 @@ void TForm1::SendButtonClick()
             return;
         }
 
-        const DeliveryFolders folders = PrepareDelivery(ProgramDir, UserName, chosen);
+        const quill::DeliveryFolders folders = quill::PrepareDelivery(ProgramDir, UserName, chosen);
         if (!folders.refusal.isEmpty()) {
             quill::platform().messageBox(this, folders.refusal, SendErrorCaption,
                                          quill::MessageIcon::None);
@@ -201,7 +202,7 @@ void TForm1::SendButtonClick()
         top.movePosition(QTextCursor::Start);
         top.insertText(HeaderLinesText(mail.headerLines));
 
-        DeliverCopies(folders, mail);
+        quill::DeliverCopies(folders, mail);
         if (Drafts)
             Drafts->sent();
         close();

@@ -23,6 +23,7 @@
 #include "mailbox/ReceiveForm.h"
 #include "mailstore/Acl.h"
 #include "mailstore/Archive.h"
+#include "mailstore/Delivery.h"
 #include "mailstore/FileIo.h"
 #include "mailstore/LeftAside.h"
 #include "mailstore/MailError.h"
@@ -428,10 +429,10 @@ protected:
     std::string send(const Account &from, const Account &to, const char *subject = "Hi")
     {
         return RunAs(from, [&] {
-            const composer::DeliveryFolders folders =
-                composer::PrepareDelivery(programDir, from.qname(), {to.qname()});
+            const quill::DeliveryFolders folders =
+                quill::PrepareDelivery(programDir, from.qname(), {to.qname()});
             Require(folders.refusal.isEmpty(), "refused: " + folders.refusal.toStdString());
-            composer::DeliverCopies(folders, Mail(from, to, subject));
+            quill::DeliverCopies(folders, Mail(from, to, subject));
         });
     }
 
@@ -798,8 +799,8 @@ TEST_F(Attack, ComposerCreatesAnotherAccountsFolder)
     ASSERT_NO_FATAL_FAILURE(MakeManagedTree());
     ASSERT_EQ(RunProgram({"rm", "-rf", "--", user(victim)}), 0);
     const auto refusedNamingHer = [&] {
-        const composer::DeliveryFolders folders =
-            composer::PrepareDelivery(programDir, sender.qname(), {victim.qname()});
+        const quill::DeliveryFolders folders =
+            quill::PrepareDelivery(programDir, sender.qname(), {victim.qname()});
         Require(folders.refusal.contains(victim.qname()), "not refused: '" + folders.refusal.toStdString() + "'");
         Require(folders.received.empty(), "a folder was opened for her");
     };
@@ -1160,14 +1161,14 @@ TEST_F(Attack, ForgedSenderIsMarked)
     ASSERT_EQ(send(sender, victim, "Real"), "");
     ASSERT_EQ(send(victim, victim, "Self"), "");
     ASSERT_EQ(RunAs(attacker, [&] {
-                  const composer::DeliveryFolders folders =
-                      composer::PrepareDelivery(programDir, attacker.qname(), {victim.qname()});
+                  const quill::DeliveryFolders folders =
+                      quill::PrepareDelivery(programDir, attacker.qname(), {victim.qname()});
                   Require(folders.refusal.isEmpty(), "refused: " + folders.refusal.toStdString());
-                  composer::DeliverCopies(folders, Mail(sender, victim, "Forged"));
-                  composer::DeliverCopies(folders, Mail(victim, victim, "OwnName"));
+                  quill::DeliverCopies(folders, Mail(sender, victim, "Forged"));
+                  quill::DeliverCopies(folders, Mail(victim, victim, "OwnName"));
                   Account nobody;
                   nobody.name = "nobody-here";
-                  composer::DeliverCopies(folders, Mail(nobody, victim, "Nobody"));
+                  quill::DeliverCopies(folders, Mail(nobody, victim, "Nobody"));
               }),
               "");
 

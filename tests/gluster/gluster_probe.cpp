@@ -14,12 +14,11 @@
 
 #include "MailTraffic.h"
 
-#include "composer/ComposeLogic.h"
-#include "mailstore/MailFile.h"
-
+#include "mailstore/Delivery.h"
 #include "mailstore/Fd.h"
 #include "mailstore/FileIo.h"
 #include "mailstore/MailError.h"
+#include "mailstore/MailFile.h"
 #include "mailstore/MailStore.h"
 #include "mailstore/SummaryCache.h"
 
@@ -48,10 +47,10 @@ int main(int argc, char **argv)
                 args[3], args[6].toLatin1(), "s " + tag + ' ' + QByteArray::number(n),
                 reliability::TrafficBody(tag, n), [] { return QDateTime::currentDateTime(); },
                 quill::DateTimeFormats{});
-            const composer::DeliveryFolders folders = composer::PrepareDelivery(programDir, args[3], {args[6]});
+            const quill::DeliveryFolders folders = quill::PrepareDelivery(programDir, args[3], {args[6]});
             if (!folders.refusal.isEmpty())
                 throw quill::MailError(folders.refusal);
-            composer::DeliverCopies(folders, mail);
+            quill::DeliverCopies(folders, mail);
             std::printf("sent\n");
             return 0;
         }

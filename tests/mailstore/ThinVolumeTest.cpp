@@ -6,8 +6,8 @@
 // place of those calls so that the store's fallbacks run here.
 #include "OpenatHook.h"
 
-#include "composer/ComposeLogic.h"
 #include "mailstore/Archive.h"
+#include "mailstore/Delivery.h"
 #include "mailstore/FileIo.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailStore.h"
@@ -350,7 +350,7 @@ TEST(LostVolume, SendFailsWithTheWriteError)
         SCOPED_TRACE(lost);
         lostName = lost;
         try {
-            composer::PrepareDelivery(programDir, me, {me});
+            PrepareDelivery(programDir, me, {me});
             ADD_FAILURE() << "prepared although the volume is away";
         } catch (const MailError &e) {
             EXPECT_EQ(std::string(e.what()), expected);

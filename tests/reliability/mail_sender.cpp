@@ -6,7 +6,7 @@
 
 #include "MailTraffic.h"
 
-#include "composer/ComposeLogic.h"
+#include "mailstore/Delivery.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailFile.h"
 
@@ -43,10 +43,10 @@ int main(int argc, char **argv)
                 sender, recipients.join(QStringLiteral(" , ")).toLatin1(),
                 "s " + tag + ' ' + QByteArray::number(n), reliability::TrafficBody(tag, n),
                 [] { return QDateTime::currentDateTime(); }, quill::DateTimeFormats{});
-            const composer::DeliveryFolders folders = composer::PrepareDelivery(programDir, sender, recipients);
+            const quill::DeliveryFolders folders = quill::PrepareDelivery(programDir, sender, recipients);
             if (!folders.refusal.isEmpty())
                 throw quill::MailError(folders.refusal);
-            composer::DeliverCopies(folders, mail);
+            quill::DeliverCopies(folders, mail);
             const QByteArray line = tag + ' ' + QByteArray::number(n) + '\n';
             if (::write(logFd, line.constData(), size_t(line.size())) != line.size())
                 return 2;

@@ -1,6 +1,6 @@
 // A send whose own Sended folder is not safe goes nowhere: the refusal
 // names the folder, and no recipient and no link target gets a copy.
-#include "composer/ComposeLogic.h"
+#include "mailstore/Delivery.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailStore.h"
 
@@ -26,7 +26,7 @@ TEST(SendRefusal, UnsafeSendedStopsTheWholeSend)
 
     QString message;
     try {
-        composer::DeliverCopies(composer::PrepareDelivery(dir, QStringLiteral("taro"), {QStringLiteral("hanako")}), mail);
+        quill::DeliverCopies(quill::PrepareDelivery(dir, QStringLiteral("taro"), {QStringLiteral("hanako")}), mail);
     } catch (const quill::MailError &e) {
         message = e.message();
     }
@@ -38,7 +38,7 @@ TEST(SendRefusal, UnsafeSendedStopsTheWholeSend)
 
     // Once the link is gone, the same send goes through.
     ASSERT_TRUE(QFile::remove(sended));
-    composer::DeliverCopies(composer::PrepareDelivery(dir, QStringLiteral("taro"), {QStringLiteral("hanako")}), mail);
+    quill::DeliverCopies(quill::PrepareDelivery(dir, QStringLiteral("taro"), {QStringLiteral("hanako")}), mail);
     QDir::setCurrent(savedCwd);
     EXPECT_TRUE(QFileInfo::exists(dir + QStringLiteral("UserMail/hanako/Received/") + mail.fileName));
     EXPECT_TRUE(QFileInfo::exists(sended + QLatin1Char('/') + mail.fileName));
@@ -56,14 +56,14 @@ TEST(SendRefusal, InThePackagesTreeAMissingRecipientFolderStopsTheSend)
     ASSERT_TRUE(quill::IsManagedTree(dir));
     // root's own folders exist; "nobody" has none, and a folder another
     // account made in its name is not taken either.
-    const composer::DeliveryFolders folders =
-        composer::PrepareDelivery(dir, QStringLiteral("root"), {QStringLiteral("root"), QStringLiteral("nobody")});
+    const quill::DeliveryFolders folders =
+        quill::PrepareDelivery(dir, QStringLiteral("root"), {QStringLiteral("root"), QStringLiteral("nobody")});
     EXPECT_TRUE(folders.refusal.contains(QStringLiteral("nobody"))) << folders.refusal.toStdString();
     EXPECT_TRUE(folders.received.empty());
     EXPECT_FALSE(QFileInfo::exists(tree.path() + QStringLiteral("/nobody")));
 
     ASSERT_TRUE(QDir().mkpath(tree.path() + QStringLiteral("/nobody/Received")));
     const QString again =
-        composer::PrepareDelivery(dir, QStringLiteral("root"), {QStringLiteral("nobody")}).refusal;
+        quill::PrepareDelivery(dir, QStringLiteral("root"), {QStringLiteral("nobody")}).refusal;
     EXPECT_TRUE(again.endsWith(QStringLiteral("(ほかのユーザーのフォルダです)"))) << again.toStdString();
 }
