@@ -7,7 +7,7 @@
 #include "mailstore/Drafts.h"
 #include "mailstore/MailFile.h"
 #include "mailstore/ShiftJis.h"
-#include "XTools.h"
+#include "DraftTools.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,62 +21,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
-
-#include <xcb/xcb.h>
-
-namespace {
-
-// Asks a window to close as a window manager's close box does.
-bool askToClose(const QString &window)
-{
-    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(connection))
-        return false;
-    auto atom = [&](const char *name) {
-        xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
-            connection, xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name), nullptr);
-        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-        free(reply);
-        return value;
-    };
-    xcb_client_message_event_t event{};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = xcb_window_t(window.toULong());
-    event.type = atom("WM_PROTOCOLS");
-    event.data.data32[0] = atom("WM_DELETE_WINDOW");
-    event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(connection, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
-    const bool sent = xcb_flush(connection) > 0;
-    xcb_disconnect(connection);
-    return sent;
-}
-
-QList<quill::Draft> draftsIn(const QString &stateHome)
-{
-    const int fd = ::open(QFile::encodeName(stateHome + QStringLiteral("/quillbox")).constData(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    const QList<quill::Draft> drafts = quill::DraftsAt(fd);
-    ::close(fd);
-    return drafts;
-}
-
-// Waits until the state folder holds a draft whose body ends with text.
-bool waitForDraft(const QString &stateHome, const QString &text, int seconds)
-{
-    QDeadlineTimer deadline(seconds * 1000);
-    while (!deadline.hasExpired()) {
-        const QList<quill::Draft> drafts = draftsIn(stateHome);
-        if (drafts.size() == 1 && drafts[0].body.endsWith(text))
-            return true;
-        QThread::msleep(100);
-    }
-    return false;
-}
-
-} // namespace
 
 class DraftProcessTest : public QObject
 {
@@ -130,17 +74,6 @@ private slots:
                                             "XDG_STATE_HOME=" + QFile::encodeName(state.path()),
                                             "QT_QPA_PLATFORM=xcb"};
 
-        struct Reaper
-        {
-            pid_t pid = -1;
-            ~Reaper()
-            {
-                if (pid > 0) {
-                    ::kill(pid, SIGKILL);
-                    ::waitpid(pid, nullptr, 0);
-                }
-            }
-        };
         Reaper first{spawn(QFile::encodeName(composer), arguments, environment)};
         QVERIFY(first.pid > 0);
         const QString window = waitForWindow(QStringLiteral("^Quillbox -SendForm-$"), 60);
@@ -201,33 +134,12 @@ private slots:
         // The next composer offers it; Return resumes the newest.
         Reaper second{spawn(QFile::encodeName(composer), {}, environment)};
         QVERIFY(second.pid > 0);
-        const QString offer = waitForWindow(QStringLiteral("^下書きの復元$"), 60);
-        QVERIFY2(!offer.isEmpty(), "the next composer offered no draft");
-        // Pressed again while the offer stays: a key that went to the compose
-        // window meanwhile is dropped there, the offer being modal.
-        QDeadlineTimer gone(60000);
-        bool answered = false;
-        while (!answered && !gone.hasExpired()) {
-            xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), offer});
-            xdotool({QStringLiteral("key"), QStringLiteral("Return")});
-            QDeadlineTimer wait(3000);
-            while (!(answered = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                                         QStringLiteral("^下書きの復元$")}).isEmpty())
-                   && !wait.hasExpired())
-                QThread::msleep(100);
-        }
-        QVERIFY2(answered, "the offer never took the Return");
+        QVERIFY2(resumeOffered(), "the next composer offered no draft, or kept the offer");
         // Closed by her: asks nothing, keeps the resumed draft as it was.
         const QString resumed = waitForWindow(QStringLiteral("^Quillbox -SendForm-$"), 60);
         QVERIFY(!resumed.isEmpty());
-        // Asked again while it stays: a request that comes while the offer's
-        // modality is still being undone is dropped, as a click would be.
-        bool ended = false;
-        for (int attempt = 0; attempt < 20 && !ended; ++attempt) {
-            QVERIFY(askToClose(resumed));
-            ended = waitForExit(second.pid, 3, &status);
-        }
-        QVERIFY2(ended, "the composer asked something at its close");
+        QVERIFY(askToClose(resumed));
+        QVERIFY2(waitForExit(second.pid, 60, &status), "the composer asked something at its close");
         second.pid = -1;
         QVERIFY(WIFEXITED(status));
         QCOMPARE(WEXITSTATUS(status), 0);
