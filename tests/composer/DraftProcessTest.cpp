@@ -8,6 +8,7 @@
 #include "mailstore/MailFile.h"
 #include "mailstore/ShiftJis.h"
 #include "DraftTools.h"
+#include "SessionManager.h"
 
 #include <QDir>
 #include <QFile>
@@ -79,6 +80,12 @@ private slots:
         const QString window = waitForWindow(QStringLiteral("^Quillbox -SendForm-$"), 60);
         QVERIFY2(!window.isEmpty(), "the compose window did not appear");
 
+        // Moved from where it opened: a signal keeps the position as her
+        // close does.
+        const QPoint moved(210, 170);
+        xdotool({QStringLiteral("windowmove"), QStringLiteral("--sync"), window, QString::number(moved.x()),
+                 QString::number(moved.y())});
+
         // Typed in ASCII: xdotool types other characters by remapping a key
         // for each, which the program may read before the mapping settles.
         // The Japanese comes with the reply's own subject and quote.
@@ -100,6 +107,9 @@ private slots:
             QVERIFY2(waitForExit(first.pid, 60, &status), "the composer did not end on the signal");
             first.pid = -1;
             QVERIFY(WIFEXITED(status));
+            const QSettings settings(config.path() + QStringLiteral("/Brindlewood/QUB.conf"), QSettings::IniFormat);
+            QCOMPARE(settings.value(QStringLiteral("Window/Left")).toString(), QString::number(moved.x()));
+            QCOMPARE(settings.value(QStringLiteral("Window/Top")).toString(), QString::number(moved.y()));
         } else if (end == QLatin1String("kill")) {
             QVERIFY2(waitForDraft(state.path(), QStringLiteral("  -- taro"), 60),
                      "no draft was written after the typing stopped");
@@ -156,6 +166,65 @@ private slots:
         QCOMPARE(again.subject, kept.subject);
         QCOMPARE(again.body, kept.body);
         QVERIFY(again.savedMs >= kept.savedMs);
+    }
+
+    // At log-off the session manager asks the composer to save itself, then
+    // to die: the draft is written at the request, and stays among those
+    // the next composer offers although the window is closed afterwards.
+    void draftKeptAtTheSessionsEnd()
+    {
+        QTemporaryDir programDir;
+        QTemporaryDir config;
+        QTemporaryDir runtime;
+        QTemporaryDir state;
+        QVERIFY(programDir.isValid() && config.isValid() && runtime.isValid() && state.isValid());
+        QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QString composer = programDir.path() + QStringLiteral("/QUB_S");
+        QVERIFY(QFile::copy(QStringLiteral(QUB_S_PATH), composer));
+
+        SessionManager manager;
+        QVERIFY2(!manager.address.isEmpty(), "the test's session manager could not listen");
+        Reaper first{spawn(QFile::encodeName(composer), {},
+                           {"XDG_CONFIG_HOME=" + QFile::encodeName(config.path()),
+                            "XDG_RUNTIME_DIR=" + QFile::encodeName(runtime.path()),
+                            "XDG_STATE_HOME=" + QFile::encodeName(state.path()),
+                            "SESSION_MANAGER=" + manager.address,
+                            // No key of hers: the local connection is let in as it is.
+                            "ICEAUTHORITY=" + QFile::encodeName(runtime.path() + QStringLiteral("/none")),
+                            "QT_QPA_PLATFORM=xcb"})};
+        QVERIFY(first.pid > 0);
+        QVERIFY2(manager.serveUntil([&] { return manager.registered(); }), "the composer did not join the session");
+        const QString window = waitForWindow(QStringLiteral("^Quillbox -SendForm-$"), 60);
+        QVERIFY2(!window.isEmpty(), "the compose window did not appear");
+
+        xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window});
+        xdotool({QStringLiteral("key"), QStringLiteral("Tab"), QStringLiteral("Tab")});
+        xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), QStringLiteral("See you.")});
+        QVERIFY2(waitForDraft(state.path(), QStringLiteral("See you."), 60), "no draft was written after the typing");
+        // Typed after the last save: only the request can keep it before
+        // the next one.
+        xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), QStringLiteral(" -- taro")});
+        QThread::msleep(300);
+        manager.saveForLogOff();
+        QVERIFY2(manager.serveUntil([&] { return manager.saveDone(); }), "the composer never finished saving");
+        QVERIFY(manager.saveSucceeded());
+        QList<quill::Draft> drafts = draftsIn(state.path());
+        QCOMPARE(drafts.size(), 1);
+        QCOMPARE(drafts[0].body, QStringLiteral("See you. -- taro"));
+        QVERIFY(!drafts[0].closed);
+
+        manager.die();
+        int status = 0;
+        QVERIFY2(manager.serveUntil([&] { return ::waitpid(first.pid, &status, WNOHANG) == first.pid; }),
+                 "the composer did not end when told to");
+        first.pid = -1;
+        const int folder = ::open(QFile::encodeName(state.path() + QStringLiteral("/quillbox")).constData(),
+                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        QVERIFY(folder >= 0);
+        drafts = quill::DraftsLeftBehindAt(folder);
+        ::close(folder);
+        QCOMPARE(drafts.size(), 1);
+        QCOMPARE(drafts[0].body, QStringLiteral("See you. -- taro"));
     }
 };
 
