@@ -2,7 +2,9 @@
 // draft through SIGTERM, SIGHUP, SIGINT, a SIGKILL after the save delay and
 // the loss of its X connection; the next composer offers the draft and
 // resumes it exactly, reply origin included; a deliberate close asks
-// nothing and keeps it, marked closed.
+// nothing and keeps it, marked closed. A signal keeps the window's position.
+// A log-off, played by a session manager of the test's own, keeps the draft
+// offered.
 #include "mailstore/CommandLine.h"
 #include "mailstore/Drafts.h"
 #include "mailstore/MailFile.h"

@@ -96,16 +96,6 @@ public:
         QDir().mkpath(config + QStringLiteral("/mozc"));
         QDir().mkpath(home + QStringLiteral("/data"));
         QDir().mkpath(home + QStringLiteral("/run"));
-        const QString busConfig = m_base.path() + QStringLiteral("/bus.conf");
-        writeFile(busConfig,
-                  "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                  " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                  "<busconfig>\n  <type>session</type>\n  <listen>unix:tmpdir=/tmp</listen>\n"
-                  "  <auth>EXTERNAL</auth>\n"
-                  "  <policy context=\"default\">\n    <allow user=\"*\"/>\n"
-                  "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n    <allow eavesdrop=\"true\"/>\n"
-                  "    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n");
-
         uid_t uid = ::geteuid();
         gid_t gid = ::getegid();
         if (uid == 0) {
@@ -118,6 +108,19 @@ public:
             gid = nobody->pw_gid;
             chownTree(home, uid, gid);
         }
+        // The session bus's usual rules, open to the composer's account and
+        // the input method's alone.
+        const QString busConfig = m_base.path() + QStringLiteral("/bus.conf");
+        writeFile(busConfig,
+                  "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                  " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                  "<busconfig>\n  <type>session</type>\n  <listen>unix:tmpdir=/tmp</listen>\n"
+                  "  <auth>EXTERNAL</auth>\n"
+                  "  <policy context=\"default\">\n"
+                  "    <allow user=\"" + QByteArray::number(::geteuid()) + "\"/>\n"
+                  "    <allow user=\"" + QByteArray::number(uid) + "\"/>\n"
+                  "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n    <allow eavesdrop=\"true\"/>\n"
+                  "    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n");
         QFile::setPermissions(home + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
         m_bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + busConfig,
