@@ -38,6 +38,8 @@ public:
     void leaveUnattended();
     // The session is ending: written as left behind, and a close that
     // follows keeps it so, until she types on (the log-off was cancelled).
+    // Qt does not tell a log-off from a mere checkpoint of the session; a
+    // checkpoint taken for one only has the draft offered once more.
     void sessionEnding();
     // The draft as it stands, written now when anything changed.
     void saveNow(bool closed);
