@@ -153,7 +153,8 @@ public:
         // Started here, so that fcitx5's Mozc finds it instead of starting
         // one of its own; ready once it has written its address.
         m_mozc.start(MozcServer, {});
-        if (!m_mozc.waitForStarted(20000) || !waitFor([&] { return QFile::exists(config + QStringLiteral("/mozc/.session.ipc")); })) {
+        const QString mozcAddress = config + QStringLiteral("/mozc/.session.ipc");
+        if (!m_mozc.waitForStarted(20000) || !waitFor([&] { return QFile::exists(mozcAddress); })) {
             failure = QStringLiteral("mozc_server did not start");
             return;
         }
