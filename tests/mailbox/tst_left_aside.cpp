@@ -8,6 +8,7 @@
 #include "mailstore/LeftAside.h"
 #include "mailstore/MailStore.h"
 #include "support/FakePlatform.h"
+#include "support/MailSamples.h"
 #include "support/MailTree.h"
 #include "support/ShownForm.h"
 
@@ -45,8 +46,7 @@ void TestLeftAside::startNamesWhatStaysOnce()
     const QString aside = QFileInfo(received).path() + QStringLiteral("/.Received-old-1-1");
     QVERIFY(QDir().mkpath(aside));
     const QByteArray stuck = "[2026101-0001]stuck.TXT";
-    const QByteArray mail = "From : jiro\r\nTo : taro\r\nDate : 11/5/01\r\nTime : 9:03:07\r\nSubject : his\r\n"
-        + QByteArray(46, '-') + "\r\nwords\r\n";
+    const QByteArray mail = quill::test::MailText("jiro", "his", "words\r\n", "taro");
     QVERIFY(!quill::test::PutFile(aside, QString::fromLatin1(stuck), mail).isEmpty());
     QVERIFY(!quill::test::PutFile(aside, QStringLiteral("[2026101-0000]jiro.TXT"), mail).isEmpty());
     for (const QString &path : QStringList{aside, aside + QLatin1Char('/') + QString::fromLatin1(stuck)})

@@ -11,6 +11,7 @@
 #include "mailstore/MailError.h"
 #include "mailstore/MailStore.h"
 #include "support/FakePlatform.h"
+#include "support/MailSamples.h"
 #include "support/MailTree.h"
 #include "support/ShownForm.h"
 
@@ -44,13 +45,9 @@ using quill::MessageIcon;
 
 namespace {
 
-const QByteArray CRLF("\r\n");
-
-QByteArray mailBytes(const QByteArray &from, const QByteArray &subject, const QByteArray &body,
-                     const QByteArray &br = CRLF)
+QByteArray mailBytes(const QByteArray &from, const QByteArray &subject, const QByteArray &body)
 {
-    return "From : " + from + br + "To : taro" + br + "Date : 11/5/01" + br + "Time : 9:03:07" + br
-           + "Subject : " + subject + br + QByteArray(46, '-') + br + body;
+    return quill::test::MailText(from, subject, body, "taro");
 }
 
 QString mailName(int i)
@@ -228,7 +225,7 @@ void TestReceiveForm::startWithThreeMails()
     QCOMPARE(column(*form, 0), QStringList(3, QStringLiteral("  *")));
     QCOMPARE(column(*form, 3).first(), QStringLiteral("sender1           "));
     QCOMPARE(column(*form, 4), (QStringList{"subject 1", "subject 2", "subject 3"}));
-    QCOMPARE(cell(*form, 1, 1), QStringLiteral("11/5/01"));
+    QCOMPARE(cell(*form, 1, 1), QStringLiteral(" 11/5/01"));
     QCOMPARE(panelText(*form, 2), QStringLiteral("未読数    3"));
     QCOMPARE(panelText(*form, 3), QStringLiteral("メール数     3"));
     QCOMPARE(form->Memo2->toPlainText(), QStringLiteral("body 1\nline 2\n"));
@@ -830,7 +827,8 @@ void TestReceiveForm::archivingAtClose()
 {
     putMails(MailFolder::Received, 2, 1);
     // Lone LF breaks, and bytes after a NUL that the reader never shows.
-    const QByteArray loneLf = mailBytes("lf", "lone", QByteArray("one\ntwo\0tail", 12), "\n");
+    const QByteArray loneLf =
+        mailBytes("lf", "lone", {}).replace("\r\n", "\n") + QByteArray("one\ntwo\0tail", 12);
     putMail(MailFolder::Received, mailName(3), loneLf);
     auto form = openForm();
     QVERIFY(form);

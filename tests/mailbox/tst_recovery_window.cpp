@@ -12,6 +12,7 @@
 #include "mailstore/MailStore.h"
 #include "mailstore/MailWriter.h"
 #include "support/FakePlatform.h"
+#include "support/MailSamples.h"
 #include "support/MailTree.h"
 #include "support/ShownForm.h"
 
@@ -41,8 +42,8 @@ namespace {
 
 QByteArray mailBytes(int i)
 {
-    return "From : sender" + QByteArray::number(i) + "\r\nTo : taro\r\nDate : 11/5/01\r\nTime : 9:03:07\r\nSubject : subject "
-           + QByteArray::number(i) + "\r\n" + QByteArray(46, '-') + "\r\nbody " + QByteArray::number(i) + "\r\n";
+    const QByteArray n = QByteArray::number(i);
+    return quill::test::MailText("sender" + n, "subject " + n, "body " + n + "\r\n", "taro");
 }
 
 QString mailName(int i)

@@ -10,6 +10,7 @@
 #include "mailstore/ShiftJis.h"
 #include "platform/AppSupport.h"
 #include "support/FakePlatform.h"
+#include "support/MailSamples.h"
 #include "support/MailTree.h"
 #include "support/ShownForm.h"
 
@@ -42,10 +43,7 @@ namespace {
 
 QByteArray mailBytes(const QString &from, const QString &subject, const QString &body)
 {
-    return quill::EncodeSjis(QStringLiteral("From : ") + from + QStringLiteral("\r\nTo : taro\r\nDate : 11/5/24\r\n"
-                                                                               "Time : 9:03:07\r\nSubject : ")
-                             + subject + QStringLiteral("\r\n") + QString(46, QLatin1Char('-'))
-                             + QStringLiteral("\r\n") + body);
+    return quill::test::SjisMailText(from, subject, body, QStringLiteral("taro"));
 }
 
 } // namespace
@@ -238,7 +236,7 @@ void TestSearchWindow::resultsOfAllThreeFolders()
     // Received mail only.
     QCOMPARE(column(*form, 4), (QStringList{"Re: 会議室の予約", "会議室の予約", "lunch"}));
     QCOMPARE(column(*form, 3), (QStringList{"taro              ", "jiro              ", "saburo            "}));
-    QCOMPARE(column(*form, 1), (QStringList(3, QStringLiteral("11/5/24"))));
+    QCOMPARE(column(*form, 1), (QStringList(3, QStringLiteral(" 11/5/01"))));
     QCOMPARE(column(*form, 0), (QStringList{QString(), QStringLiteral("  *"), QString()}));
     QCOMPARE(panelText(*form, 3), QStringLiteral("メール数     3"));
     QCOMPARE(form->Memo2->toPlainText(), QStringLiteral("了解\n"));

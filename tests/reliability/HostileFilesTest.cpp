@@ -14,6 +14,7 @@
 #include "mailstore/MailStore.h"
 #include "mailstore/ShiftJis.h"
 #include "support/FakePlatform.h"
+#include "support/MailSamples.h"
 #include "support/MailTree.h"
 #include "support/ShownForm.h"
 
@@ -43,8 +44,7 @@ namespace {
 
 QByteArray mailBytes(const QByteArray &from, const QByteArray &subject, const QByteArray &body)
 {
-    return "From : " + from + "\r\nTo : taro\r\nDate : 11/5/01\r\nTime : 9:03:07\r\nSubject : "
-        + subject + "\r\n" + QByteArray(46, '-') + "\r\n" + body;
+    return quill::test::MailText(from, subject, body, "taro");
 }
 
 QByteArray readAll(const QString &path)
