@@ -10,10 +10,8 @@
 #include "mailstore/Archive.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailStore.h"
-#include "support/FakePlatform.h"
 #include "support/MailSamples.h"
-#include "support/MailTree.h"
-#include "support/ShownForm.h"
+#include "support/MailboxFixture.h"
 
 #include <QAccessible>
 #include <QAction>
@@ -57,7 +55,7 @@ QString mailName(int i)
 
 } // namespace
 
-class TestReceiveForm : public QObject
+class TestReceiveForm : public QObject, protected quill::test::MailboxFixture
 {
     Q_OBJECT
 
@@ -98,14 +96,6 @@ private slots:
     void composerStartFailures();
 
 private:
-    QString folderPath(MailFolder folder) const
-    {
-        return quill::test::UserFolderPath(m_dir->path(), QStringLiteral("taro"), folder);
-    }
-    void putMail(MailFolder folder, const QString &name, const QByteArray &bytes)
-    {
-        QVERIFY(!quill::test::PutFile(folderPath(folder), name, bytes).isEmpty());
-    }
     // Mails named m001.TXT.. with bodies "body 1".. and subjects "subject 1"..
     void putMails(MailFolder folder, int count, int first = 1)
     {
@@ -114,15 +104,6 @@ private:
                     mailBytes("sender" + QByteArray::number(i), "subject " + QByteArray::number(i),
                               "body " + QByteArray::number(i) + "\r\nline 2"));
     }
-    QByteArray fileBytes(MailFolder folder, const QString &name) const
-    {
-        QFile file(folderPath(folder) + QLatin1Char('/') + name);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-    }
-    QStringList names(MailFolder folder) const
-    {
-        return QDir(folderPath(folder)).entryList(QDir::Files, QDir::Name);
-    }
     // The names as the folder holds them, also those that are not UTF-8.
     QList<QByteArray> rawNames(MailFolder folder) const
     {
@@ -130,28 +111,7 @@ private:
         return quill::MailFileNamesAt(fd.get());
     }
 
-    static std::unique_ptr<TForm1> openForm() { return quill::test::OpenShownForm<TForm1>(); }
-    static QString cell(const TForm1 &form, int column, int row)
-    {
-        return form.MailBox2->cells()->cell(column, row);
-    }
-    static QStringList column(const TForm1 &form, int col)
-    {
-        QStringList texts;
-        for (int row = 1; row < form.MailBox2->cells()->gridRowCount(); ++row)
-            texts.append(cell(form, col, row));
-        return texts;
-    }
-    static QString panelText(const TForm1 &form, int index) { return form.panel(index)->text(); }
     static int rows(const TForm1 &form) { return form.MailBox2->cells()->gridRowCount(); }
-    static QPoint rowCenter(const TForm1 &form, int gridRow)
-    {
-        return form.MailBox2->visualRect(form.MailBox2->cells()->index(gridRow - 1, 1)).center();
-    }
-    static void clickRow(TForm1 &form, int gridRow, Qt::MouseButton button = Qt::LeftButton)
-    {
-        QTest::mouseClick(form.MailBox2->viewport(), button, {}, rowCenter(form, gridRow));
-    }
     // The settings as another process reads them.
     static QMap<QString, QString> settingsFromAnotherProcess()
     {
@@ -166,28 +126,16 @@ private:
         }
         return values;
     }
-
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<quill::test::FakePlatform> m_platform;
 };
 
 void TestReceiveForm::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_platform = std::make_unique<quill::test::FakePlatform>();
-    m_platform->dir = m_dir->path() + QLatin1Char('/');
-    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Brindlewood"),
-                       QStringLiteral("QUB"));
-    settings.clear();
-    settings.sync();
+    openMailbox();
 }
 
 void TestReceiveForm::cleanup()
 {
-    QDir::setCurrent(QDir::tempPath()); // leave the folder before it goes
-    m_platform.reset();
-    m_dir.reset();
+    closeMailbox();
 }
 
 void TestReceiveForm::startWithEmptyReceived()

@@ -9,10 +9,8 @@
 #include "mailbox/SearchForm.h"
 #include "mailstore/ShiftJis.h"
 #include "platform/AppSupport.h"
-#include "support/FakePlatform.h"
 #include "support/MailSamples.h"
-#include "support/MailTree.h"
-#include "support/ShownForm.h"
+#include "support/MailboxFixture.h"
 
 #include <QAction>
 #include <QApplication>
@@ -48,7 +46,7 @@ QByteArray mailBytes(const QString &from, const QString &subject, const QString 
 
 } // namespace
 
-class TestSearchWindow : public QObject
+class TestSearchWindow : public QObject, protected quill::test::MailboxFixture
 {
     Q_OBJECT
 
@@ -67,14 +65,10 @@ private slots:
     void withoutACacheFolderSearchSaysSo();
 
 private:
-    QString folderPath(MailFolder folder) const
-    {
-        return quill::test::UserFolderPath(m_dir->path(), QStringLiteral("taro"), folder);
-    }
     void putMail(MailFolder folder, const QString &name, const QString &from, const QString &subject,
                  const QString &body)
     {
-        QVERIFY(!quill::test::PutFile(folderPath(folder), name, mailBytes(from, subject, body)).isEmpty());
+        MailboxFixture::putMail(folder, name, mailBytes(from, subject, body));
     }
     // Received: R1 (unread), R2; Saved: S1; Sended: D1. 会議室 is in R1,
     // S1 and D1; newest first D1, R1, S1.
@@ -89,8 +83,6 @@ private:
         putMail(MailFolder::Sended, QStringLiteral("[20241125-93000]taro.TXT"), QStringLiteral("taro"),
                 QStringLiteral("Re: 会議室の予約"), QStringLiteral("了解"));
     }
-
-    static std::unique_ptr<TForm1> openForm() { return quill::test::OpenShownForm<TForm1>(); }
 
     // Opens the dialog with open(), and once it is up hands it to act.
     // The dialog is always closed, also when act fails, so that no modal
@@ -137,44 +129,20 @@ private:
                    });
         waitForSearch(form);
     }
-    static QStringList column(const TForm1 &form, int col)
-    {
-        QStringList texts;
-        for (int row = 1; row < form.MailBox2->cells()->gridRowCount(); ++row)
-            texts.append(form.MailBox2->cells()->cell(col, row));
-        return texts;
-    }
-    static void clickRow(TForm1 &form, int gridRow)
-    {
-        const QPoint at = form.MailBox2->visualRect(form.MailBox2->cells()->index(gridRow - 1, 1)).center();
-        QTest::mouseClick(form.MailBox2->viewport(), Qt::LeftButton, {}, at);
-    }
-    static QString panelText(const TForm1 &form, int index) { return form.panel(index)->text(); }
-
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<quill::test::FakePlatform> m_platform;
 };
 
 void TestSearchWindow::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_platform = std::make_unique<quill::test::FakePlatform>();
-    m_platform->dir = m_dir->path() + QLatin1Char('/');
+    openMailbox();
     const QString cache = m_dir->path() + QStringLiteral("/cache");
     QVERIFY(QDir().mkpath(cache));
     QFile::setPermissions(cache, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     m_platform->cacheDir = cache;
-    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Brindlewood"),
-                       QStringLiteral("QUB"));
-    settings.clear();
-    settings.sync();
 }
 
 void TestSearchWindow::cleanup()
 {
-    m_platform.reset();
-    m_dir.reset();
+    closeMailbox();
 }
 
 void TestSearchWindow::theDialogFromTheMenuAndCtrlF()
