@@ -2,6 +2,7 @@
 #include "mailstore/MailError.h"
 #include "mailstore/FileIo.h"
 #include "mailstore/MailStore.h"
+#include "support/RealAccounts.h"
 #include "support/StorePaths.h"
 
 #include <QDir>
@@ -18,7 +19,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace quill;
@@ -291,32 +291,6 @@ TEST_F(TreeTest, ListingAFolderThatCannotBeEntered)
     EXPECT_THROW(ListMailFolder(QString()), MailError);
 }
 
-namespace {
-
-// Runs f in a child process under another account (nobody) and returns its
-// exit code; f returns the code.
-template<typename F>
-int AsOtherAccount(F &&f)
-{
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(99);
-        int code = 98;
-        try {
-            code = f();
-        } catch (...) {
-        }
-        ::_exit(code); // no destructors of the parent's objects here
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-
-} // namespace
-
 TEST_F(TreeTest, AnotherAccountDeliversButCannotLook)
 {
     if (::geteuid() != 0)
@@ -327,7 +301,7 @@ TEST_F(TreeTest, AnotherAccountDeliversButCannotLook)
     QDir::setCurrent(savedCwd);
 
     // The sender reaches the recipient's Received, writes, and cannot list it.
-    EXPECT_EQ(AsOtherAccount([&] {
+    EXPECT_EQ(quill::test::ExitCodeAs(quill::test::LookUpAccount("nobody"), [&] {
                   if (EnsureUserFolder(programDir, own, MailFolder::Received) != received)
                       return 1;
                   if (WriteMailFile(received, QStringLiteral("[1-1]nobody.TXT"), "mail") != QStringLiteral("[1-1]nobody.TXT"))
