@@ -2,6 +2,7 @@
 #include "mailstore/MailError.h"
 #include "mailstore/FileIo.h"
 #include "mailstore/MailStore.h"
+#include "support/MailTree.h"
 #include "support/RealAccounts.h"
 #include "support/StorePaths.h"
 
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 using namespace quill;
+using quill::test::UmaskGuard;
 
 namespace {
 
@@ -77,14 +79,6 @@ mode_t ModeOf(const QString &path)
     struct stat st {};
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
-
-// Restores the umask.
-struct UmaskGuard
-{
-    mode_t old;
-    explicit UmaskGuard(mode_t mask) : old(::umask(mask)) {}
-    ~UmaskGuard() { ::umask(old); }
-};
 
 } // namespace
 
