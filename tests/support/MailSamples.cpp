@@ -21,14 +21,9 @@ QByteArray SjisMailText(const QString &from, const QString &subject, const QStri
     return MailText(EncodeSjis(from), EncodeSjis(subject), EncodeSjis(body), EncodeSjis(to));
 }
 
-QString SampleMailFolder()
-{
-    return QStringLiteral(QUILL_TEST_DATA_DIR "/mail");
-}
-
 QByteArray SampleMail(const QString &name)
 {
-    QFile file(SampleMailFolder() + QLatin1Char('/') + name);
+    QFile file(QStringLiteral(QUILL_TEST_DATA_DIR "/mail/") + name);
     if (!file.open(QIODevice::ReadOnly))
         qFatal("no sample mail %s", qPrintable(name));
     return file.readAll();

@@ -6,7 +6,6 @@
 
 #include <QByteArray>
 #include <QString>
-#include <QStringList>
 
 namespace quill::test {
 
@@ -19,8 +18,7 @@ QByteArray MailText(const QByteArray &from, const QByteArray &subject, const QBy
 QByteArray SjisMailText(const QString &from, const QString &subject, const QString &body,
                         const QString &to = QStringLiteral("hanako"));
 
-// The folder of the sample mail files, and one of them by name.
-QString SampleMailFolder();
+// One of the sample mail files, by name; the test ends when it is missing.
 QByteArray SampleMail(const QString &name);
 
 } // namespace quill::test
