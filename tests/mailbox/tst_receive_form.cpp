@@ -25,9 +25,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QScopeGuard>
-#include <QSettings>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>

@@ -7,7 +7,6 @@
 #include "mailbox/MailGrid.h"
 #include "mailbox/ReceiveForm.h"
 #include "mailbox/SearchForm.h"
-#include "mailstore/ShiftJis.h"
 #include "platform/AppSupport.h"
 #include "support/MailSamples.h"
 #include "support/MailboxFixture.h"
@@ -22,8 +21,6 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSettings>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
