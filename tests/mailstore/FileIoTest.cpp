@@ -5,6 +5,7 @@
 #include "mailstore/MailError.h"
 #include "mailstore/MailName.h"
 #include "mailstore/MailFile.h"
+#include "support/MailSamples.h"
 #include "support/MailTree.h"
 #include "support/StorePaths.h"
 
@@ -66,8 +67,7 @@ protected:
 
 QByteArray Mail(const QByteArray &subject, const QByteArray &body)
 {
-    return "From : taro\r\nTo : hanako\r\nDate :  11/5/01\r\nTime :  9:03:07\r\nSubject : " + subject
-        + "\r\n" + QByteArray(46, '-') + "\r\n" + body;
+    return quill::test::MailText("taro", subject, body);
 }
 
 mode_t ModeOf(const QString &path)
