@@ -17,6 +17,7 @@
 #include "mailstore/MailSearch.h"
 #include "mailstore/MailStore.h"
 #include "mailstore/ShiftJis.h"
+#include "support/MailSamples.h"
 #include "support/StorePaths.h"
 
 #include <QCoreApplication>
@@ -461,10 +462,8 @@ void AddOne(benchmark::State &state)
         const QString name = QStringLiteral("[2030101-9%1]new.TXT").arg(++n);
         QFile file(folder + QLatin1Char('/') + name);
         file.open(QIODevice::WriteOnly);
-        file.write(EncodeSjis(QStringLiteral("From : jiro\r\nTo : taro\r\nDate : 1/1/30\r\nTime : 9:00:00\r\n"
-                                             "Subject : 新しい会議室の予約\r\n")
-                              + QString(46, QLatin1Char('-')) + QStringLiteral("\r\n")
-                              + QString(1000, QChar(u'議'))));
+        file.write(quill::test::SjisMailText(QStringLiteral("jiro"), QStringLiteral("新しい会議室の予約"),
+                                             QString(1000, QChar(u'議')), QStringLiteral("taro")));
         file.close();
         const FolderListing listing = ListFolderFiles(dir.get());
         const std::vector<ListedFile> toRead = index.apply(MailFolder::Received, listing);
@@ -525,8 +524,7 @@ void Hostile(benchmark::State &state)
         }
         QRandomGenerator random(29u);
         for (int i = 0; i < 200; ++i) {
-            QByteArray bytes = "From : taro\r\nTo : hanako\r\nDate : 1/1/24\r\nTime : 9:00:00\r\nSubject : x\r\n"
-                + QByteArray(46, '-') + "\r\n";
+            QByteArray bytes = quill::test::MailText("taro", "x", {});
             while (bytes.size() < 256 * 1024) {
                 for (int k = 0; k < 64; ++k) {
                     bytes += char(0x89 + random.bounded(15));

@@ -11,6 +11,7 @@
 
 #include "mailstore/MailStore.h"
 #include "mailstore/SummaryCache.h"
+#include "support/MailSamples.h"
 #include "support/StorePaths.h"
 
 #include <QApplication>
@@ -79,8 +80,7 @@ void WindowArrival(benchmark::State &state)
     auto window = quill::bench::PreparedWindow(programDir);
     ClickReceived(*window);
     const int listed = window->MailBox->count();
-    const QByteArray mail = "From : hanako\r\nTo : taro\r\nDate : 2001/11/05\r\nTime : 12:00:00\r\n"
-                            "Subject : arrival\r\n----\r\nbody\r\n";
+    const QByteArray mail = quill::test::MailText("hanako", "arrival", "body\r\n", "taro");
     int arrivals = 0;
     bool followed = true;
     for (auto _ : state) {

@@ -67,7 +67,7 @@ StartupFill FillFromArguments(const QString &programDir, const QString &userName
     }
     // Of a planted or runaway file only the beginning is quoted, followed by
     // a notice.
-    quill::MailText text = quill::ReadMailText(folder.get(), reference->fileName, path);
+    quill::MailTextRead text = quill::ReadMailText(folder.get(), reference->fileName, path);
     QList<QByteArray> &lines = text.lines;
     if (text.cut)
         lines.append(quill::EncodeSjis(QStringLiteral("(大きなメールのため先頭だけを引用しています)")));

@@ -4,12 +4,14 @@
 #include "composer/SendSelect.h"
 #include "platform/Platform.h"
 
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSessionManager>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -55,6 +57,9 @@ DraftKeeper::DraftKeeper(TForm1 *form, TUserSelect *userSelect)
         connect(chosen, &QAbstractItemModel::rowsRemoved, this, [this] { changed(); });
         connect(chosen, &QAbstractItemModel::modelReset, this, [this] { changed(); });
     }
+#ifndef QT_NO_SESSIONMANAGER
+    connect(qGuiApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager &) { sessionEnding(); });
+#endif
     g_keeper = this;
     static const bool registered = std::atexit(SaveAtExit) == 0;
     Q_UNUSED(registered);
@@ -71,6 +76,7 @@ void DraftKeeper::changed()
     if (m_done || m_filling)
         return;
     m_dirty = true;
+    m_sessionEnding = false;
     // Started by the first change and not pushed back by the next ones, so
     // that steady typing is kept every few seconds too.
     if (!m_timer.isActive())
@@ -110,8 +116,14 @@ void DraftKeeper::saveNow(bool closed)
 
 void DraftKeeper::closing()
 {
-    saveNow(true);
+    saveNow(!m_sessionEnding);
     finish();
+}
+
+void DraftKeeper::sessionEnding()
+{
+    saveNow(false);
+    m_sessionEnding = true;
 }
 
 void DraftKeeper::leaveUnattended()

@@ -36,6 +36,11 @@ public:
     void sent();
     // An end nobody watches: written as left behind, offered next time.
     void leaveUnattended();
+    // The session is ending: written as left behind, and a close that
+    // follows keeps it so, until she types on (the log-off was cancelled).
+    // Qt does not tell a log-off from a mere checkpoint of the session; a
+    // checkpoint taken for one only has the draft offered once more.
+    void sessionEnding();
     // The draft as it stands, written now when anything changed.
     void saveNow(bool closed);
 
@@ -64,6 +69,7 @@ private:
     bool m_written = false;
     bool m_done = false;
     bool m_filling = false;
+    bool m_sessionEnding = false;
 };
 
 // "下書きの復元": the drafts a composer left behind, newest first, with

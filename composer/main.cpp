@@ -8,7 +8,6 @@
 #include "platform/CloseSignals.h"
 
 #include <QApplication>
-#include <QSessionManager>
 #include <QTimer>
 
 int main(int argc, char **argv)
@@ -33,17 +32,16 @@ int main(int argc, char **argv)
     Form1.setUserSelect(&UserSelect);
 
     // What she types is kept through every way out: the close (see
-    // closeEvent), a signal, the session's end, the window system gone.
+    // closeEvent), a signal, the session's end (see DraftKeeper), the
+    // window system gone.
     composer::DraftKeeper drafts(&Form1, &UserSelect);
     Form1.setDraftKeeper(&drafts);
+    // The quit closes the window, and its close keeps the position as hers
+    // does; the draft is already kept as left behind.
     quill::CloseSignals signalsClose([&drafts] {
         drafts.leaveUnattended();
         QCoreApplication::quit();
     });
-#ifndef QT_NO_SESSIONMANAGER
-    QObject::connect(&app, &QGuiApplication::commitDataRequest, &Form1,
-                     [&drafts](QSessionManager &) { drafts.saveNow(false); });
-#endif
 
     Form1.show();
     // Drafts of composers that ended unattended are offered once the

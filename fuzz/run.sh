@@ -27,14 +27,16 @@ mkdir -p "$work/artifacts"
 export ASAN_OPTIONS=abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-# One target: its log, then its exit status in $work/$t.status.
+# One target: its log, then its exit status in $work/$t.status. The mail
+# file fuzzer starts from the tests' sample mails.
 fuzz_one() {
-  local t=$1 status=0
+  local t=$1 status=0 seeds=fuzz/corpus/$1
+  if [ "$t" = mailfile ]; then seeds=tests/data/mail; fi
   mkdir -p "$work/corpus/$t"
   rm -f "$work/artifacts/$t-"*
   "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -rss_limit_mb=1536 -timeout=10 \
     -max_len=4096 -print_final_stats=1 -artifact_prefix="$work/artifacts/$t-" \
-    "$work/corpus/$t" "fuzz/corpus/$t" >"$work/$t.log" 2>&1 || status=$?
+    "$work/corpus/$t" "$seeds" >"$work/$t.log" 2>&1 || status=$?
   echo "$status" >"$work/$t.status"
 }
 

@@ -568,7 +568,7 @@ void TForm1::MailView(int position)
         setCommands(folder);
     }
     // Of a planted or runaway file only the beginning is shown, with a notice.
-    quill::MailText text;
+    quill::MailTextRead text;
     try {
         text = quill::ReadMailText(m_shownFolderFd, CurrentFileName, CurrentMailName);
     } catch (const quill::MailError &error) {

@@ -514,9 +514,9 @@ int ReplaceFileAt(int folderFd, const char *name,
     return 0;
 }
 
-MailText ReadMailText(int folderFd, const QByteArray &name, const QString &nameForError)
+MailTextRead ReadMailText(int folderFd, const QByteArray &name, const QString &nameForError)
 {
-    MailText text;
+    MailTextRead text;
     text.lines = MailLines(ReadFileStartAt(folderFd, name, MailTextLimit, &text.cut, nameForError, &text.writer));
     return text;
 }

@@ -50,13 +50,13 @@ QByteArray ReadFileStartAt(int folderFd, const QByteArray &name, qsizetype maxBy
 // size neither exhausts memory nor freezes a window; cut tells that the
 // file holds more. Throws MailError::cannotOpen(nameForError).
 inline constexpr qsizetype MailTextLimit = 1 << 20;
-struct MailText
+struct MailTextRead
 {
     QList<QByteArray> lines;
     bool cut = false;
     uid_t writer = 0; // who wrote the file read (MailWriterOf)
 };
-MailText ReadMailText(int folderFd, const QByteArray &name, const QString &nameForError);
+MailTextRead ReadMailText(int folderFd, const QByteArray &name, const QString &nameForError);
 
 // Streaming form of NormalizeLineBreaks: feed the text in pieces of any
 // size and the pieces given back, joined, equal NormalizeLineBreaks of the

@@ -23,6 +23,11 @@ packages=(
   e2fsprogs mount
   # getfattr, which reads back the writer each copy in Saved records.
   attr
+  # The composer's test of Japanese typed through an input method: fcitx5,
+  # Mozc and fcitx5's module for Qt 6.
+  fcitx5 fcitx5-mozc fcitx5-frontend-qt6
+  # The composer's test of the session's end plays the session manager.
+  libsm-dev
 )
 # A desktop that runs PipeWire's PulseAudio server keeps it (the sound test
 # then uses PipeWire); everywhere else PulseAudio is the server.

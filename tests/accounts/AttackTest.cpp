@@ -35,6 +35,7 @@
 #include "mailstore/Trash.h"
 #include "platform/LinuxPlatform.h"
 #include "platform/Platform.h"
+#include "support/RealAccounts.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -51,7 +52,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
@@ -62,12 +62,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <spawn.h>
 #include <sys/inotify.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -82,24 +79,11 @@ constexpr const char *VictimName = "qbvictim";
 constexpr const char *SenderName = "qbsender";
 constexpr const char *AttackerName = "qbattacker";
 
-struct Account
-{
-    std::string name;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::string home;
-
-    QString qname() const { return QString::fromStdString(name); }
-};
-
-bool LookUp(const char *name, Account &account)
-{
-    const passwd *pw = ::getpwnam(name);
-    if (!pw)
-        return false;
-    account = {pw->pw_name, pw->pw_uid, pw->pw_gid, pw->pw_dir};
-    return true;
-}
+using quill::test::Account;
+using quill::test::AsAccount;
+using quill::test::Require;
+using quill::test::RunAs;
+using quill::test::Why;
 
 // Runs a program as root and gives its exit code; the output streams
 // listed in silenced (1, 2) go to /dev/null, the others to the test's.
@@ -131,116 +115,19 @@ public:
     void SetUp() override
     {
         for (const char *name : {VictimName, SenderName, AttackerName}) {
-            Account a;
-            if (LookUp(name, a))
-                continue;
-            if (RunProgram({"useradd", "-m", "-s", "/bin/bash", name}, {1, 2}) == 0)
+            if (quill::test::LookUpAccount(name).uid == 0 && quill::test::AddAccount(name, true))
                 m_created.push_back(name);
         }
     }
     void TearDown() override
     {
         for (const std::string &name : m_created)
-            RunProgram({"userdel", "-r", name}, {1, 2});
+            quill::test::RemoveAccount(name.c_str());
     }
 
 private:
     std::vector<std::string> m_created;
 };
-
-// A failure inside an account's child, carried back to the test as text.
-struct ChildFailure
-{
-    std::string what;
-};
-
-void Require(bool ok, const std::string &what)
-{
-    if (!ok)
-        throw ChildFailure{what};
-}
-
-std::string Why()
-{
-    return std::strerror(errno);
-}
-
-// One account's part: forked at construction, the child becomes the
-// account (and may read its own /proc/self/io), runs body and reports what
-// failed through a pipe; it never returns into the test (_exit).
-class AsAccount
-{
-public:
-    AsAccount(const Account &account, const std::function<void()> &body)
-    {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::close(fds[0]);
-            std::string failure;
-            if (::setgroups(1, &account.gid) != 0 || ::setgid(account.gid) != 0
-                || ::setuid(account.uid) != 0 || ::geteuid() != account.uid) {
-                failure = "cannot become " + account.name + ": " + Why();
-            } else {
-                ::prctl(PR_SET_DUMPABLE, 1);
-                ::setenv("HOME", account.home.c_str(), 1);
-                ::umask(022);
-                try {
-                    body();
-                } catch (const ChildFailure &e) {
-                    failure = e.what;
-                } catch (const quill::MailError &e) {
-                    failure = "MailError: " + e.message().toStdString();
-                } catch (const std::exception &e) {
-                    failure = std::string("exception: ") + e.what();
-                } catch (...) {
-                    failure = "unknown exception";
-                }
-            }
-            if (!failure.empty())
-                failure = "[" + account.name + "] " + failure;
-            (void)!::write(fds[1], failure.data(), failure.size());
-            ::_exit(failure.empty() ? 0 : 1);
-        }
-        ::close(fds[1]);
-        m_pipe = fds[0];
-    }
-    ~AsAccount() { result(); }
-
-    // Waits for the child: empty when its part went as expected, else why not.
-    std::string result()
-    {
-        if (m_pid < 0)
-            return "could not start the account's process";
-        if (m_done)
-            return m_result;
-        char buffer[4096];
-        ssize_t got;
-        while ((got = ::read(m_pipe, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
-            if (got > 0)
-                m_result.append(buffer, size_t(got));
-        ::close(m_pipe);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        if (m_result.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-            m_result = "the account's process ended with status " + std::to_string(status);
-        m_done = true;
-        return m_result;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_pipe = -1;
-    bool m_done = false;
-    std::string m_result;
-};
-
-std::string RunAs(const Account &account, const std::function<void()> &body)
-{
-    return AsAccount(account, body).result();
-}
 
 // The hand-over between the victim's process and the attacker's: the
 // victim stops at a point of her choosing, the attacker acts, the victim
@@ -378,7 +265,10 @@ protected:
 
     void SetUp() override
     {
-        if (!LookUp(VictimName, victim) || !LookUp(SenderName, sender) || !LookUp(AttackerName, attacker))
+        victim = quill::test::LookUpAccount(VictimName);
+        sender = quill::test::LookUpAccount(SenderName);
+        attacker = quill::test::LookUpAccount(AttackerName);
+        if (victim.uid == 0 || sender.uid == 0 || attacker.uid == 0)
             GTEST_SKIP() << "the accounts qbvictim, qbsender and qbattacker could not be created (useradd)";
         ASSERT_TRUE(temp.isValid());
         ASSERT_EQ(::chmod(base.c_str(), 0755), 0);

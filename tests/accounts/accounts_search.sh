@@ -9,6 +9,7 @@
 # kanji answers (its CPU time and the probe's memory are printed).
 # Usage: accounts_search.sh search_probe quillbox-setup
 set -uo pipefail
+. "$(dirname "$0")/../support/accounts.sh"
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAILED: $*"; exit 1; }
@@ -22,7 +23,7 @@ work=$(mktemp -d /tmp/quill-search.XXXXXX) || fail "no temporary folder"
 trap 'rm -rf "$work"' EXIT
 chmod 0755 "$work"
 for u in taro hanako jiro; do
-  id -u "$u" >/dev/null 2>&1 || useradd -m -s /bin/bash "$u" || fail "useradd $u"
+  add_account "$u" || fail "useradd $u"
 done
 prog=$work/prog
 mkdir -m 0755 "$prog" "$work/var"

@@ -3,6 +3,8 @@
 # cleanup_session run at exit, call start_session, and set $prog to the
 # program folder before a send.
 
+. "$(dirname "${BASH_SOURCE[0]}")/../support/accounts.sh"
+
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() {
   echo "FAILED: $*"
@@ -36,7 +38,7 @@ start_session() {
   work=$(mktemp -d /tmp/quill-accounts.XXXXXX) || fail "no temporary folder"
   chmod 0755 "$work"
   for u in taro hanako jiro; do
-    id -u "$u" >/dev/null 2>&1 || useradd -m -s /bin/bash "$u" || fail "useradd $u"
+    add_account "$u" || fail "useradd $u"
     for d in config runtime; do
       mkdir -p "$work/env/$u/$d"
       chown "$u:" "$work/env/$u/$d"

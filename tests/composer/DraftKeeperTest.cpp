@@ -167,6 +167,34 @@ private slots:
         QVERIFY(drafts().isEmpty());
         QCOMPARE(QDir(state->path()).entryList(QDir::Files), QStringList());
     }
+
+    // The session manager's log-off keeps the draft offered through the
+    // close that follows; a log-off that was cancelled, with her typing on,
+    // leaves her close a deliberate one.
+    void closeAfterTheSessionsEnd_data()
+    {
+        QTest::addColumn<bool>("typedOn");
+        QTest::addColumn<bool>("closed");
+        QTest::newRow("closed at the log-off") << false << false;
+        QTest::newRow("log-off cancelled, typed on") << true << true;
+    }
+
+    void closeAfterTheSessionsEnd()
+    {
+        QFETCH(bool, typedOn);
+        QFETCH(bool, closed);
+        Composer c;
+        QTest::keyClicks(c.form.Memo1, "see you");
+        c.keeper.sessionEnding();
+        QCOMPARE(drafts().size(), 1);
+        QVERIFY(!drafts()[0].closed);
+        if (typedOn)
+            QTest::keyClicks(c.form.Memo1, " soon");
+        QVERIFY(c.form.close());
+        QCOMPARE(drafts().size(), 1);
+        QCOMPARE(drafts()[0].closed, closed);
+        QCOMPARE(drafts()[0].body, typedOn ? QStringLiteral("see you soon") : QStringLiteral("see you"));
+    }
 };
 
 QTEST_MAIN(DraftKeeperTest)

@@ -2,12 +2,15 @@
 // draft through SIGTERM, SIGHUP, SIGINT, a SIGKILL after the save delay and
 // the loss of its X connection; the next composer offers the draft and
 // resumes it exactly, reply origin included; a deliberate close asks
-// nothing and keeps it, marked closed.
+// nothing and keeps it, marked closed. A signal keeps the window's position.
+// A log-off, played by a session manager of the test's own, keeps the draft
+// offered.
 #include "mailstore/CommandLine.h"
 #include "mailstore/Drafts.h"
 #include "mailstore/MailFile.h"
 #include "mailstore/ShiftJis.h"
-#include "XTools.h"
+#include "DraftTools.h"
+#include "SessionManager.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,62 +24,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
-
-#include <xcb/xcb.h>
-
-namespace {
-
-// Asks a window to close as a window manager's close box does.
-bool askToClose(const QString &window)
-{
-    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(connection))
-        return false;
-    auto atom = [&](const char *name) {
-        xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
-            connection, xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name), nullptr);
-        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-        free(reply);
-        return value;
-    };
-    xcb_client_message_event_t event{};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = xcb_window_t(window.toULong());
-    event.type = atom("WM_PROTOCOLS");
-    event.data.data32[0] = atom("WM_DELETE_WINDOW");
-    event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(connection, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
-    const bool sent = xcb_flush(connection) > 0;
-    xcb_disconnect(connection);
-    return sent;
-}
-
-QList<quill::Draft> draftsIn(const QString &stateHome)
-{
-    const int fd = ::open(QFile::encodeName(stateHome + QStringLiteral("/quillbox")).constData(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    const QList<quill::Draft> drafts = quill::DraftsAt(fd);
-    ::close(fd);
-    return drafts;
-}
-
-// Waits until the state folder holds a draft whose body ends with text.
-bool waitForDraft(const QString &stateHome, const QString &text, int seconds)
-{
-    QDeadlineTimer deadline(seconds * 1000);
-    while (!deadline.hasExpired()) {
-        const QList<quill::Draft> drafts = draftsIn(stateHome);
-        if (drafts.size() == 1 && drafts[0].body.endsWith(text))
-            return true;
-        QThread::msleep(100);
-    }
-    return false;
-}
-
-} // namespace
 
 class DraftProcessTest : public QObject
 {
@@ -130,21 +77,16 @@ private slots:
                                             "XDG_STATE_HOME=" + QFile::encodeName(state.path()),
                                             "QT_QPA_PLATFORM=xcb"};
 
-        struct Reaper
-        {
-            pid_t pid = -1;
-            ~Reaper()
-            {
-                if (pid > 0) {
-                    ::kill(pid, SIGKILL);
-                    ::waitpid(pid, nullptr, 0);
-                }
-            }
-        };
         Reaper first{spawn(QFile::encodeName(composer), arguments, environment)};
         QVERIFY(first.pid > 0);
         const QString window = waitForWindow(QStringLiteral("^Quillbox -SendForm-$"), 60);
         QVERIFY2(!window.isEmpty(), "the compose window did not appear");
+
+        // Moved from where it opened: a signal keeps the position as her
+        // close does.
+        const QPoint moved(210, 170);
+        xdotool({QStringLiteral("windowmove"), QStringLiteral("--sync"), window, QString::number(moved.x()),
+                 QString::number(moved.y())});
 
         // Typed in ASCII: xdotool types other characters by remapping a key
         // for each, which the program may read before the mapping settles.
@@ -167,6 +109,9 @@ private slots:
             QVERIFY2(waitForExit(first.pid, 60, &status), "the composer did not end on the signal");
             first.pid = -1;
             QVERIFY(WIFEXITED(status));
+            const QSettings settings(config.path() + QStringLiteral("/Brindlewood/QUB.conf"), QSettings::IniFormat);
+            QCOMPARE(settings.value(QStringLiteral("Window/Left")).toString(), QString::number(moved.x()));
+            QCOMPARE(settings.value(QStringLiteral("Window/Top")).toString(), QString::number(moved.y()));
         } else if (end == QLatin1String("kill")) {
             QVERIFY2(waitForDraft(state.path(), QStringLiteral("  -- taro"), 60),
                      "no draft was written after the typing stopped");
@@ -201,33 +146,12 @@ private slots:
         // The next composer offers it; Return resumes the newest.
         Reaper second{spawn(QFile::encodeName(composer), {}, environment)};
         QVERIFY(second.pid > 0);
-        const QString offer = waitForWindow(QStringLiteral("^下書きの復元$"), 60);
-        QVERIFY2(!offer.isEmpty(), "the next composer offered no draft");
-        // Pressed again while the offer stays: a key that went to the compose
-        // window meanwhile is dropped there, the offer being modal.
-        QDeadlineTimer gone(60000);
-        bool answered = false;
-        while (!answered && !gone.hasExpired()) {
-            xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), offer});
-            xdotool({QStringLiteral("key"), QStringLiteral("Return")});
-            QDeadlineTimer wait(3000);
-            while (!(answered = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                                         QStringLiteral("^下書きの復元$")}).isEmpty())
-                   && !wait.hasExpired())
-                QThread::msleep(100);
-        }
-        QVERIFY2(answered, "the offer never took the Return");
+        QVERIFY2(resumeOffered(), "the next composer offered no draft, or kept the offer");
         // Closed by her: asks nothing, keeps the resumed draft as it was.
         const QString resumed = waitForWindow(QStringLiteral("^Quillbox -SendForm-$"), 60);
         QVERIFY(!resumed.isEmpty());
-        // Asked again while it stays: a request that comes while the offer's
-        // modality is still being undone is dropped, as a click would be.
-        bool ended = false;
-        for (int attempt = 0; attempt < 20 && !ended; ++attempt) {
-            QVERIFY(askToClose(resumed));
-            ended = waitForExit(second.pid, 3, &status);
-        }
-        QVERIFY2(ended, "the composer asked something at its close");
+        QVERIFY(askToClose(resumed));
+        QVERIFY2(waitForExit(second.pid, 60, &status), "the composer asked something at its close");
         second.pid = -1;
         QVERIFY(WIFEXITED(status));
         QCOMPARE(WEXITSTATUS(status), 0);
@@ -244,6 +168,65 @@ private slots:
         QCOMPARE(again.subject, kept.subject);
         QCOMPARE(again.body, kept.body);
         QVERIFY(again.savedMs >= kept.savedMs);
+    }
+
+    // At log-off the session manager asks the composer to save itself, then
+    // to die: the draft is written at the request, and stays among those
+    // the next composer offers although the window is closed afterwards.
+    void draftKeptAtTheSessionsEnd()
+    {
+        QTemporaryDir programDir;
+        QTemporaryDir config;
+        QTemporaryDir runtime;
+        QTemporaryDir state;
+        QVERIFY(programDir.isValid() && config.isValid() && runtime.isValid() && state.isValid());
+        QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QString composer = programDir.path() + QStringLiteral("/QUB_S");
+        QVERIFY(QFile::copy(QStringLiteral(QUB_S_PATH), composer));
+
+        SessionManager manager;
+        QVERIFY2(!manager.address.isEmpty(), "the test's session manager could not listen");
+        Reaper first{spawn(QFile::encodeName(composer), {},
+                           {"XDG_CONFIG_HOME=" + QFile::encodeName(config.path()),
+                            "XDG_RUNTIME_DIR=" + QFile::encodeName(runtime.path()),
+                            "XDG_STATE_HOME=" + QFile::encodeName(state.path()),
+                            "SESSION_MANAGER=" + manager.address,
+                            // No key of hers: the local connection is let in as it is.
+                            "ICEAUTHORITY=" + QFile::encodeName(runtime.path() + QStringLiteral("/none")),
+                            "QT_QPA_PLATFORM=xcb"})};
+        QVERIFY(first.pid > 0);
+        QVERIFY2(manager.serveUntil([&] { return manager.registered(); }), "the composer did not join the session");
+        const QString window = waitForWindow(QStringLiteral("^Quillbox -SendForm-$"), 60);
+        QVERIFY2(!window.isEmpty(), "the compose window did not appear");
+
+        xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window});
+        xdotool({QStringLiteral("key"), QStringLiteral("Tab"), QStringLiteral("Tab")});
+        xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), QStringLiteral("See you.")});
+        QVERIFY2(waitForDraft(state.path(), QStringLiteral("See you."), 60), "no draft was written after the typing");
+        // Typed after the last save: only the request can keep it before
+        // the next one.
+        xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), QStringLiteral(" -- taro")});
+        QThread::msleep(300);
+        manager.saveForLogOff();
+        QVERIFY2(manager.serveUntil([&] { return manager.saveDone(); }), "the composer never finished saving");
+        QVERIFY(manager.saveSucceeded());
+        QList<quill::Draft> drafts = draftsIn(state.path());
+        QCOMPARE(drafts.size(), 1);
+        QCOMPARE(drafts[0].body, QStringLiteral("See you. -- taro"));
+        QVERIFY(!drafts[0].closed);
+
+        manager.die();
+        int status = 0;
+        QVERIFY2(manager.serveUntil([&] { return ::waitpid(first.pid, &status, WNOHANG) == first.pid; }),
+                 "the composer did not end when told to");
+        first.pid = -1;
+        const int folder = ::open(QFile::encodeName(state.path() + QStringLiteral("/quillbox")).constData(),
+                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        QVERIFY(folder >= 0);
+        drafts = quill::DraftsLeftBehindAt(folder);
+        ::close(folder);
+        QCOMPARE(drafts.size(), 1);
+        QCOMPARE(drafts[0].body, QStringLiteral("See you. -- taro"));
     }
 };
 

@@ -37,6 +37,7 @@ for tool in glusterd gluster glusterfs useradd userdel runuser umount; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (Debian packages glusterfs-server, glusterfs-client, passwd)"
 done
 . "$(dirname "$0")/volume.sh"
+. "$(dirname "$0")/../support/accounts.sh"
 gluster_port_taken && skip "port 24007 is taken: another glusterd runs on this machine"
 # Only the windows' section needs these (Debian packages xvfb, xdotool,
 # openbox, x11-utils, imagemagick).
@@ -57,7 +58,6 @@ chmod 0755 "$work"
 m1=$work/computer1 m2=$work/computer2
 mkdir -p "$work/bin" "$work/out"
 loop_pid=
-created_accounts=()
 x_pids=()
 declare -A display=()
 
@@ -78,16 +78,13 @@ cleanup() {
   # The window managers, then their X servers.
   for ((i = ${#x_pids[@]} - 1; i >= 0; i--)); do stop_pid "${x_pids[$i]}"; done
   volume_stop
-  for u in "${created_accounts[@]}"; do userdel -r "$u" >/dev/null 2>&1; done
+  remove_added_accounts
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 for u in "${accounts[@]}"; do
-  if ! id -u "$u" >/dev/null 2>&1; then
-    useradd -m -s /bin/bash "$u" || fail "useradd $u"
-    created_accounts+=("$u")
-  fi
+  add_account "$u" || fail "useradd $u"
 done
 # The helpers run from a folder of this machine that both accounts can read.
 install -m 0755 "$5" "$work/bin/mail_sender"

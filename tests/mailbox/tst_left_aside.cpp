@@ -7,13 +7,11 @@
 #include "mailbox/ReceiveForm.h"
 #include "mailstore/LeftAside.h"
 #include "mailstore/MailStore.h"
-#include "support/FakePlatform.h"
-#include "support/MailTree.h"
-#include "support/ShownForm.h"
+#include "support/MailSamples.h"
+#include "support/MailboxFixture.h"
 
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <cerrno>
@@ -23,11 +21,13 @@
 
 using quill::MailFolder;
 
-class TestLeftAside : public QObject
+class TestLeftAside : public QObject, protected quill::test::MailboxFixture
 {
     Q_OBJECT
 
 private slots:
+    void init() { openMailbox(); }
+    void cleanup() { closeMailbox(); }
     void startNamesWhatStaysOnce();
 };
 
@@ -35,18 +35,13 @@ void TestLeftAside::startNamesWhatStaysOnce()
 {
     if (::geteuid() != 0)
         QSKIP("needs root to make a folder of another account");
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    quill::test::FakePlatform platform;
-    platform.dir = dir.path() + QLatin1Char('/');
-    platform.cacheDir = dir.path() + QStringLiteral("/cache");
-    QVERIFY(QDir().mkpath(platform.cacheDir));
-    const QString received = quill::test::UserFolderPath(dir.path(), QStringLiteral("taro"), MailFolder::Received);
+    m_platform->cacheDir = m_dir->path() + QStringLiteral("/cache");
+    QVERIFY(QDir().mkpath(m_platform->cacheDir));
+    const QString received = folderPath(MailFolder::Received);
     const QString aside = QFileInfo(received).path() + QStringLiteral("/.Received-old-1-1");
     QVERIFY(QDir().mkpath(aside));
     const QByteArray stuck = "[2026101-0001]stuck.TXT";
-    const QByteArray mail = "From : jiro\r\nTo : taro\r\nDate : 11/5/01\r\nTime : 9:03:07\r\nSubject : his\r\n"
-        + QByteArray(46, '-') + "\r\nwords\r\n";
+    const QByteArray mail = quill::test::MailText("jiro", "his", "words\r\n", "taro");
     QVERIFY(!quill::test::PutFile(aside, QString::fromLatin1(stuck), mail).isEmpty());
     QVERIFY(!quill::test::PutFile(aside, QStringLiteral("[2026101-0000]jiro.TXT"), mail).isEmpty());
     for (const QString &path : QStringList{aside, aside + QLatin1Char('/') + QString::fromLatin1(stuck)})
@@ -64,16 +59,16 @@ void TestLeftAside::startNamesWhatStaysOnce()
         form->FormCreate();
         QCOMPARE(form->MailBox->count(), 1); // the mail that could move did
     }
-    QVERIFY2(platform.messages.isEmpty(), qPrintable(platform.messages.value(0).text));
+    QVERIFY2(m_platform->messages.isEmpty(), qPrintable(m_platform->messages.value(0).text));
     // Her own start names it once; the next one does not.
     for (int start = 1; start <= 2; ++start) {
-        auto form = quill::test::OpenShownForm<mailbox::TForm1>();
+        auto form = openForm();
         QVERIFY(form);
         QCOMPARE(form->MailBox->count(), 1);
     }
-    QCOMPARE(platform.messages.size(), 1);
-    QCOMPARE(platform.messages[0].text, expected);
-    QCOMPARE(platform.messages[0].icon, quill::MessageIcon::Information);
+    QCOMPARE(m_platform->messages.size(), 1);
+    QCOMPARE(m_platform->messages[0].text, expected);
+    QCOMPARE(m_platform->messages[0].icon, quill::MessageIcon::Information);
     QCOMPARE(QDir(aside).entryList(QDir::Files), QStringList{QString::fromLatin1(stuck)});
     QCOMPARE(QDir(received).entryList(QDir::Files), QStringList{QStringLiteral("[2026101-0000]jiro.TXT")});
 }

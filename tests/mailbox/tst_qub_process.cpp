@@ -3,6 +3,8 @@
 // window through its close check. Each test copies the built program into
 // a program folder of its own, since the mail tree lies beside the program.
 
+#include "support/MailSamples.h"
+
 #include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QImage>
@@ -280,8 +282,7 @@ void TestQubProcess::twoStartsAtOnceLeaveExactlyOne()
 
 void TestQubProcess::sigtermArchivesTheReadMail()
 {
-    const QByteArray mail = "From : hanako\r\nTo : x\r\nDate : 11/5/01\r\nTime : 9:03:07\r\n"
-                            "Subject : s\r\n----\r\nbody\nwith a lone LF";
+    const QByteArray mail = quill::test::MailText("hanako", "s", "body\nwith a lone LF");
     QVERIFY(QDir().mkpath(mailFolder(QStringLiteral("Received"))));
     for (const char *name : {"m001.TXT", "m002.TXT"}) {
         QFile file(mailFolder(QStringLiteral("Received")) + QLatin1Char('/') + QLatin1String(name));
@@ -330,8 +331,7 @@ void TestQubProcess::mailArrivingWhileShownIsListedWithTheSelectionKept()
         const QString hidden = received + QStringLiteral("/.") + QLatin1String(name);
         QFile file(hidden);
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("From : hanako\r\nTo : x\r\nDate : 11/5/01\r\nTime : 9:03:07\r\nSubject : "
-                   + QByteArray(name) + "\r\n----\r\nbody\r\n");
+        file.write(quill::test::MailText("hanako", name, "body\r\n"));
         file.close();
         QVERIFY(QFile::rename(hidden, received + QLatin1Char('/') + QLatin1String(name)));
     };
@@ -386,7 +386,7 @@ void TestQubProcess::aStartNamingAMailShowsIt()
     for (const char *name : {"m001.TXT", "m002.TXT", "m003.TXT"}) {
         QFile file(received + QLatin1Char('/') + QLatin1String(name));
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("From : hanako\r\nTo : x\r\nDate : 11/5/01\r\nTime : 9:03:07\r\nSubject : s\r\n----\r\nbody\r\n");
+        file.write(quill::test::MailText("hanako", "s", "body\r\n"));
     }
     QProcess *qub = startQub({QStringLiteral("m002.TXT")});
     QVERIFY(waitFor([] { return mainWindows().size() == 1; }));

@@ -10,9 +10,8 @@
 #include "mailstore/Archive.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailStore.h"
-#include "support/FakePlatform.h"
-#include "support/MailTree.h"
-#include "support/ShownForm.h"
+#include "support/MailSamples.h"
+#include "support/MailboxFixture.h"
 
 #include <QAccessible>
 #include <QAction>
@@ -26,9 +25,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QScopeGuard>
-#include <QSettings>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -44,13 +41,9 @@ using quill::MessageIcon;
 
 namespace {
 
-const QByteArray CRLF("\r\n");
-
-QByteArray mailBytes(const QByteArray &from, const QByteArray &subject, const QByteArray &body,
-                     const QByteArray &br = CRLF)
+QByteArray mailBytes(const QByteArray &from, const QByteArray &subject, const QByteArray &body)
 {
-    return "From : " + from + br + "To : taro" + br + "Date : 11/5/01" + br + "Time : 9:03:07" + br
-           + "Subject : " + subject + br + QByteArray(46, '-') + br + body;
+    return quill::test::MailText(from, subject, body, "taro");
 }
 
 QString mailName(int i)
@@ -60,7 +53,7 @@ QString mailName(int i)
 
 } // namespace
 
-class TestReceiveForm : public QObject
+class TestReceiveForm : public QObject, protected quill::test::MailboxFixture
 {
     Q_OBJECT
 
@@ -101,14 +94,6 @@ private slots:
     void composerStartFailures();
 
 private:
-    QString folderPath(MailFolder folder) const
-    {
-        return quill::test::UserFolderPath(m_dir->path(), QStringLiteral("taro"), folder);
-    }
-    void putMail(MailFolder folder, const QString &name, const QByteArray &bytes)
-    {
-        QVERIFY(!quill::test::PutFile(folderPath(folder), name, bytes).isEmpty());
-    }
     // Mails named m001.TXT.. with bodies "body 1".. and subjects "subject 1"..
     void putMails(MailFolder folder, int count, int first = 1)
     {
@@ -117,15 +102,6 @@ private:
                     mailBytes("sender" + QByteArray::number(i), "subject " + QByteArray::number(i),
                               "body " + QByteArray::number(i) + "\r\nline 2"));
     }
-    QByteArray fileBytes(MailFolder folder, const QString &name) const
-    {
-        QFile file(folderPath(folder) + QLatin1Char('/') + name);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-    }
-    QStringList names(MailFolder folder) const
-    {
-        return QDir(folderPath(folder)).entryList(QDir::Files, QDir::Name);
-    }
     // The names as the folder holds them, also those that are not UTF-8.
     QList<QByteArray> rawNames(MailFolder folder) const
     {
@@ -133,28 +109,7 @@ private:
         return quill::MailFileNamesAt(fd.get());
     }
 
-    static std::unique_ptr<TForm1> openForm() { return quill::test::OpenShownForm<TForm1>(); }
-    static QString cell(const TForm1 &form, int column, int row)
-    {
-        return form.MailBox2->cells()->cell(column, row);
-    }
-    static QStringList column(const TForm1 &form, int col)
-    {
-        QStringList texts;
-        for (int row = 1; row < form.MailBox2->cells()->gridRowCount(); ++row)
-            texts.append(cell(form, col, row));
-        return texts;
-    }
-    static QString panelText(const TForm1 &form, int index) { return form.panel(index)->text(); }
     static int rows(const TForm1 &form) { return form.MailBox2->cells()->gridRowCount(); }
-    static QPoint rowCenter(const TForm1 &form, int gridRow)
-    {
-        return form.MailBox2->visualRect(form.MailBox2->cells()->index(gridRow - 1, 1)).center();
-    }
-    static void clickRow(TForm1 &form, int gridRow, Qt::MouseButton button = Qt::LeftButton)
-    {
-        QTest::mouseClick(form.MailBox2->viewport(), button, {}, rowCenter(form, gridRow));
-    }
     // The settings as another process reads them.
     static QMap<QString, QString> settingsFromAnotherProcess()
     {
@@ -169,28 +124,16 @@ private:
         }
         return values;
     }
-
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<quill::test::FakePlatform> m_platform;
 };
 
 void TestReceiveForm::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_platform = std::make_unique<quill::test::FakePlatform>();
-    m_platform->dir = m_dir->path() + QLatin1Char('/');
-    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Brindlewood"),
-                       QStringLiteral("QUB"));
-    settings.clear();
-    settings.sync();
+    openMailbox();
 }
 
 void TestReceiveForm::cleanup()
 {
-    QDir::setCurrent(QDir::tempPath()); // leave the folder before it goes
-    m_platform.reset();
-    m_dir.reset();
+    closeMailbox();
 }
 
 void TestReceiveForm::startWithEmptyReceived()
@@ -228,7 +171,7 @@ void TestReceiveForm::startWithThreeMails()
     QCOMPARE(column(*form, 0), QStringList(3, QStringLiteral("  *")));
     QCOMPARE(column(*form, 3).first(), QStringLiteral("sender1           "));
     QCOMPARE(column(*form, 4), (QStringList{"subject 1", "subject 2", "subject 3"}));
-    QCOMPARE(cell(*form, 1, 1), QStringLiteral("11/5/01"));
+    QCOMPARE(cell(*form, 1, 1), QStringLiteral(" 11/5/01"));
     QCOMPARE(panelText(*form, 2), QStringLiteral("未読数    3"));
     QCOMPARE(panelText(*form, 3), QStringLiteral("メール数     3"));
     QCOMPARE(form->Memo2->toPlainText(), QStringLiteral("body 1\nline 2\n"));
@@ -830,7 +773,8 @@ void TestReceiveForm::archivingAtClose()
 {
     putMails(MailFolder::Received, 2, 1);
     // Lone LF breaks, and bytes after a NUL that the reader never shows.
-    const QByteArray loneLf = mailBytes("lf", "lone", QByteArray("one\ntwo\0tail", 12), "\n");
+    const QByteArray loneLf =
+        mailBytes("lf", "lone", {}).replace("\r\n", "\n") + QByteArray("one\ntwo\0tail", 12);
     putMail(MailFolder::Received, mailName(3), loneLf);
     auto form = openForm();
     QVERIFY(form);

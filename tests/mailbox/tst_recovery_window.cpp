@@ -11,9 +11,8 @@
 #include "mailstore/Drafts.h"
 #include "mailstore/MailStore.h"
 #include "mailstore/MailWriter.h"
-#include "support/FakePlatform.h"
-#include "support/MailTree.h"
-#include "support/ShownForm.h"
+#include "support/MailSamples.h"
+#include "support/MailboxFixture.h"
 
 #include <QAction>
 #include <QApplication>
@@ -41,8 +40,8 @@ namespace {
 
 QByteArray mailBytes(int i)
 {
-    return "From : sender" + QByteArray::number(i) + "\r\nTo : taro\r\nDate : 11/5/01\r\nTime : 9:03:07\r\nSubject : subject "
-           + QByteArray::number(i) + "\r\n" + QByteArray(46, '-') + "\r\nbody " + QByteArray::number(i) + "\r\n";
+    const QByteArray n = QByteArray::number(i);
+    return quill::test::MailText("sender" + n, "subject " + n, "body " + n + "\r\n", "taro");
 }
 
 QString mailName(int i)
@@ -52,7 +51,7 @@ QString mailName(int i)
 
 } // namespace
 
-class TestRecoveryWindow : public QObject
+class TestRecoveryWindow : public QObject, protected quill::test::MailboxFixture
 {
     Q_OBJECT
 
@@ -68,10 +67,6 @@ private slots:
     void draftsAreListedToResumeOrRemove();
 
 private:
-    QString folderPath(MailFolder folder) const
-    {
-        return quill::test::UserFolderPath(m_dir->path(), QStringLiteral("taro"), folder);
-    }
     QString trashPath() const { return m_dir->path() + QStringLiteral("/UserMail/taro/Trash"); }
     QStringList trashEntries() const
     {
@@ -80,12 +75,7 @@ private:
     void putMails(MailFolder folder, int count)
     {
         for (int i = 1; i <= count; ++i)
-            QVERIFY(!quill::test::PutFile(folderPath(folder), mailName(i), mailBytes(i)).isEmpty());
-    }
-    QByteArray fileBytes(MailFolder folder, const QString &name) const
-    {
-        QFile file(folderPath(folder) + QLatin1Char('/') + name);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+            putMail(folder, mailName(i), mailBytes(i));
     }
     QByteArray writerRecord(MailFolder folder, const QString &name) const
     {
@@ -93,13 +83,6 @@ private:
         const ssize_t n = ::getxattr(QFile::encodeName(folderPath(folder) + QLatin1Char('/') + name).constData(),
                                      quill::WriterAttribute, value, sizeof value);
         return n < 0 ? QByteArray("<none>") : QByteArray(value, int(n));
-    }
-    QStringList names(MailFolder folder) const { return QDir(folderPath(folder)).entryList(QDir::Files, QDir::Name); }
-    static std::unique_ptr<TForm1> openForm() { return quill::test::OpenShownForm<TForm1>(); }
-    static void clickRow(TForm1 &form, int gridRow)
-    {
-        const QPoint at = form.MailBox2->visualRect(form.MailBox2->cells()->index(gridRow - 1, 1)).center();
-        QTest::mouseClick(form.MailBox2->viewport(), Qt::LeftButton, {}, at);
     }
     // Opens a view from its menu command and hands it to act while it is up.
     template<typename View>
@@ -122,29 +105,17 @@ private:
     {
         withView<TrashForm>(form.MenuTrash, act);
     }
-
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<quill::test::FakePlatform> m_platform;
 };
 
 void TestRecoveryWindow::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_platform = std::make_unique<quill::test::FakePlatform>();
-    m_platform->dir = m_dir->path() + QLatin1Char('/');
+    openMailbox();
     m_platform->clock = QDateTime(QDate(2026, 12, 1), QTime(10, 0));
-    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Brindlewood"),
-                       QStringLiteral("QUB"));
-    settings.clear();
-    settings.sync();
 }
 
 void TestRecoveryWindow::cleanup()
 {
-    QDir::setCurrent(QDir::tempPath());
-    m_platform.reset();
-    m_dir.reset();
+    closeMailbox();
 }
 
 void TestRecoveryWindow::undoBringsBackBothDeletedMails()

@@ -7,11 +7,9 @@
 #include "mailbox/MailGrid.h"
 #include "mailbox/ReceiveForm.h"
 #include "mailbox/SearchForm.h"
-#include "mailstore/ShiftJis.h"
 #include "platform/AppSupport.h"
-#include "support/FakePlatform.h"
-#include "support/MailTree.h"
-#include "support/ShownForm.h"
+#include "support/MailSamples.h"
+#include "support/MailboxFixture.h"
 
 #include <QAction>
 #include <QApplication>
@@ -23,8 +21,6 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSettings>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -42,15 +38,12 @@ namespace {
 
 QByteArray mailBytes(const QString &from, const QString &subject, const QString &body)
 {
-    return quill::EncodeSjis(QStringLiteral("From : ") + from + QStringLiteral("\r\nTo : taro\r\nDate : 11/5/24\r\n"
-                                                                               "Time : 9:03:07\r\nSubject : ")
-                             + subject + QStringLiteral("\r\n") + QString(46, QLatin1Char('-'))
-                             + QStringLiteral("\r\n") + body);
+    return quill::test::SjisMailText(from, subject, body, QStringLiteral("taro"));
 }
 
 } // namespace
 
-class TestSearchWindow : public QObject
+class TestSearchWindow : public QObject, protected quill::test::MailboxFixture
 {
     Q_OBJECT
 
@@ -69,14 +62,10 @@ private slots:
     void withoutACacheFolderSearchSaysSo();
 
 private:
-    QString folderPath(MailFolder folder) const
-    {
-        return quill::test::UserFolderPath(m_dir->path(), QStringLiteral("taro"), folder);
-    }
     void putMail(MailFolder folder, const QString &name, const QString &from, const QString &subject,
                  const QString &body)
     {
-        QVERIFY(!quill::test::PutFile(folderPath(folder), name, mailBytes(from, subject, body)).isEmpty());
+        MailboxFixture::putMail(folder, name, mailBytes(from, subject, body));
     }
     // Received: R1 (unread), R2; Saved: S1; Sended: D1. 会議室 is in R1,
     // S1 and D1; newest first D1, R1, S1.
@@ -91,8 +80,6 @@ private:
         putMail(MailFolder::Sended, QStringLiteral("[20241125-93000]taro.TXT"), QStringLiteral("taro"),
                 QStringLiteral("Re: 会議室の予約"), QStringLiteral("了解"));
     }
-
-    static std::unique_ptr<TForm1> openForm() { return quill::test::OpenShownForm<TForm1>(); }
 
     // Opens the dialog with open(), and once it is up hands it to act.
     // The dialog is always closed, also when act fails, so that no modal
@@ -139,44 +126,20 @@ private:
                    });
         waitForSearch(form);
     }
-    static QStringList column(const TForm1 &form, int col)
-    {
-        QStringList texts;
-        for (int row = 1; row < form.MailBox2->cells()->gridRowCount(); ++row)
-            texts.append(form.MailBox2->cells()->cell(col, row));
-        return texts;
-    }
-    static void clickRow(TForm1 &form, int gridRow)
-    {
-        const QPoint at = form.MailBox2->visualRect(form.MailBox2->cells()->index(gridRow - 1, 1)).center();
-        QTest::mouseClick(form.MailBox2->viewport(), Qt::LeftButton, {}, at);
-    }
-    static QString panelText(const TForm1 &form, int index) { return form.panel(index)->text(); }
-
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<quill::test::FakePlatform> m_platform;
 };
 
 void TestSearchWindow::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_platform = std::make_unique<quill::test::FakePlatform>();
-    m_platform->dir = m_dir->path() + QLatin1Char('/');
+    openMailbox();
     const QString cache = m_dir->path() + QStringLiteral("/cache");
     QVERIFY(QDir().mkpath(cache));
     QFile::setPermissions(cache, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     m_platform->cacheDir = cache;
-    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Brindlewood"),
-                       QStringLiteral("QUB"));
-    settings.clear();
-    settings.sync();
 }
 
 void TestSearchWindow::cleanup()
 {
-    m_platform.reset();
-    m_dir.reset();
+    closeMailbox();
 }
 
 void TestSearchWindow::theDialogFromTheMenuAndCtrlF()
@@ -238,7 +201,7 @@ void TestSearchWindow::resultsOfAllThreeFolders()
     // Received mail only.
     QCOMPARE(column(*form, 4), (QStringList{"Re: 会議室の予約", "会議室の予約", "lunch"}));
     QCOMPARE(column(*form, 3), (QStringList{"taro              ", "jiro              ", "saburo            "}));
-    QCOMPARE(column(*form, 1), (QStringList(3, QStringLiteral("11/5/24"))));
+    QCOMPARE(column(*form, 1), (QStringList(3, QStringLiteral(" 11/5/01"))));
     QCOMPARE(column(*form, 0), (QStringList{QString(), QStringLiteral("  *"), QString()}));
     QCOMPARE(panelText(*form, 3), QStringLiteral("メール数     3"));
     QCOMPARE(form->Memo2->toPlainText(), QStringLiteral("了解\n"));

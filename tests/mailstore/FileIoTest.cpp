@@ -5,6 +5,7 @@
 #include "mailstore/MailFile.h"
 #include "mailstore/MailHead.h"
 #include "mailstore/MailName.h"
+#include "support/MailSamples.h"
 #include "support/MailTree.h"
 #include "support/StorePaths.h"
 
@@ -68,8 +69,7 @@ protected:
 
 QByteArray Mail(const QByteArray &subject, const QByteArray &body)
 {
-    return "From : taro\r\nTo : hanako\r\nDate :  11/5/01\r\nTime :  9:03:07\r\nSubject : " + subject
-        + "\r\n" + QByteArray(46, '-') + "\r\n" + body;
+    return quill::test::MailText("taro", subject, body);
 }
 
 mode_t ModeOf(const QString &path)
@@ -158,7 +158,7 @@ TEST_F(FileIoTest, MailTextIsCutAtItsLimitAndSaysSo)
     for (const qsizetype size : {qsizetype(0), MailTextLimit - 1, MailTextLimit, MailTextLimit + 1}) {
         const QByteArray bytes = size == 0 ? head : head + QByteArray(size - head.size(), 'x');
         plant(MailName, bytes);
-        const MailText text = ReadMailText(dir.get(), QFile::encodeName(MailName), MailName);
+        const MailTextRead text = ReadMailText(dir.get(), QFile::encodeName(MailName), MailName);
         EXPECT_EQ(text.cut, bytes.size() > MailTextLimit) << size;
         EXPECT_EQ(text.lines, MailLines(bytes.first(std::min(bytes.size(), MailTextLimit)))) << size;
         EXPECT_EQ(text.lines.at(7), "b") << size;

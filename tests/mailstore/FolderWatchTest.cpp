@@ -2,6 +2,7 @@
 // listing brought up to date from it is exactly a fresh listing.
 #include "mailstore/FolderWatch.h"
 #include "mailstore/SummaryCache.h"
+#include "support/MailSamples.h"
 #include "support/StorePaths.h"
 
 #include <QDir>
@@ -15,14 +16,9 @@
 #include <unistd.h>
 
 using namespace quill;
+using quill::test::MailText;
 
 namespace {
-
-QByteArray Mail(const QByteArray &from, const QByteArray &subject)
-{
-    return "From : " + from + "\r\nTo : hanako\r\nDate :  11/5/01\r\nTime :  9:03:07\r\nSubject : " + subject
-        + "\r\n" + QByteArray(46, '-') + "\r\nHi";
-}
 
 std::vector<std::string> Names(const QList<MailRow> &rows)
 {
@@ -48,7 +44,7 @@ protected:
 
     void write(const QString &name, const QByteArray &subject)
     {
-        WriteMailFile(path, name, Mail("taro", subject));
+        WriteMailFile(path, name, MailText("taro", subject));
     }
 
     // Events of the kernel watch, waited for with a generous bound.
@@ -114,7 +110,7 @@ TEST_P(FolderWatchTest, ARescanComparesNamesWithoutReadingListedFiles)
     // the rescan only compares names.
     QFile rewritten(path + QStringLiteral("/taro20010105090307.txt"));
     ASSERT_TRUE(rewritten.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    rewritten.write(Mail("taro", "rewritten"));
+    rewritten.write(MailText("taro", "rewritten"));
     rewritten.close();
     FolderEvents events;
     events.rescan = true;
@@ -131,7 +127,7 @@ TEST_P(FolderWatchTest, TheOpenedFolderIsWatchedNotItsPath)
     ASSERT_TRUE(QDir().rename(path, temp.path() + "/moved"));
     ASSERT_TRUE(QDir().mkpath(path));
     write(QStringLiteral("planted20010101000000.txt"), "planted");
-    WriteMailFile(temp.path() + "/moved", QStringLiteral("real20010101000000.txt"), Mail("taro", "real"));
+    WriteMailFile(temp.path() + "/moved", QStringLiteral("real20010101000000.txt"), MailText("taro", "real"));
     const FolderEvents events = waitForEvents(watch);
     EXPECT_EQ(events.names, (std::vector<QByteArray>{"real20010101000000.txt"}));
 }

@@ -1,6 +1,8 @@
 // The mail file: composing it, and cutting its summary and body by the line rule.
 #include "mailstore/MailError.h"
 #include "mailstore/MailFile.h"
+#include "mailstore/ShiftJis.h"
+#include "support/MailSamples.h"
 
 #include <gtest/gtest.h>
 
@@ -189,6 +191,39 @@ TEST(ReadMailBody, BodyLinesAndIndexErrors)
     ExpectMailError([] { ReadMailBody("1\r\n2\r\n3\r\n4\r\n"); }, index4);
     ExpectMailError([] { ReadMailBody("1\r\n2\r\n3\r\n4\r\nSubject : x"); }, index0);
     ExpectMailError([] { ReadMailBody("1\n2\n3\n4\nSubject : x\n"); }, index0);
+}
+
+// The sample mails the fuzzer also starts from, read as the list and the
+// pane read them: the line rule on whole files, and the short ones refused.
+TEST(SampleMails, SummaryAndBody)
+{
+    using Lines = QList<QByteArray>;
+    const MailSummary lunch{" 11/5/01", " 9:03:07", "taro              ", "Lunch"};
+    const QString tooFew = QStringLiteral("ﾘｽﾄのｲﾝﾃﾞｯｸｽが範囲を超えています (4)");
+    const QString noBody = QStringLiteral("ﾘｽﾄのｲﾝﾃﾞｯｸｽが範囲を超えています (0)");
+    struct Case { const char *name; MailSummary summary; Lines body; QString error; };
+    const Case cases[] = {
+        {"crlf-mail.txt", lunch, {"Hi", "Bye"}, {}},
+        {"lf-mail-ending-break.txt", lunch, {"Hi", "Bye"}, {}},
+        {"six-lines.txt", lunch, {}, {}},
+        {"five-lines.txt", lunch, {}, noBody},
+        {"nul-in-body.txt", lunch, {"before"}, {}},
+        // LF CR is two breaks, so every field after To moves down a line.
+        {"mixed-breaks.txt", {"", " 11/5/01", "taro              ", "03:07"}, {Separator, "", "Body"}, {}},
+        {"shiftjis-long-sender.txt",
+         {"2001/11/", "9:03:07 ", EncodeSjis(QStringLiteral("長い名前の利用者さん")).first(18),
+          EncodeSjis(QStringLiteral("表示の件～"))},
+         {EncodeSjis(QStringLiteral("本文です。"))}, {}},
+        {"single-line.txt", {"", "", QByteArray(18, ' '), ""}, {}, tooFew},
+    };
+    for (const Case &c : cases) {
+        const QByteArray bytes = test::SampleMail(QString::fromLatin1(c.name));
+        EXPECT_EQ(ReadMailSummary(bytes), c.summary) << c.name;
+        if (c.error.isEmpty())
+            EXPECT_EQ(ReadMailBody(bytes).lines, c.body) << c.name;
+        else
+            ExpectMailError([&] { ReadMailBody(bytes); }, c.error);
+    }
 }
 
 TEST(NormalizeLineBreaks, EveryBreakBecomesCrLfOtherBytesKept)

@@ -6,6 +6,7 @@
 #include "mailstore/MailSearch.h"
 #include "mailstore/MailStore.h"
 #include "mailstore/ShiftJis.h"
+#include "support/MailSamples.h"
 #include "support/StorePaths.h"
 
 #include <QCryptographicHash>
@@ -28,9 +29,7 @@ namespace {
 
 QByteArray Mail(const QString &from, const QString &to, const QString &subject, const QString &body)
 {
-    return EncodeSjis(QStringLiteral("From : ") + from + QStringLiteral("\r\nTo : ") + to
-                      + QStringLiteral("\r\nDate :  11/5/24\r\nTime :  9:03:07\r\nSubject : ") + subject
-                      + QStringLiteral("\r\n") + QString(46, QLatin1Char('-')) + QStringLiteral("\r\n") + body);
+    return quill::test::SjisMailText(from, subject, body, to);
 }
 
 struct FixtureMail

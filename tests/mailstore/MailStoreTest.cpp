@@ -2,6 +2,8 @@
 #include "mailstore/MailError.h"
 #include "mailstore/FileIo.h"
 #include "mailstore/MailStore.h"
+#include "support/MailTree.h"
+#include "support/RealAccounts.h"
 #include "support/StorePaths.h"
 
 #include <QDir>
@@ -18,10 +20,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace quill;
+using quill::test::UmaskGuard;
 
 namespace {
 
@@ -77,14 +79,6 @@ mode_t ModeOf(const QString &path)
     struct stat st {};
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
-
-// Restores the umask.
-struct UmaskGuard
-{
-    mode_t old;
-    explicit UmaskGuard(mode_t mask) : old(::umask(mask)) {}
-    ~UmaskGuard() { ::umask(old); }
-};
 
 } // namespace
 
@@ -291,32 +285,6 @@ TEST_F(TreeTest, ListingAFolderThatCannotBeEntered)
     EXPECT_THROW(ListMailFolder(QString()), MailError);
 }
 
-namespace {
-
-// Runs f in a child process under another account (nobody) and returns its
-// exit code; f returns the code.
-template<typename F>
-int AsOtherAccount(F &&f)
-{
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(99);
-        int code = 98;
-        try {
-            code = f();
-        } catch (...) {
-        }
-        ::_exit(code); // no destructors of the parent's objects here
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-
-} // namespace
-
 TEST_F(TreeTest, AnotherAccountDeliversButCannotLook)
 {
     if (::geteuid() != 0)
@@ -327,7 +295,7 @@ TEST_F(TreeTest, AnotherAccountDeliversButCannotLook)
     QDir::setCurrent(savedCwd);
 
     // The sender reaches the recipient's Received, writes, and cannot list it.
-    EXPECT_EQ(AsOtherAccount([&] {
+    EXPECT_EQ(quill::test::ExitCodeAs(quill::test::LookUpAccount("nobody"), [&] {
                   if (EnsureFolderPath(programDir, own, MailFolder::Received) != received)
                       return 1;
                   if (WriteMailFile(received, QStringLiteral("[1-1]nobody.TXT"), "mail") != QStringLiteral("[1-1]nobody.TXT"))

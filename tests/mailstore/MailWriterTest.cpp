@@ -8,6 +8,7 @@
 #include "mailstore/MailStore.h"
 #include "mailstore/MailWriter.h"
 #include "mailstore/ShiftJis.h"
+#include "support/MailSamples.h"
 #include "support/StorePaths.h"
 
 #include <QDir>
@@ -242,9 +243,7 @@ TEST(ArrivalNotice, OneLineAMailMarkedAndEscapedAsAsked)
 {
     const auto row = [](uid_t writer, const QByteArray &from, const QByteArray &subject) {
         MailRow r;
-        const QByteArray text = "From : " + from + "\r\nTo : hanako\r\nDate :  11/5/01\r\nTime :  9:03:07\r\n"
-                                "Subject : " + subject + "\r\n\r\nbody\r\n";
-        r.cut(text);
+        r.cut(quill::test::MailText(from, subject, "body\r\n"));
         r.writer = writer;
         return r;
     };

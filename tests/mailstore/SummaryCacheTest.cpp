@@ -8,6 +8,7 @@
 #include "mailstore/MailWriter.h"
 #include "mailstore/ShiftJis.h"
 #include "mailstore/SummaryCache.h"
+#include "support/MailSamples.h"
 #include "support/StorePaths.h"
 
 #include <QDir>
@@ -32,14 +33,9 @@
 #include <unistd.h>
 
 using namespace quill;
+using quill::test::MailText;
 
 namespace {
-
-QByteArray Mail(const QByteArray &from, const QByteArray &subject, const QByteArray &body = "Hi")
-{
-    return "From : " + from + "\r\nTo : hanako\r\nDate :  11/5/01\r\nTime :  9:03:07\r\nSubject : "
-        + subject + "\r\n" + QByteArray(46, '-') + "\r\n" + body;
-}
 
 // A row as names and summaries, to compare with what the readers give.
 struct PlainRow
@@ -79,13 +75,13 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(QDir().mkpath(folder));
-        write("[2001115-93745]taro.TXT", Mail("taro", "Lunch"));
-        write("[20011120-10005]jiro.TXT", Mail("jiro", EncodeSjis(QStringLiteral("会議の議事録"))));
-        write("[2001115-93746]Taro.TXT", Mail(EncodeSjis(QStringLiteral("山田太郎さんの長い名前")), "x"));
+        write("[2001115-93745]taro.TXT", MailText("taro", "Lunch"));
+        write("[20011120-10005]jiro.TXT", MailText("jiro", EncodeSjis(QStringLiteral("会議の議事録"))));
+        write("[2001115-93746]Taro.TXT", MailText(EncodeSjis(QStringLiteral("山田太郎さんの長い名前")), "x"));
         write("short.txt", "hello");
-        write("a.TXT", Mail("aiko", QByteArray(3000, 's'), QByteArray(100000, 'b')));
+        write("a.TXT", MailText("aiko", QByteArray(3000, 's'), QByteArray(100000, 'b')));
         ASSERT_TRUE(QDir().mkpath(at("sub.TXT")));
-        write(".hidden.TXT", Mail("h", "h"));
+        write(".hidden.TXT", MailText("h", "h"));
     }
 
     ~SummaryCacheTest() override { QDir::setCurrent(savedCwd); }
@@ -148,7 +144,7 @@ protected:
             {"rewritten in place, same size, mtime put back",
              [&] {
                  const timespec before = mtimeOf("[2001115-93745]taro.TXT");
-                 write("[2001115-93745]taro.TXT", Mail("tar0", "Lunch"));
+                 write("[2001115-93745]taro.TXT", MailText("tar0", "Lunch"));
                  setMtime("[2001115-93745]taro.TXT", before);
              },
              1},
@@ -164,7 +160,7 @@ protected:
             {"renamed",
              [&] { ASSERT_EQ(::rename(rawAt("a.TXT").constData(), rawAt("z.TXT").constData()), 0); },
              1},
-            {"added", [&] { write("[2001115-93700]hanako.TXT", Mail("hanako", "New")); }, 1},
+            {"added", [&] { write("[2001115-93700]hanako.TXT", MailText("hanako", "New")); }, 1},
             // Another writer, as far as the tree tells: root gives the file
             // away (only root can), or the close records who wrote a copy.
             {"given to another account",
@@ -181,7 +177,7 @@ protected:
              1},
             {"deleted", [&] { ASSERT_EQ(::unlink(rawAt("[20011120-10005]jiro.TXT").constData()), 0); }, 0},
             {"added and deleted", [&] {
-                 write("b.TXT", Mail("b", "b"));
+                 write("b.TXT", MailText("b", "b"));
                  ASSERT_EQ(::unlink(rawAt("short.txt").constData()), 0);
              }, 1},
         };
@@ -232,7 +228,7 @@ TEST_F(SummaryCacheTest, OnePassGivesTheRowsOfReadingEveryFile)
 {
     // A name that is not valid in the file name encoding lists, and is read
     // by the bytes the folder holds.
-    write("bad\xff.TXT", Mail("b", "b"));
+    write("bad\xff.TXT", MailText("b", "b"));
 
     const QList<MailRow> rows = ListMailFolderSummaries(folder);
     EXPECT_EQ(QDir::currentPath(), savedCwd); // no folder is entered
@@ -417,7 +413,7 @@ TEST_F(SummaryCacheTest, WriterKilledAtAnyMomentLeavesAWholeIndex)
     }
     // Big enough that a kill often lands in the middle of a write.
     for (int i = 0; i < 3000; ++i)
-        write(QByteArray("[2002" + QByteArray::number(i) + "-1]bulk.TXT").constData(), Mail("bulk", QByteArray::number(i)));
+        write(QByteArray("[2002" + QByteArray::number(i) + "-1]bulk.TXT").constData(), MailText("bulk", QByteArray::number(i)));
     std::mt19937 random(7);
     for (int round = 0; round < 20; ++round) {
         const pid_t child = ::fork();
@@ -426,7 +422,7 @@ TEST_F(SummaryCacheTest, WriterKilledAtAnyMomentLeavesAWholeIndex)
             // Each listing learns of a new file and writes the index anew.
             for (int i = 0;; ++i) {
                 write(QByteArray("[2003" + QByteArray::number(round * 100000 + i) + "-1]new.TXT").constData(),
-                      Mail("new", "n"));
+                      MailText("new", "n"));
                 SummaryCache cache(FarFuture);
                 cache.setIndexFolder(indexFolder());
                 cache.list(folderFd().get(), indexName);
@@ -496,7 +492,7 @@ TEST_F(SummaryCacheTest, FolderGoneBetweenListings)
     EXPECT_THROW(ListMailFolderSummaries(cache, folder), MailError);
     // A new folder under the same path is its own folder.
     ASSERT_TRUE(QDir().mkpath(folder));
-    write("m.TXT", Mail("m", "m"));
+    write("m.TXT", MailText("m", "m"));
     EXPECT_EQ(Plain(ListMailFolderSummaries(cache, folder)), freshRows());
 }
 

@@ -13,17 +13,14 @@
 #include "mailstore/MailFile.h"
 #include "mailstore/MailStore.h"
 #include "mailstore/ShiftJis.h"
-#include "support/FakePlatform.h"
-#include "support/MailTree.h"
-#include "support/ShownForm.h"
+#include "support/MailSamples.h"
+#include "support/MailboxFixture.h"
 
 #include <QDir>
 #include <QFile>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSettings>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -43,8 +40,7 @@ namespace {
 
 QByteArray mailBytes(const QByteArray &from, const QByteArray &subject, const QByteArray &body)
 {
-    return "From : " + from + "\r\nTo : taro\r\nDate : 11/5/01\r\nTime : 9:03:07\r\nSubject : "
-        + subject + "\r\n" + QByteArray(46, '-') + "\r\n" + body;
+    return quill::test::MailText(from, subject, body, "taro");
 }
 
 QByteArray readAll(const QString &path)
@@ -66,7 +62,7 @@ long peakKilobytes()
 
 } // namespace
 
-class TestHostileFiles : public QObject
+class TestHostileFiles : public QObject, protected quill::test::MailboxFixture
 {
     Q_OBJECT
 
@@ -78,10 +74,6 @@ private slots:
     void fileSwappedForALinkAfterTheListing();
 
 private:
-    QString folderPath(MailFolder folder) const
-    {
-        return quill::test::UserFolderPath(m_dir->path(), QStringLiteral("taro"), folder);
-    }
     QString put(MailFolder folder, const QString &name, const QByteArray &bytes)
     {
         return quill::test::PutFile(folderPath(folder), name, bytes);
@@ -144,17 +136,7 @@ private:
                      qPrintable(it.key()));
         }
     }
-    static std::unique_ptr<TForm1> openForm() { return quill::test::OpenShownForm<TForm1>(); }
     static int rows(const TForm1 &form) { return form.MailBox2->cells()->gridRowCount() - 1; }
-    static void clickRow(TForm1 &form, int gridRow)
-    {
-        const QPoint p = form.MailBox2->visualRect(form.MailBox2->cells()->index(gridRow - 1, 1)).center();
-        QTest::mouseClick(form.MailBox2->viewport(), Qt::LeftButton, {}, p);
-    }
-    static QString cell(const TForm1 &form, int column, int row)
-    {
-        return form.MailBox2->cells()->cell(column, row);
-    }
     bool closeForm(TForm1 &form)
     {
         QSignalSpy closed(&form, &TForm1::closed);
@@ -162,33 +144,22 @@ private:
         return closed.size() == 1;
     }
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<quill::test::FakePlatform> m_platform;
     QString m_secret;
 };
 
 void TestHostileFiles::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>(QDir::currentPath() + QStringLiteral("/hostile-XXXXXX"));
-    QVERIFY(m_dir->isValid());
-    m_platform = std::make_unique<quill::test::FakePlatform>();
-    m_platform->dir = m_dir->path() + QLatin1Char('/');
+    openMailbox(QDir::currentPath() + QStringLiteral("/hostile-XXXXXX"));
     m_secret = m_dir->path() + QStringLiteral("/private-secret");
     QFile secret(m_secret);
     QVERIFY(secret.open(QIODevice::WriteOnly));
     secret.write(Secret);
     secret.close();
-    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Brindlewood"),
-                       QStringLiteral("QUB"));
-    settings.clear();
-    settings.sync();
 }
 
 void TestHostileFiles::cleanup()
 {
-    QDir::setCurrent(QDir::tempPath());
-    m_platform.reset();
-    m_dir.reset();
+    closeMailbox();
 }
 
 void TestHostileFiles::plantedFilesInEveryFolder()

@@ -9,6 +9,7 @@
 // otherwise.
 #include "mailstore/MailError.h"
 #include "mailstore/MailStore.h"
+#include "support/RealAccounts.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -32,8 +33,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,68 +44,24 @@ const QByteArray Hana = "qbsetup-hana";
 const QByteArray Taro = "qbsetup-taro";
 const QByteArray Jiro = "qbsetup-jiro";
 
-struct Account
-{
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
-
-Account Lookup(const QByteArray &name)
-{
-    const passwd *pw = ::getpwnam(name.constData());
-    return pw ? Account{pw->pw_uid, pw->pw_gid} : Account{};
-}
+using quill::test::Account;
+using quill::test::AddAccount;
+using quill::test::ExitCodeAs;
+using quill::test::LookUpAccount;
+using quill::test::RemoveAccount;
 
 int Shell(const QByteArray &command)
 {
     return std::system(command.constData());
 }
 
-// Runs body in a child that has become the account; its exit code (body's
-// result: 0 when all went as expected).
-int AsAccount(const Account &account, const std::function<int()> &body)
-{
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgroups(1, &account.gid) != 0 || ::setgid(account.gid) != 0 || ::setuid(account.uid) != 0)
-            ::_exit(100);
-        ::_exit(body());
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-
 // Whether the account can open the file for reading (0), else errno.
 int OpenError(const Account &account, const QByteArray &path)
 {
-    return AsAccount(account, [&] {
+    return ExitCodeAs(account, [&] {
         const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         return fd >= 0 ? 0 : errno;
     });
-}
-
-// useradd waits for no lock: other tests may be adding accounts right now.
-bool AddAccount(const QByteArray &name)
-{
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int rc = Shell("useradd -M -s /bin/bash " + name + " 2>/dev/null");
-        if (rc == 0)
-            return true;
-        ::usleep(200 * 1000);
-    }
-    return false;
-}
-
-void RemoveAccount(const QByteArray &name)
-{
-    for (int attempt = 0; attempt < 50 && Lookup(name).uid != 0; ++attempt) {
-        if (Shell("userdel " + name + " 2>/dev/null") == 0)
-            return;
-        ::usleep(200 * 1000);
-    }
 }
 
 struct stat Lstat(const QByteArray &path)
@@ -197,23 +152,23 @@ public:
     static void SetUpTestSuite()
     {
         for (const QByteArray &name : {Hana, Taro, Jiro}) {
-            RemoveAccount(name); // left by an earlier run that was killed
-            ASSERT_TRUE(AddAccount(name)) << "useradd " << name.constData();
+            RemoveAccount(name.constData()); // left by an earlier run that was killed
+            ASSERT_TRUE(AddAccount(name.constData())) << "useradd " << name.constData();
         }
     }
     static void TearDownTestSuite()
     {
         for (const QByteArray &name : {Hana, Taro, Jiro})
-            RemoveAccount(name);
+            RemoveAccount(name.constData());
     }
 
     QTemporaryDir temp;
     QByteArray tree = temp.path().toLocal8Bit() + "/tree";
     // Root's private folder that planted links point at.
     QByteArray secret = temp.path().toLocal8Bit() + "/private";
-    Account hana = Lookup(Hana);
-    Account taro = Lookup(Taro);
-    Account jiro = Lookup(Jiro);
+    Account hana = LookUpAccount(Hana.constData());
+    Account taro = LookUpAccount(Taro.constData());
+    Account jiro = LookUpAccount(Jiro.constData());
     QByteArray aside = tree + "/.quillbox-aside";
     QByteArray hanaFolder = tree + '/' + Hana;
     QByteArray taroFolder = tree + '/' + Taro;
@@ -564,7 +519,7 @@ TEST_F(SetupTest, RestoresTheTreeRefusesALinkAndAnyoneButRoot)
 // all went well.
 int FirstStart(const QByteArray &program, const QByteArray &name)
 {
-    return AsAccount(Lookup(name), [&] {
+    return ExitCodeAs(LookUpAccount(name.constData()), [&] {
         try {
             const QString programDir = QString::fromLocal8Bit(program) + QLatin1Char('/');
             for (const quill::MailFolder folder :
@@ -591,10 +546,10 @@ TEST_F(SetupTest, SquattedNamesOfFutureAccounts)
 {
     const QList<QByteArray> future{NewLink, NewForeign, NewVariant};
     for (const QByteArray &name : future)
-        RemoveAccount(name);
+        RemoveAccount(name.constData());
     const auto removeAccounts = qScopeGuard([&] {
         for (const QByteArray &name : future)
-            RemoveAccount(name);
+            RemoveAccount(name.constData());
     });
     // The package's layout: root's program folder with root's UserMail link.
     const QByteArray program = temp.path().toLocal8Bit() + "/prog";
@@ -602,7 +557,7 @@ TEST_F(SetupTest, SquattedNamesOfFutureAccounts)
     ASSERT_EQ(::symlink(tree.constData(), QByteArray(program + "/UserMail").constData()), 0);
     const QByteArray variant = tree + "/Qbsetup-newc";
 
-    ASSERT_EQ(AsAccount(taro, [&] {
+    ASSERT_EQ(ExitCodeAs(taro, [&] {
                   // A link, and the 999 names an older setup tried for it.
                   const QByteArray link = tree + '/' + NewLink;
                   struct stat st {};
@@ -633,7 +588,7 @@ TEST_F(SetupTest, SquattedNamesOfFutureAccounts)
               }),
               0);
     for (const QByteArray &name : future)
-        ASSERT_TRUE(AddAccount(name)) << "useradd " << name.constData();
+        ASSERT_TRUE(AddAccount(name.constData())) << "useradd " << name.constData();
     // The programs take only her exact name: his folder in another
     // spelling does not keep her from starting, even before the setup.
     EXPECT_EQ(FirstStart(program, NewVariant), 0) << "her first start before the setup";
@@ -641,7 +596,7 @@ TEST_F(SetupTest, SquattedNamesOfFutureAccounts)
     runTwice();
 
     for (const QByteArray &name : future)
-        expectFoldersOf(tree + '/' + name, Lookup(name));
+        expectFoldersOf(tree + '/' + name, LookUpAccount(name.constData()));
     const QString link = QStringLiteral("link of %1 to ").arg(taro.uid) + QString::fromLocal8Bit(secret);
     EXPECT_EQ(putAside(NewLink), QStringList{link});
     EXPECT_EQ(putAside(NewForeign + ".Received"), QStringList{link});
@@ -741,7 +696,7 @@ TEST_F(SetupTest, HandOverRacedBySwapsGivesNothingOutside)
     int given = 0;
     for (int attempt = 0; attempt < Tries && !HasFailure(); ++attempt) {
         Shell("rm -rf -- '" + hanaFolder + "' '" + outside + "'");
-        ASSERT_EQ(AsAccount(taro, [&] {
+        ASSERT_EQ(ExitCodeAs(taro, [&] {
                       return ::mkdir(hanaFolder.constData(), 0750) == 0 && ::mkdir(outside.constData(), 0750) == 0
                           ? 0 : 1;
                   }),
@@ -749,7 +704,7 @@ TEST_F(SetupTest, HandOverRacedBySwapsGivesNothingOutside)
         std::fflush(nullptr);
         const pid_t swapper = ::fork();
         if (swapper == 0) {
-            if (::setgroups(1, &taro.gid) != 0 || ::setgid(taro.gid) != 0 || ::setuid(taro.uid) != 0)
+            if (!quill::test::BecomeAccount(taro))
                 ::_exit(1);
             for (;;)
                 ::renameat2(AT_FDCWD, hanaFolder.constData(), AT_FDCWD, outside.constData(), RENAME_EXCHANGE);
@@ -790,7 +745,7 @@ TEST_F(SetupTest, PruneRacedByALinkSwappedInRemovesNothingOutside)
 
     int removedInside = 0;
     for (int attempt = 0; attempt < Tries && !HasFailure(); ++attempt) {
-        ASSERT_EQ(AsAccount(taro, [&] {
+        ASSERT_EQ(ExitCodeAs(taro, [&] {
                       // The swap may have left the link under either name.
                       const QByteArray folder = race + "/sw";
                       const QByteArray link = race + "/lnk";
@@ -812,7 +767,7 @@ TEST_F(SetupTest, PruneRacedByALinkSwappedInRemovesNothingOutside)
         std::fflush(nullptr);
         const pid_t swapper = ::fork();
         if (swapper == 0) {
-            if (::setgroups(1, &taro.gid) != 0 || ::setgid(taro.gid) != 0 || ::setuid(taro.uid) != 0)
+            if (!quill::test::BecomeAccount(taro))
                 ::_exit(1);
             const int raceFd = ::open(race.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             for (;;)

@@ -12,6 +12,7 @@
 # Usage: arrival_sound.sh QUB QUB_Checker. Root only; exits 77 (skipped)
 # and says why when it cannot run.
 set -uo pipefail
+. "$(dirname "$0")/../support/accounts.sh"
 
 user=sachiko
 sink=quill_test
@@ -56,7 +57,6 @@ else
 fi
 
 pids=()
-created=
 work=
 prog=
 # ours NAME: the ids of the test account's processes that run this test's
@@ -82,17 +82,12 @@ cleanup() {
     kill -9 "${pids[i]}" 2>/dev/null
   done
   wait 2>/dev/null
-  # Forced: a mailbox that was ended may linger as a zombie where nothing
-  # collects orphans.
-  [ -n "$created" ] && userdel -f -r "$user" >/dev/null 2>&1
+  remove_added_accounts
   [ -n "$work" ] && rm -rf "$work"
 }
 trap cleanup EXIT
 
-if ! id -u "$user" >/dev/null 2>&1; then
-  useradd -m -s /bin/bash "$user" || fail "useradd $user"
-  created=1
-fi
+add_account "$user" || fail "useradd $user"
 uid=$(id -u "$user")
 gid=$(id -g "$user")
 

@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QString>
 
+#include <sys/stat.h>
+
 namespace quill::test {
 
 // Helpers for tests that plant files in a mail tree and read errors back.
@@ -30,6 +32,14 @@ inline QString PutFile(const QString &folderPath, const QString &name, const QBy
         return {};
     return path;
 }
+
+// Sets the umask for its lifetime, then restores the one before.
+struct UmaskGuard
+{
+    mode_t old;
+    explicit UmaskGuard(mode_t mask) : old(::umask(mask)) {}
+    ~UmaskGuard() { ::umask(old); }
+};
 
 // The message of the MailError that f raises, or "<no error>".
 template<typename F>

@@ -4,6 +4,7 @@
 // session. The program is copied into a program folder of its own, since
 // the mail tree lies beside it.
 #include "PrivateBus.h"
+#include "support/MailSamples.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -125,7 +126,7 @@ void TestWatchProcess::oneCopyAnnouncesWhatArrivesAndEndsWithTheSession()
     // watch may still be starting: deliver until the first notice comes.
     QFile file(received() + QStringLiteral("/.incoming"));
     QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("From : hanako\r\nTo : x\r\nDate : 11/5/01\r\nTime : 9:03:07\r\nSubject : lunch\r\n----\r\nbody\r\n");
+    file.write(quill::test::MailText("hanako", "lunch", "body\r\n"));
     file.close();
     int delivered = 0;
     QDeadlineTimer deadline(60000);

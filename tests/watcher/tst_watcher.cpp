@@ -9,6 +9,7 @@
 #include "mailstore/Settings.h"
 #include "mailstore/ShiftJis.h"
 #include "support/FakePlatform.h"
+#include "support/MailSamples.h"
 #include "support/MailTree.h"
 #include "support/StorePaths.h"
 
@@ -31,8 +32,7 @@ namespace {
 
 QByteArray mailBytes(const QByteArray &from, const QByteArray &subject)
 {
-    return "From : " + from + "\r\nTo : hanako\r\nDate :  11/5/01\r\nTime :  9:03:07\r\nSubject : " + subject
-        + "\r\n" + QByteArray(46, '-') + "\r\nHi\r\n";
+    return quill::test::MailText(from, subject, "Hi\r\n");
 }
 
 } // namespace

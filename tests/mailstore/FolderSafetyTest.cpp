@@ -5,6 +5,7 @@
 #include "mailstore/MailError.h"
 #include "mailstore/MailName.h"
 #include "mailstore/MailStore.h"
+#include "support/MailTree.h"
 #include "support/StorePaths.h"
 
 #include <QDir>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 using namespace quill;
+using quill::test::UmaskGuard;
 
 namespace {
 
@@ -69,13 +71,6 @@ protected:
         }
         return {};
     }
-};
-
-struct UmaskGuard
-{
-    mode_t old;
-    explicit UmaskGuard(mode_t mask) : old(::umask(mask)) {}
-    ~UmaskGuard() { ::umask(old); }
 };
 
 } // namespace
