@@ -6,6 +6,7 @@
 #include "mailbox/AboutForm.h"
 #include "mailbox/MailFileList.h"
 #include "mailbox/MailGrid.h"
+#include "mailbox/MailboxSession.h"
 #include "mailbox/ReceiveForm.h"
 #include "mailstore/Archive.h"
 #include "mailstore/MailError.h"
@@ -213,7 +214,7 @@ void TestReceiveForm::startWithEmptyReceived()
     QVERIFY(!form->DelBtn->isEnabled());
     QVERIFY(!form->PopDelete->isEnabled());
     QVERIFY(form->Reply->isEnabled());
-    QVERIFY(form->InReceived);
+    QVERIFY(form->session()->inReceived());
     QCOMPARE(form->CurrentFolder, QStringLiteral("\\Received"));
     QCOMPARE(form->centralWidget()->size(), QSize(676, 529));
     QCOMPARE(form->HelpFile, m_platform->dir + QStringLiteral("QUB.HLP"));
@@ -235,7 +236,7 @@ void TestReceiveForm::startWithThreeMails()
     QCOMPARE(form->CurrentMailName, mailName(1));
     QCOMPARE(form->CurrentSubject, QByteArray("subject 1"));
     QCOMPARE(form->MailBox2->selectedRow(), 1);
-    QVERIFY(form->UnreadMarks.readNames().isEmpty());
+    QVERIFY(form->session()->marks().readNames().isEmpty());
     QVERIFY(form->MailBox2->hasFocus() || QApplication::focusWidget() == form->MailBox2);
 
     // Showing a mail does not read it; pressing Received again keeps all marks.
@@ -297,7 +298,7 @@ void TestReceiveForm::viewsSetPanelsAndCommands()
 
     QCOMPARE(panelText(*form, 0), folderText);
     QCOMPARE(form->CurrentFolder, suffix);
-    QCOMPARE(form->InReceived, button == 0);
+    QCOMPARE(form->session()->inReceived(), button == 0);
     QCOMPARE(form->Reply->isEnabled(), reply);
     QCOMPARE(form->PopReply->isEnabled(), reply);
     QCOMPARE(form->DelBtn->isEnabled(), del);
@@ -309,7 +310,7 @@ void TestReceiveForm::viewsSetPanelsAndCommands()
     QCOMPARE(panelText(*form, 2), unreadText);
     QCOMPARE(panelText(*form, 3), QStringLiteral("メール数     %1").arg(button == 0 ? 3 : 2));
     QCOMPARE(column(*form, 0).first(), newMark);
-    QCOMPARE(form->UnreadCount, 3); // other views leave the count alone
+    QCOMPARE(form->session()->unreadCount(), 3); // other views leave the count alone
     QVERIFY(form->Memo2->toPlainText().startsWith(QStringLiteral("body ")));
     QVERIFY(QFileInfo(folderPath(MailFolder::Saved)).isDir());
 
@@ -353,7 +354,7 @@ void TestReceiveForm::selectingByClickAndKeys()
     QCOMPARE(column(*form, 0), (QStringList{"  *", "", "  *"}));
     QCOMPARE(panelText(*form, 2), QStringLiteral("未読数    2"));
     clickRow(*form, 2); // again: nothing more to clear
-    QCOMPARE(form->UnreadCount, 2);
+    QCOMPARE(form->session()->unreadCount(), 2);
     QCOMPARE(panelText(*form, 2), QStringLiteral("未読数    2"));
 
     QTest::keyClick(form->MailBox2, Qt::Key_Down);
@@ -364,8 +365,8 @@ void TestReceiveForm::selectingByClickAndKeys()
     QTest::keyClick(form->MailBox2, Qt::Key_Up);
     QCOMPARE(form->MailBox2->selectedRow(), 1);
     QCOMPARE(column(*form, 0), (QStringList{"", "", ""}));
-    QCOMPARE(form->UnreadCount, 0);
-    QCOMPARE(form->UnreadMarks.readNames().size(), 3);
+    QCOMPARE(form->session()->unreadCount(), 0);
+    QCOMPARE(form->session()->marks().readNames().size(), 3);
 
     // The header row and the right button select nothing.
     const QHeaderView *header = form->MailBox2->horizontalHeader();
@@ -377,7 +378,6 @@ void TestReceiveForm::selectingByClickAndKeys()
     QCOMPARE(form->CurrentMailName, mailName(1));
 
     QTest::mouseClick(form->SavedFolderBtn, Qt::LeftButton);
-    form->UnreadCount = 7; // whatever the count, Saved shows 0
     clickRow(*form, 2);
     QCOMPARE(form->CurrentMailName, mailName(11));
     QCOMPARE(panelText(*form, 2), QStringLiteral("未読数    0"));
@@ -420,7 +420,7 @@ void TestReceiveForm::mailDeliveredWhileOpen()
     // Listed without a click; the mail read stays selected and shown.
     QTRY_COMPARE_WITH_TIMEOUT(rows(*form), 5, 10000);
     QCOMPARE(column(*form, 0), marks);
-    QCOMPARE(form->UnreadCount, 3);
+    QCOMPARE(form->session()->unreadCount(), 3);
     QCOMPARE(panelText(*form, 2), QStringLiteral("未読数    3"));
     QCOMPARE(panelText(*form, 3), QStringLiteral("メール数     4"));
     const int selected = delivered < 4 ? 3 : 2;
@@ -491,7 +491,7 @@ void TestReceiveForm::aNoticeOpensItsMail()
     // The mail the notice named, from another view: Received comes back with
     // it shown and read.
     form->showReceivedMail(QFile::encodeName(mailName(2)));
-    QVERIFY(form->InReceived);
+    QVERIFY(form->session()->inReceived());
     QCOMPARE(form->MailBox2->selectedRow(), 2);
     QCOMPARE(form->CurrentMailName, mailName(2));
     QCOMPARE(column(*form, 0), (QStringList{"  *", "", "  *"}));
@@ -550,12 +550,12 @@ void TestReceiveForm::mailWithoutBodyLinesReportsAndKeepsTheMark()
     QCOMPARE(form->CurrentSubject, QByteArray("five"));
     QVERIFY(form->Memo2->toPlainText().isEmpty());
     QCOMPARE(cell(*form, 0, 2), QStringLiteral("  *")); // the mark stays: the handler ended early
-    QCOMPARE(form->UnreadCount, 3);
+    QCOMPARE(form->session()->unreadCount(), 3);
 
     QTest::keyClick(form->MailBox2, Qt::Key_Down); // twenty body lines: both scroll bars
     QCOMPARE(form->Memo2->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
     QCOMPARE(form->Memo2->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-    QCOMPARE(form->UnreadCount, 2);
+    QCOMPARE(form->session()->unreadCount(), 2);
 }
 
 void TestReceiveForm::deleting_data()

@@ -5,6 +5,7 @@
 
 #include "mailbox/MailFileList.h"
 #include "mailbox/MailGrid.h"
+#include "mailbox/MailboxSession.h"
 #include "mailbox/ReceiveForm.h"
 #include "mailbox/SearchForm.h"
 #include "mailstore/ShiftJis.h"
@@ -301,7 +302,7 @@ void TestSearchWindow::resultsActAsInTheirFolder()
     QCOMPARE(form->Memo2->toPlainText(), QStringLiteral("第二会議室です\n"));
     QCOMPARE(column(*form, 0), QStringList(3, QString()));
     QCOMPARE(panelText(*form, 2), QStringLiteral("未読数    1"));
-    QCOMPARE(form->UnreadMarks.readNames(), QList<QByteArray>{"[20241120-93000]jiro.TXT"});
+    QCOMPARE(form->session()->marks().readNames(), QList<QByteArray>{"[20241120-93000]jiro.TXT"});
     QVERIFY(form->Reply->isEnabled());
     QVERIFY(!form->DelBtn->isEnabled());
     QVERIFY(!form->PopDelete->isEnabled());
