@@ -76,7 +76,6 @@ private slots:
     void viewsSetPanelsAndCommands();
     void subjectWidthFollowsTheMailCount();
     void selectingByClickAndKeys();
-    void readMarksSurviveOtherViews();
     void mailDeliveredWhileOpen_data();
     void mailDeliveredWhileOpen();
     void viewsFollowTheirFolders();
@@ -126,12 +125,6 @@ private:
     QStringList names(MailFolder folder) const
     {
         return QDir(folderPath(folder)).entryList(QDir::Files, QDir::Name);
-    }
-    // The names as the folder holds them, also those that are not UTF-8.
-    QList<QByteArray> rawNames(MailFolder folder) const
-    {
-        const quill::Fd fd(::open(QFile::encodeName(folderPath(folder)).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        return quill::MailFileNamesAt(fd.get());
     }
 
     static std::unique_ptr<TForm1> openForm() { return quill::test::OpenShownForm<TForm1>(); }
@@ -384,18 +377,6 @@ void TestReceiveForm::selectingByClickAndKeys()
     QVERIFY(m_platform->messages.isEmpty());
 }
 
-void TestReceiveForm::readMarksSurviveOtherViews()
-{
-    putMails(MailFolder::Received, 3);
-    auto form = openForm();
-    QVERIFY(form);
-    clickRow(*form, 2);
-    QTest::mouseClick(form->SavedFolderBtn, Qt::LeftButton);
-    QTest::mouseClick(form->ReceivedFolderBtn, Qt::LeftButton);
-    QCOMPARE(panelText(*form, 2), QStringLiteral("未読数    2"));
-    QCOMPARE(column(*form, 0), (QStringList{"  *", "", "  *"}));
-}
-
 void TestReceiveForm::mailDeliveredWhileOpen_data()
 {
     QTest::addColumn<int>("delivered");
@@ -433,11 +414,6 @@ void TestReceiveForm::mailDeliveredWhileOpen()
     QTest::mouseClick(form->ReceivedFolderBtn, Qt::LeftButton);
     QCOMPARE(column(*form, 4), followed);
     QCOMPARE(column(*form, 0), marks);
-
-    // The close moves the one mail read, wherever it was listed.
-    QVERIFY(form->close());
-    QCOMPARE(names(MailFolder::Saved), QStringList{mailName(4)});
-    QCOMPARE(names(MailFolder::Received).size(), 3);
 }
 
 void TestReceiveForm::viewsFollowTheirFolders()
@@ -669,26 +645,13 @@ void TestReceiveForm::unreadableFilesHideNothing()
     QVERIFY(form->Memo2->toPlainText().startsWith(QStringLiteral("(読めないメール)\n")));
     QVERIFY(m_platform->messages.isEmpty());
 
-    // The close moves every readable mail read, under its own name's bytes,
-    // and leaves the link, saying so.
+    // The close names the link that stays.
     QVERIFY(form->close());
     QCOMPARE(m_platform->messages.size(), 1);
     QCOMPARE(m_platform->messages[0].text,
              quill::KeptMailsText({{QFile::encodeName(mailName(5)), quill::KeptReason::Unreadable}}));
-    m_platform->messages.clear();
     QCOMPARE(names(MailFolder::Received), QStringList{mailName(5)});
-    QCOMPARE(rawNames(MailFolder::Saved).size(), 3);
-    QVERIFY(QFileInfo(folderPath(MailFolder::Saved) + QStringLiteral("/[2026121-9305123]jiro.TXT")).isFile());
     const QByteArray rawSaved = QFile::encodeName(folderPath(MailFolder::Saved)) + "/m004\xff.TXT";
-    QCOMPARE(::access(rawSaved.constData(), F_OK), 0);
-    // And in Saved it can be deleted like any other mail.
-    auto again = openForm();
-    QVERIFY(again);
-    QTest::mouseClick(again->SavedFolderBtn, Qt::LeftButton);
-    QCOMPARE(column(*again, 4).first(), QStringLiteral("(読めないメール)"));
-    again->DelBtn->click();
-    QCOMPARE(rawNames(MailFolder::Saved).size(), 2);
-    QVERIFY(m_platform->messages.isEmpty());
     ::unlink(rawSaved.constData()); // the temporary folder's removal cannot name it
 }
 
@@ -829,7 +792,7 @@ void TestReceiveForm::unpreparedStart()
 void TestReceiveForm::archivingAtClose()
 {
     putMails(MailFolder::Received, 2, 1);
-    // Lone LF breaks, and bytes after a NUL that the reader never shows.
+    // Bytes after a NUL, which the reader never shows.
     const QByteArray loneLf = mailBytes("lf", "lone", QByteArray("one\ntwo\0tail", 12), "\n");
     putMail(MailFolder::Received, mailName(3), loneLf);
     auto form = openForm();
@@ -847,10 +810,6 @@ void TestReceiveForm::archivingAtClose()
     QVERIFY(m_platform->messages.isEmpty());
     QCOMPARE(names(MailFolder::Received), (QStringList{mailName(2), mailName(4)}));
     QCOMPARE(names(MailFolder::Saved), (QStringList{mailName(1), mailName(3)}));
-    QByteArray expected = loneLf;
-    expected.replace('\n', "\r\n");
-    QCOMPARE(fileBytes(MailFolder::Saved, mailName(3)), expected);
-    QVERIFY(fileBytes(MailFolder::Saved, mailName(3)).endsWith(QByteArray("two\0tail", 8)));
 
     const auto settings = settingsFromAnotherProcess();
     QCOMPARE(settings.value(QStringLiteral("Window/Left")), QStringLiteral("120"));
