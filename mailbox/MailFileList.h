@@ -24,9 +24,9 @@ namespace mailbox {
 
 // The hidden file list of the main window, held by the mailbox session:
 // the last listing of a mail folder, the reference for every position in
-// the list. It holds the
-// folder it listed open, so that showing and deleting reach the files of
-// that very folder, whatever is renamed in the tree meanwhile.
+// the list. It holds the folder it listed open, so that showing and
+// deleting reach the files of that very folder, whatever is renamed in the
+// tree meanwhile.
 //
 // A listing brings the header fields of every listed file with it, cut in
 // the same pass; a file left unchanged since an earlier listing in this
