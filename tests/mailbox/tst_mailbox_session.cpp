@@ -52,6 +52,7 @@ private slots:
 
     void listsInTheFoldersOrder_data();
     void listsInTheFoldersOrder();
+    void foldersAreMadeOnlyWhereAViewMakesThem();
     void marksAndCountsByView();
     void marksFollowTheirMailsAsTheFolderChanges();
     void deleteAndUndoBringBackTheSameMails();
@@ -157,6 +158,21 @@ void TestMailboxSession::listsInTheFoldersOrder()
     QCOMPARE(session->unreadCount(), listed.size());
     QCOMPARE(session->shownUnreadCount(), listed.size());
     QCOMPARE(unread(*session), QList<bool>(listed.size(), true));
+}
+
+void TestMailboxSession::foldersAreMadeOnlyWhereAViewMakesThem()
+{
+    auto session = makeSession();
+    // A Received view never makes the folder that others' composers fill.
+    QVERIFY(quill::test::ErrorOf([&] { session->showFolder(MailFolder::Received); }) != QStringLiteral("<no error>"));
+    QVERIFY(!QFileInfo::exists(folderPath(MailFolder::Received)));
+    QCOMPARE(session->mailCount(), 0);
+    session->showFolder(MailFolder::Sended);
+    QVERIFY(QFileInfo(folderPath(MailFolder::Sended)).isDir());
+    session->startReceived();
+    QVERIFY(QFileInfo(folderPath(MailFolder::Received)).isDir());
+    QVERIFY(session->inReceived());
+    QCOMPARE(session->shownUnreadCount(), 0);
 }
 
 void TestMailboxSession::marksAndCountsByView()
