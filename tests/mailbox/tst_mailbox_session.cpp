@@ -53,6 +53,8 @@ private slots:
     void listsInTheFoldersOrder_data();
     void listsInTheFoldersOrder();
     void foldersAreMadeOnlyWhereAViewMakesThem();
+    void everyViewReadsChangedMailsAfresh();
+    void theNextRunStartsFromTheIndex();
     void marksAndCountsByView();
     void marksFollowTheirMailsAsTheFolderChanges();
     void deleteAndUndoBringBackTheSameMails();
@@ -93,6 +95,13 @@ private:
         for (int i = 0; i < session.mailCount(); ++i)
             names.append(session.listing()->name(i));
         return names;
+    }
+    static QStringList subjects(const MailboxSession &session)
+    {
+        QStringList texts;
+        for (const quill::MailRow &row : session.listing()->rows())
+            texts.append(QString::fromLatin1(row.subject()));
+        return texts;
     }
     static QList<bool> unread(const MailboxSession &session)
     {
@@ -173,6 +182,57 @@ void TestMailboxSession::foldersAreMadeOnlyWhereAViewMakesThem()
     QVERIFY(QFileInfo(folderPath(MailFolder::Received)).isDir());
     QVERIFY(session->inReceived());
     QCOMPARE(session->shownUnreadCount(), 0);
+}
+
+void TestMailboxSession::everyViewReadsChangedMailsAfresh()
+{
+    putMails(MailFolder::Received, {1, 2});
+    auto session = makeSession();
+    session->startReceived();
+    QCOMPARE(subjects(*session), (QStringList{"subject 1", "subject 2"}));
+    // Same size, moments later: a view still reads it afresh.
+    putMail(MailFolder::Received, mailName(1), mailBytes(1).replace("subject 1", "changed 1"));
+    putMails(MailFolder::Received, {3});
+    session->showFolder(MailFolder::Received);
+    QCOMPARE(subjects(*session), (QStringList{"changed 1", "subject 2", "subject 3"}));
+    QVERIFY(QFile::remove(folderPath(MailFolder::Received) + QLatin1Char('/') + mailName(2)));
+    session->showFolder(MailFolder::Received);
+    QCOMPARE(subjects(*session), (QStringList{"changed 1", "subject 3"}));
+}
+
+void TestMailboxSession::theNextRunStartsFromTheIndex()
+{
+    const QString cache = m_dir->path() + QStringLiteral("/cache");
+    QVERIFY(QDir().mkpath(cache));
+    m_platform->cacheDir = cache;
+    putMails(MailFolder::Received, {1, 2, 3});
+    // The index carries who wrote each mail: the mark needs no file read.
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        const QString path = folderPath(MailFolder::Received) + QLatin1Char('/') + mailName(2);
+        QCOMPARE(::chown(QFile::encodeName(path).constData(), 1002, gid_t(-1)), 0);
+    }
+    // Only files that have settled are kept: one changed moments ago could
+    // change again within the same clock step.
+    QTest::qWait((quill::SummaryCache::SettleSeconds + 1) * 1000);
+    {
+        auto session = makeSession();
+        session->startReceived();
+        QVERIFY(!session->listing()->cacheCounts().indexLoaded);
+        QVERIFY(session->listing()->cacheCounts().indexWritten);
+    }
+    const QStringList files = QDir(cache).entryList(QDir::Files | QDir::Hidden);
+    QCOMPARE(files.size(), 1);
+    QCOMPARE(QFileInfo(cache + QLatin1Char('/') + files.first()).permissions(),
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+
+    auto session = makeSession();
+    session->startReceived();
+    QVERIFY(session->listing()->cacheCounts().indexLoaded);
+    QCOMPARE(session->listing()->cacheCounts().read, 0);
+    QCOMPARE(subjects(*session), (QStringList{"subject 1", "subject 2", "subject 3"}));
+    if (root)
+        QCOMPARE(session->listing()->rows().at(1).writer, uid_t(1002));
 }
 
 void TestMailboxSession::marksAndCountsByView()

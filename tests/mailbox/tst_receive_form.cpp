@@ -86,8 +86,6 @@ private slots:
     void deleting();
     void fileThatCannotBeDeletedIsReported();
     void unreadableFilesHideNothing();
-    void everyViewSeesChangedMails();
-    void theNextRunStartsFromTheIndex();
     void popupOpensBelowThePointer();
     void unpreparedStart();
     void archivingAtClose();
@@ -653,63 +651,6 @@ void TestReceiveForm::unreadableFilesHideNothing()
     QCOMPARE(names(MailFolder::Received), QStringList{mailName(5)});
     const QByteArray rawSaved = QFile::encodeName(folderPath(MailFolder::Saved)) + "/m004\xff.TXT";
     ::unlink(rawSaved.constData()); // the temporary folder's removal cannot name it
-}
-
-void TestReceiveForm::everyViewSeesChangedMails()
-{
-    putMails(MailFolder::Received, 2);
-    auto form = openForm();
-    QVERIFY(form);
-    QCOMPARE(column(*form, 4), (QStringList{"subject 1", "subject 2"}));
-    // Same size, moments later: a view still reads it afresh.
-    putMail(MailFolder::Received, mailName(1),
-            mailBytes("sender1", "changed 1", "body 1\r\nline 2"));
-    putMails(MailFolder::Received, 1, 3);
-    QTest::mouseClick(form->ReceivedFolderBtn, Qt::LeftButton);
-    QCOMPARE(column(*form, 4), (QStringList{"changed 1", "subject 2", "subject 3"}));
-    QVERIFY(QFile::remove(folderPath(MailFolder::Received) + QLatin1Char('/') + mailName(2)));
-    QTest::mouseClick(form->ReceivedFolderBtn, Qt::LeftButton);
-    QCOMPARE(column(*form, 4), (QStringList{"changed 1", "subject 3"}));
-    QVERIFY(m_platform->messages.isEmpty());
-}
-
-void TestReceiveForm::theNextRunStartsFromTheIndex()
-{
-    const QString cache = m_dir->path() + QStringLiteral("/cache");
-    QVERIFY(QDir().mkpath(cache));
-    m_platform->cacheDir = cache;
-    putMails(MailFolder::Received, 3);
-    // The index carries who wrote each mail: the mark needs no file read.
-    const bool root = ::geteuid() == 0;
-    if (root) {
-        m_platform->accountsByUid = {{1002, "jiro"}};
-        const QString path = folderPath(MailFolder::Received) + QLatin1Char('/') + mailName(2);
-        QCOMPARE(::chown(QFile::encodeName(path).constData(), 1002, gid_t(-1)), 0);
-    }
-    // Only files that have settled are kept: one changed moments ago could
-    // change again within the same clock step.
-    QTest::qWait((quill::SummaryCache::SettleSeconds + 1) * 1000);
-    QStringList shown;
-    {
-        auto form = openForm();
-        QVERIFY(form);
-        QVERIFY(!form->MailBox->cacheCounts().indexLoaded);
-        QVERIFY(form->MailBox->cacheCounts().indexWritten);
-        shown = column(*form, 4);
-    }
-    const QStringList files = QDir(cache).entryList(QDir::Files | QDir::Hidden);
-    QCOMPARE(files.size(), 1);
-    QCOMPARE(QFileInfo(cache + QLatin1Char('/') + files.first()).permissions(),
-             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
-
-    auto form = openForm();
-    QVERIFY(form);
-    QVERIFY(form->MailBox->cacheCounts().indexLoaded);
-    QCOMPARE(form->MailBox->cacheCounts().read, 0);
-    QCOMPARE(column(*form, 4), shown);
-    QCOMPARE(shown, (QStringList{"subject 1", "subject 2", "subject 3"}));
-    if (root)
-        QCOMPARE(cell(*form, 3, 2), QStringLiteral("※jiro（sender2）"));
 }
 
 void TestReceiveForm::popupOpensBelowThePointer()
