@@ -7,8 +7,8 @@
 #include "mailstore/MailError.h"
 #include "mailstore/ShiftJis.h"
 #include "mailstore/Trash.h"
-#include "support/FakePlatform.h"
 #include "support/MailTree.h"
+#include "support/ProgramFolder.h"
 #include "support/StorePaths.h"
 
 #include <QDir>
@@ -65,9 +65,9 @@ private slots:
 private:
     QString folderPath(MailFolder folder) const
     {
-        return quill::test::UserFolderPath(m_dir->path(), QStringLiteral("taro"), folder);
+        return m_tree->folderPath(folder);
     }
-    QString trashPath() const { return m_dir->path() + QStringLiteral("/UserMail/taro/Trash"); }
+    QString trashPath() const { return m_tree->dir.path() + QStringLiteral("/UserMail/taro/Trash"); }
     void putMail(MailFolder folder, const QString &name, const QByteArray &bytes)
     {
         QVERIFY(!quill::test::PutFile(folderPath(folder), name, bytes).isEmpty());
@@ -86,7 +86,7 @@ private:
     std::unique_ptr<MailboxSession> makeSession() const
     {
         auto session = std::make_unique<MailboxSession>();
-        session->setUser(m_platform->dir, QStringLiteral("taro"));
+        session->setUser(m_tree->platform.dir, QStringLiteral("taro"));
         return session;
     }
     static QStringList listed(const MailboxSession &session)
@@ -111,23 +111,19 @@ private:
         return marks;
     }
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<quill::test::FakePlatform> m_platform;
+    std::unique_ptr<quill::test::ProgramFolder> m_tree;
 };
 
 void TestMailboxSession::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_platform = std::make_unique<quill::test::FakePlatform>();
-    m_platform->dir = m_dir->path() + QLatin1Char('/');
-    m_platform->clock = QDateTime(QDate(2026, 12, 1), QTime(10, 0));
+    m_tree = std::make_unique<quill::test::ProgramFolder>();
+    QVERIFY(m_tree->dir.isValid());
+    m_tree->platform.clock = QDateTime(QDate(2026, 12, 1), QTime(10, 0));
 }
 
 void TestMailboxSession::cleanup()
 {
-    m_platform.reset();
-    m_dir.reset();
+    m_tree.reset();
 }
 
 void TestMailboxSession::listsInTheFoldersOrder_data()
@@ -202,9 +198,9 @@ void TestMailboxSession::everyViewReadsChangedMailsAfresh()
 
 void TestMailboxSession::theNextRunStartsFromTheIndex()
 {
-    const QString cache = m_dir->path() + QStringLiteral("/cache");
+    const QString cache = m_tree->dir.path() + QStringLiteral("/cache");
     QVERIFY(QDir().mkpath(cache));
-    m_platform->cacheDir = cache;
+    m_tree->platform.cacheDir = cache;
     putMails(MailFolder::Received, {1, 2, 3});
     // The index carries who wrote each mail: the mark needs no file read.
     const bool root = ::geteuid() == 0;

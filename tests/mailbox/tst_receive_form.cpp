@@ -11,8 +11,8 @@
 #include "mailstore/Archive.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailStore.h"
-#include "support/FakePlatform.h"
 #include "support/MailTree.h"
+#include "support/ProgramFolder.h"
 #include "support/ShownForm.h"
 
 #include <QAccessible>
@@ -27,7 +27,6 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QScopeGuard>
-#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -101,7 +100,7 @@ private slots:
 private:
     QString folderPath(MailFolder folder) const
     {
-        return quill::test::UserFolderPath(m_dir->path(), QStringLiteral("taro"), folder);
+        return m_tree->folderPath(folder);
     }
     void putMail(MailFolder folder, const QString &name, const QByteArray &bytes)
     {
@@ -162,34 +161,27 @@ private:
         return values;
     }
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<quill::test::FakePlatform> m_platform;
+    std::unique_ptr<quill::test::ProgramFolder> m_tree;
 };
 
 void TestReceiveForm::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_platform = std::make_unique<quill::test::FakePlatform>();
-    m_platform->dir = m_dir->path() + QLatin1Char('/');
-    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Brindlewood"),
-                       QStringLiteral("QUB"));
-    settings.clear();
-    settings.sync();
+    m_tree = std::make_unique<quill::test::ProgramFolder>();
+    QVERIFY(m_tree->dir.isValid());
+    quill::test::ProgramFolder::clearSettings();
 }
 
 void TestReceiveForm::cleanup()
 {
     QDir::setCurrent(QDir::tempPath()); // leave the folder before it goes
-    m_platform.reset();
-    m_dir.reset();
+    m_tree.reset();
 }
 
 void TestReceiveForm::startWithEmptyReceived()
 {
     auto form = openForm();
     QVERIFY(form);
-    QVERIFY(m_platform->messages.isEmpty());
+    QVERIFY(m_tree->platform.messages.isEmpty());
     QVERIFY(QFileInfo(folderPath(MailFolder::Received)).isDir());
     QCOMPARE(rows(*form), 2);
     QCOMPARE(column(*form, 1), QStringList{QString()});
@@ -208,7 +200,7 @@ void TestReceiveForm::startWithEmptyReceived()
     QVERIFY(form->session()->inReceived());
     QCOMPARE(form->CurrentFolder, QStringLiteral("\\Received"));
     QCOMPARE(form->centralWidget()->size(), QSize(676, 529));
-    QCOMPARE(form->HelpFile, m_platform->dir + QStringLiteral("QUB.HLP"));
+    QCOMPARE(form->HelpFile, m_tree->platform.dir + QStringLiteral("QUB.HLP"));
 }
 
 void TestReceiveForm::startWithThreeMails()
@@ -372,7 +364,7 @@ void TestReceiveForm::selectingByClickAndKeys()
     clickRow(*form, 2);
     QCOMPARE(form->CurrentMailName, mailName(11));
     QCOMPARE(panelText(*form, 2), QStringLiteral("未読数    0"));
-    QVERIFY(m_platform->messages.isEmpty());
+    QVERIFY(m_tree->platform.messages.isEmpty());
 }
 
 void TestReceiveForm::mailDeliveredWhileOpen_data()
@@ -478,7 +470,7 @@ void TestReceiveForm::aNoticeOpensItsMail()
     // A name that is not there changes nothing.
     form->showReceivedMail("gone.TXT");
     QCOMPARE(form->MailBox2->selectedRow(), 4);
-    QVERIFY(m_platform->messages.isEmpty());
+    QVERIFY(m_tree->platform.messages.isEmpty());
 }
 
 void TestReceiveForm::listingSelectsTheFirstRow()
@@ -516,11 +508,11 @@ void TestReceiveForm::mailWithoutBodyLinesReportsAndKeepsTheMark()
     QCOMPARE(cell(*form, 1, 2), QStringLiteral("d"));
 
     clickRow(*form, 2);
-    QCOMPARE(m_platform->messages.size(), 1);
-    QCOMPARE(m_platform->messages[0].text,
+    QCOMPARE(m_tree->platform.messages.size(), 1);
+    QCOMPARE(m_tree->platform.messages[0].text,
              quill::ErrorBoxText(quill::MailError::indexOutOfRange(0).message()));
-    QCOMPARE(m_platform->messages[0].caption, QStringLiteral("Quillbox Main"));
-    QCOMPARE(m_platform->messages[0].icon, MessageIcon::Error);
+    QCOMPARE(m_tree->platform.messages[0].caption, QStringLiteral("Quillbox Main"));
+    QCOMPARE(m_tree->platform.messages[0].icon, MessageIcon::Error);
     QCOMPARE(form->CurrentSubject, QByteArray("five"));
     QVERIFY(form->Memo2->toPlainText().isEmpty());
     QCOMPARE(cell(*form, 0, 2), QStringLiteral("  *")); // the mark stays: the handler ended early
@@ -559,7 +551,7 @@ void TestReceiveForm::deleting()
     const QString deleted = mailName(row);
     QTest::mouseClick(form->DelBtn, Qt::LeftButton);
 
-    QVERIFY(m_platform->messages.isEmpty());
+    QVERIFY(m_tree->platform.messages.isEmpty());
     QVERIFY(!names(MailFolder::Saved).contains(deleted));
     const int left = mails - 1;
     QCOMPARE(rows(*form), std::max(left + 1, 2));
@@ -597,10 +589,10 @@ void TestReceiveForm::fileThatCannotBeDeletedIsReported()
     QVERIFY(QDir().mkpath(path + QStringLiteral("/inside")));
     form->PopDelete->trigger();
 
-    QCOMPARE(m_platform->messages.size(), 1);
-    QCOMPARE(m_platform->messages[0].text, QStringLiteral("ﾌｧｲﾙ m002.TXT を削除できません."));
-    QCOMPARE(m_platform->messages[0].caption, QStringLiteral("Quillbox Main"));
-    QCOMPARE(m_platform->messages[0].icon, MessageIcon::Error);
+    QCOMPARE(m_tree->platform.messages.size(), 1);
+    QCOMPARE(m_tree->platform.messages[0].text, QStringLiteral("ﾌｧｲﾙ m002.TXT を削除できません."));
+    QCOMPARE(m_tree->platform.messages[0].caption, QStringLiteral("Quillbox Main"));
+    QCOMPARE(m_tree->platform.messages[0].icon, MessageIcon::Error);
     // Listed afresh: the rows match the folder again.
     QCOMPARE(column(*form, 4), (QStringList{"subject 1", "subject 3"}));
     QCOMPARE(panelText(*form, 3), QStringLiteral("メール数     2"));
@@ -623,7 +615,7 @@ void TestReceiveForm::unreadableFilesHideNothing()
     putMails(MailFolder::Received, 1, 5);
     auto form = openForm();
     QVERIFY(form);
-    QVERIFY(m_platform->messages.isEmpty());
+    QVERIFY(m_tree->platform.messages.isEmpty());
     // Every row lists; the junk shows what its name gives.
     QCOMPARE(column(*form, 4), (QStringList{"(読めないメール)", "subject 1", "raw name", "subject 5"}));
     QCOMPARE(cell(*form, 1, 1), QStringLiteral(" 1/21/26"));
@@ -641,12 +633,12 @@ void TestReceiveForm::unreadableFilesHideNothing()
     QVERIFY(QFile::link(QStringLiteral("/etc/passwd"), fifth));
     clickRow(*form, 4);
     QVERIFY(form->Memo2->toPlainText().startsWith(QStringLiteral("(読めないメール)\n")));
-    QVERIFY(m_platform->messages.isEmpty());
+    QVERIFY(m_tree->platform.messages.isEmpty());
 
     // The close names the link that stays.
     QVERIFY(form->close());
-    QCOMPARE(m_platform->messages.size(), 1);
-    QCOMPARE(m_platform->messages[0].text,
+    QCOMPARE(m_tree->platform.messages.size(), 1);
+    QCOMPARE(m_tree->platform.messages[0].text,
              quill::KeptMailsText({{QFile::encodeName(mailName(5)), quill::KeptReason::Unreadable}}));
     QCOMPARE(names(MailFolder::Received), QStringList{mailName(5)});
     const QByteArray rawSaved = QFile::encodeName(folderPath(MailFolder::Saved)) + "/m004\xff.TXT";
@@ -673,8 +665,8 @@ void TestReceiveForm::popupOpensBelowThePointer()
 
     // The popup's Forward acts on the mail selected before the right click.
     form->PopForward->trigger();
-    QCOMPARE(m_platform->starts.size(), 1);
-    QCOMPARE(m_platform->starts[0].arguments.first(), QByteArray("\\Received\\m002.TXT"));
+    QCOMPARE(m_tree->platform.starts.size(), 1);
+    QCOMPARE(m_tree->platform.starts[0].arguments.first(), QByteArray("\\Received\\m002.TXT"));
 
     QTest::mouseClick(form->MailBox2->viewport(), Qt::MiddleButton, {}, inViewport);
     QCOMPARE(spy.size(), 1);
@@ -682,13 +674,13 @@ void TestReceiveForm::popupOpensBelowThePointer()
 
 void TestReceiveForm::unpreparedStart()
 {
-    m_platform->user.reset();
+    m_tree->platform.user.reset();
     auto form = openForm();
     QVERIFY(form);
-    QCOMPARE(m_platform->messages.size(), 1);
-    QCOMPARE(m_platform->messages[0].caption, QStringLiteral("QUB Error"));
-    QCOMPARE(m_platform->messages[0].icon, MessageIcon::Error);
-    QCOMPARE(m_platform->messages[0].text,
+    QCOMPARE(m_tree->platform.messages.size(), 1);
+    QCOMPARE(m_tree->platform.messages[0].caption, QStringLiteral("QUB Error"));
+    QCOMPARE(m_tree->platform.messages[0].icon, MessageIcon::Error);
+    QCOMPARE(m_tree->platform.messages[0].text,
              QStringLiteral("ログイン名が不正です。\r「キャンセル」でログインしていませんか？\r\r"
                             "このままではＱＵＢは正常に動作しないので終了してください。\r"
                             "詳細はヘルプをご覧ください。"));
@@ -704,22 +696,22 @@ void TestReceiveForm::unpreparedStart()
     QVERIFY(form->PopDelete->isEnabled());
     QCOMPARE(panelText(*form, 2), QStringLiteral("未読数      0"));
     QVERIFY(form->HelpFile.isEmpty());
-    QVERIFY(!QFileInfo::exists(m_dir->path() + QStringLiteral("/UserMail")));
+    QVERIFY(!QFileInfo::exists(m_tree->dir.path() + QStringLiteral("/UserMail")));
 
     // Commands give a plain message instead of failing.
-    m_platform->messages.clear();
+    m_tree->platform.messages.clear();
     QTest::mouseClick(form->SavedFolderBtn, Qt::LeftButton);
     QTest::mouseClick(form->DelBtn, Qt::LeftButton);
     QTest::mouseClick(form->Mail, Qt::LeftButton);
     QTest::mouseClick(form->Reply, Qt::LeftButton);
     clickRow(*form, 3);
-    QCOMPARE(m_platform->messages.size(), 4);
-    for (const auto &message : m_platform->messages) {
+    QCOMPARE(m_tree->platform.messages.size(), 4);
+    for (const auto &message : m_tree->platform.messages) {
         QCOMPARE(message.caption, QStringLiteral("Quillbox Main"));
         QCOMPARE(message.icon, MessageIcon::None);
     }
-    QVERIFY(m_platform->starts.isEmpty());
-    QVERIFY(!QFileInfo::exists(m_dir->path() + QStringLiteral("/UserMail")));
+    QVERIFY(m_tree->platform.starts.isEmpty());
+    QVERIFY(!QFileInfo::exists(m_tree->dir.path() + QStringLiteral("/UserMail")));
 
     // Closing archives nothing and writes only the window position.
     QVERIFY(form->close());
@@ -748,7 +740,7 @@ void TestReceiveForm::archivingAtClose()
     form->MenuExit->trigger();
     QCOMPARE(closed.size(), 1);
     QVERIFY(form->isHidden());
-    QVERIFY(m_platform->messages.isEmpty());
+    QVERIFY(m_tree->platform.messages.isEmpty());
     QCOMPARE(names(MailFolder::Received), (QStringList{mailName(2), mailName(4)}));
     QCOMPARE(names(MailFolder::Saved), (QStringList{mailName(1), mailName(3)}));
 
@@ -780,12 +772,12 @@ void TestReceiveForm::closeEndsWhateverStaysAndNamesItOnce()
 
     QVERIFY(form->close());
     QVERIFY(form->isHidden());
-    QCOMPARE(m_platform->messages.size(), 1);
-    QCOMPARE(m_platform->messages[0].caption, QStringLiteral("Quillbox Main"));
-    QCOMPARE(m_platform->messages[0].text,
+    QCOMPARE(m_tree->platform.messages.size(), 1);
+    QCOMPARE(m_tree->platform.messages[0].caption, QStringLiteral("Quillbox Main"));
+    QCOMPARE(m_tree->platform.messages[0].text,
              quill::KeptMailsText({{QFile::encodeName(mailName(5)), quill::KeptReason::TooLarge},
                                    {QFile::encodeName(mailName(6)), quill::KeptReason::Sparse}}));
-    QVERIFY(m_platform->messages[0].text.contains(mailName(6) + QStringLiteral("  (")));
+    QVERIFY(m_tree->platform.messages[0].text.contains(mailName(6) + QStringLiteral("  (")));
     QCOMPARE(names(MailFolder::Received), (QStringList{mailName(3), mailName(5), mailName(6)}));
     QCOMPARE(fileBytes(MailFolder::Received, mailName(5)), big);
     const QStringList saved = names(MailFolder::Saved);
@@ -812,7 +804,7 @@ void TestReceiveForm::closeForLogoutWaitsForNoClick()
     clickRow(*form, 2);
     QVERIFY(form->closeUnattended());
     QVERIFY(form->closeDone());
-    QVERIFY(m_platform->messages.isEmpty());
+    QVERIFY(m_tree->platform.messages.isEmpty());
     QCOMPARE(names(MailFolder::Received), QStringList{mailName(2)});
     QCOMPARE(names(MailFolder::Saved), QStringList{mailName(1)});
 
@@ -820,8 +812,8 @@ void TestReceiveForm::closeForLogoutWaitsForNoClick()
     QVERIFY(later);
     clickRow(*later, 1);
     QVERIFY(later->close());
-    QCOMPARE(m_platform->messages.size(), 1);
-    QVERIFY(m_platform->messages[0].text.contains(mailName(2)));
+    QCOMPARE(m_tree->platform.messages.size(), 1);
+    QVERIFY(m_tree->platform.messages[0].text.contains(mailName(2)));
 }
 
 void TestReceiveForm::settingsFirstRunAndReadBack()
@@ -876,7 +868,7 @@ void TestReceiveForm::composerStarts()
             mailBytes("taro", "\x8c\x8f\x96\xbc \x82\xa0", "text")); // 件名 あ
     auto form = openForm();
     QVERIFY(form);
-    const QString composer = m_platform->dir + QStringLiteral("QUB_S");
+    const QString composer = m_tree->platform.dir + QStringLiteral("QUB_S");
     using Args = QList<QByteArray>;
 
     QTest::mouseClick(form->Mail, Qt::LeftButton);
@@ -887,21 +879,21 @@ void TestReceiveForm::composerStarts()
     QTest::mouseClick(form->SendedFolderBtn, Qt::LeftButton);
     QTest::mouseClick(form->Forward, Qt::LeftButton);
 
-    QCOMPARE(m_platform->starts.size(), 5);
-    for (const auto &start : m_platform->starts)
+    QCOMPARE(m_tree->platform.starts.size(), 5);
+    for (const auto &start : m_tree->platform.starts)
         QCOMPARE(start.program, composer);
-    QCOMPARE(m_platform->starts[0].arguments, Args{});
-    QCOMPARE(m_platform->starts[0].workingDirectory, m_platform->dir);
-    QCOMPARE(m_platform->starts[1].arguments, Args{});
+    QCOMPARE(m_tree->platform.starts[0].arguments, Args{});
+    QCOMPARE(m_tree->platform.starts[0].workingDirectory, m_tree->platform.dir);
+    QCOMPARE(m_tree->platform.starts[1].arguments, Args{});
     // Sender cut to 18 bytes; a blank in the name stays inside argument 1.
-    QCOMPARE(m_platform->starts[2].arguments,
+    QCOMPARE(m_tree->platform.starts[2].arguments,
              (Args{"\\Received\\a b.TXT", "a_very_long_sender", "two", "words"}));
     // The filling blanks are gone; an empty subject adds nothing.
-    QCOMPARE(m_platform->starts[3].arguments, (Args{"\\Received\\m002.TXT", "hanako"}));
-    QCOMPARE(m_platform->starts[4].arguments,
+    QCOMPARE(m_tree->platform.starts[3].arguments, (Args{"\\Received\\m002.TXT", "hanako"}));
+    QCOMPARE(m_tree->platform.starts[4].arguments,
              (Args{"\\Sended\\m003.TXT", "***Tensou***", "\x8c\x8f\x96\xbc", "\x82\xa0"}));
-    QCOMPARE(m_platform->starts[4].workingDirectory, m_platform->dir);
-    QVERIFY(m_platform->messages.isEmpty());
+    QCOMPARE(m_tree->platform.starts[4].workingDirectory, m_tree->platform.dir);
+    QVERIFY(m_tree->platform.messages.isEmpty());
 }
 
 void TestReceiveForm::replyCutsTheSenderAtTheClick()
@@ -911,16 +903,16 @@ void TestReceiveForm::replyCutsTheSenderAtTheClick()
     QVERIFY(form);
     putMail(MailFolder::Received, mailName(1), mailBytes("changed", "s", "text"));
     QTest::mouseClick(form->Reply, Qt::LeftButton);
-    QCOMPARE(m_platform->starts.size(), 1);
-    QCOMPARE(m_platform->starts[0].arguments.value(1), QByteArray("changed"));
+    QCOMPARE(m_tree->platform.starts.size(), 1);
+    QCOMPARE(m_tree->platform.starts[0].arguments.value(1), QByteArray("changed"));
 
     // Reading goes by full path: a current directory moved elsewhere (a
     // file dialog, say) changes nothing.
     QDir::setCurrent(QDir::tempPath());
     QTest::mouseClick(form->Forward, Qt::LeftButton);
     QTest::mouseClick(form->Reply, Qt::LeftButton);
-    QCOMPARE(m_platform->starts.size(), 3);
-    QVERIFY(m_platform->messages.isEmpty());
+    QCOMPARE(m_tree->platform.starts.size(), 3);
+    QVERIFY(m_tree->platform.messages.isEmpty());
 }
 
 void TestReceiveForm::forgedSenderIsMarkedAndGenuineShowsAsBefore()
@@ -928,7 +920,7 @@ void TestReceiveForm::forgedSenderIsMarkedAndGenuineShowsAsBefore()
     if (::geteuid() != 0)
         QSKIP("giving mail files to other accounts needs root");
     constexpr uid_t taro = 1001, jiro = 1002;
-    m_platform->accountsByUid = {{taro, "taro"}, {jiro, "jiro"}};
+    m_tree->platform.accountsByUid = {{taro, "taro"}, {jiro, "jiro"}};
     const auto putAs = [&](int i, const QByteArray &from, uid_t writer) {
         putMail(MailFolder::Received, mailName(i),
                 mailBytes(from, "subject " + QByteArray::number(i), "body " + QByteArray::number(i)));
@@ -966,8 +958,8 @@ void TestReceiveForm::forgedSenderIsMarkedAndGenuineShowsAsBefore()
     QCOMPARE(form->Memo2->font(), form->Memo1->font());
     // A reply still goes to the sender the From line names.
     QTest::mouseClick(form->Reply, Qt::LeftButton);
-    QCOMPARE(m_platform->starts.size(), 1);
-    QCOMPARE(m_platform->starts[0].arguments.value(1), QByteArray("taro"));
+    QCOMPARE(m_tree->platform.starts.size(), 1);
+    QCOMPARE(m_tree->platform.starts[0].arguments.value(1), QByteArray("taro"));
 
     // Pixel for pixel: the genuine row draws exactly as without any check;
     // the marked one does not.
@@ -998,7 +990,7 @@ void TestReceiveForm::forgedSenderIsMarkedAndGenuineShowsAsBefore()
     QCOMPARE(form->Memo2->toPlainText(), QStringLiteral("body 1\n"));
     clickRow(*form, 2);
     QCOMPARE(form->Memo2->toPlainText(), QStringLiteral("このメールは jiro が書きました（差出人 : taro）\nbody 2\n"));
-    QVERIFY(m_platform->messages.isEmpty());
+    QVERIFY(m_tree->platform.messages.isEmpty());
 }
 
 void TestReceiveForm::composerStartFailures()
@@ -1008,31 +1000,31 @@ void TestReceiveForm::composerStartFailures()
     // Empty list: Reply and Forward start nothing and say nothing.
     QTest::mouseClick(form->Reply, Qt::LeftButton);
     QTest::mouseClick(form->Forward, Qt::LeftButton);
-    QVERIFY(m_platform->starts.isEmpty());
-    QVERIFY(m_platform->messages.isEmpty());
+    QVERIFY(m_tree->platform.starts.isEmpty());
+    QVERIFY(m_tree->platform.messages.isEmpty());
 
-    m_platform->startSucceeds = false;
+    m_tree->platform.startSucceeds = false;
     QTest::mouseClick(form->Mail, Qt::LeftButton);
-    QCOMPARE(m_platform->messages.size(), 1);
-    QCOMPARE(m_platform->messages[0].text, QStringLiteral("QUB_S.EXE を起動できません."));
-    QCOMPARE(m_platform->messages[0].caption, QStringLiteral("Quillbox Main"));
-    QCOMPARE(m_platform->messages[0].icon, MessageIcon::Error);
+    QCOMPARE(m_tree->platform.messages.size(), 1);
+    QCOMPARE(m_tree->platform.messages[0].text, QStringLiteral("QUB_S.EXE を起動できません."));
+    QCOMPARE(m_tree->platform.messages[0].caption, QStringLiteral("Quillbox Main"));
+    QCOMPARE(m_tree->platform.messages[0].icon, MessageIcon::Error);
 
     // A mail emptied after the listing: no line to take the sender from.
-    m_platform->startSucceeds = true;
+    m_tree->platform.startSucceeds = true;
     putMails(MailFolder::Received, 1);
     QTest::mouseClick(form->ReceivedFolderBtn, Qt::LeftButton);
     putMail(MailFolder::Received, mailName(1), QByteArray());
     QTest::mouseClick(form->Reply, Qt::LeftButton);
-    QCOMPARE(m_platform->messages.size(), 2);
-    QCOMPARE(m_platform->messages[1].text,
+    QCOMPARE(m_tree->platform.messages.size(), 2);
+    QCOMPARE(m_tree->platform.messages[1].text,
              quill::ErrorBoxText(quill::MailError::indexOutOfRange(0).message()));
     QFile::remove(folderPath(MailFolder::Received) + QLatin1Char('/') + mailName(1));
     QTest::mouseClick(form->Reply, Qt::LeftButton);
-    QCOMPARE(m_platform->messages.size(), 3);
-    QCOMPARE(m_platform->messages[2].text,
+    QCOMPARE(m_tree->platform.messages.size(), 3);
+    QCOMPARE(m_tree->platform.messages[2].text,
              quill::ErrorBoxText(quill::MailError::cannotOpen(mailName(1)).message()));
-    QCOMPARE(m_platform->starts.size(), 1); // only the failed New mail
+    QCOMPARE(m_tree->platform.starts.size(), 1); // only the failed New mail
 }
 
 QTEST_MAIN(TestReceiveForm)

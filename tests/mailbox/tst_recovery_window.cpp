@@ -10,8 +10,8 @@
 #include "mailbox/TrashForm.h"
 #include "mailstore/Drafts.h"
 #include "mailstore/MailStore.h"
-#include "support/FakePlatform.h"
 #include "support/MailTree.h"
+#include "support/ProgramFolder.h"
 #include "support/ShownForm.h"
 
 #include <QAction>
@@ -20,7 +20,6 @@
 #include <QDir>
 #include <QFile>
 #include <QPushButton>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -68,9 +67,9 @@ private slots:
 private:
     QString folderPath(MailFolder folder) const
     {
-        return quill::test::UserFolderPath(m_dir->path(), QStringLiteral("taro"), folder);
+        return m_tree->folderPath(folder);
     }
-    QString trashPath() const { return m_dir->path() + QStringLiteral("/UserMail/taro/Trash"); }
+    QString trashPath() const { return m_tree->dir.path() + QStringLiteral("/UserMail/taro/Trash"); }
     QStringList trashEntries() const
     {
         return QDir(trashPath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
@@ -114,28 +113,21 @@ private:
         withView<TrashForm>(form.MenuTrash, act);
     }
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<quill::test::FakePlatform> m_platform;
+    std::unique_ptr<quill::test::ProgramFolder> m_tree;
 };
 
 void TestRecoveryWindow::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_platform = std::make_unique<quill::test::FakePlatform>();
-    m_platform->dir = m_dir->path() + QLatin1Char('/');
-    m_platform->clock = QDateTime(QDate(2026, 12, 1), QTime(10, 0));
-    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Brindlewood"),
-                       QStringLiteral("QUB"));
-    settings.clear();
-    settings.sync();
+    m_tree = std::make_unique<quill::test::ProgramFolder>();
+    QVERIFY(m_tree->dir.isValid());
+    m_tree->platform.clock = QDateTime(QDate(2026, 12, 1), QTime(10, 0));
+    quill::test::ProgramFolder::clearSettings();
 }
 
 void TestRecoveryWindow::cleanup()
 {
     QDir::setCurrent(QDir::tempPath());
-    m_platform.reset();
-    m_dir.reset();
+    m_tree.reset();
 }
 
 void TestRecoveryWindow::undoBringsBackBothDeletedMails()
@@ -149,7 +141,7 @@ void TestRecoveryWindow::undoBringsBackBothDeletedMails()
     QTest::mouseClick(form->DelBtn, Qt::LeftButton);
     clickRow(*form, 1);
     QTest::mouseClick(form->DelBtn, Qt::LeftButton);
-    QVERIFY(m_platform->messages.isEmpty());
+    QVERIFY(m_tree->platform.messages.isEmpty());
     QCOMPARE(names(MailFolder::Saved), QStringList{mailName(3)});
     QCOMPARE(trashEntries().size(), 2);
     QVERIFY(form->MenuUndo->isEnabled());
@@ -168,7 +160,7 @@ void TestRecoveryWindow::undoBringsBackBothDeletedMails()
     QVERIFY(trashEntries().isEmpty());
     // The view shows them again.
     QCOMPARE(form->MailBox->count(), 3);
-    QVERIFY(m_platform->messages.isEmpty());
+    QVERIFY(m_tree->platform.messages.isEmpty());
 }
 
 void TestRecoveryWindow::trashViewRestoresAfterARestart()
@@ -199,7 +191,7 @@ void TestRecoveryWindow::trashViewRestoresAfterARestart()
     QCOMPARE(fileBytes(MailFolder::Sended, mailName(2)), mailBytes(2));
     QCOMPARE(form->MailBox->count(), 2);
     QVERIFY(trashEntries().isEmpty());
-    QVERIFY(m_platform->messages.isEmpty());
+    QVERIFY(m_tree->platform.messages.isEmpty());
 }
 
 void TestRecoveryWindow::trashViewRemovesForGoodAndEmpties()
@@ -209,7 +201,7 @@ void TestRecoveryWindow::trashViewRemovesForGoodAndEmpties()
     QVERIFY(form);
     QTest::mouseClick(form->SavedFolderBtn, Qt::LeftButton);
     for (int i = 0; i < 3; ++i) {
-        m_platform->clock = m_platform->clock.addSecs(1);
+        m_tree->platform.clock = m_tree->platform.clock.addSecs(1);
         clickRow(*form, 1);
         QTest::mouseClick(form->DelBtn, Qt::LeftButton);
     }
@@ -230,7 +222,7 @@ void TestRecoveryWindow::trashViewRemovesForGoodAndEmpties()
     // Nothing left to take back.
     form->MenuUndo->trigger();
     QVERIFY(names(MailFolder::Saved).isEmpty());
-    QVERIFY(m_platform->messages.isEmpty());
+    QVERIFY(m_tree->platform.messages.isEmpty());
 }
 
 void TestRecoveryWindow::closeRemovesWhatIsOlderThanThirtyDays()
@@ -241,14 +233,14 @@ void TestRecoveryWindow::closeRemovesWhatIsOlderThanThirtyDays()
     QTest::mouseClick(form->SavedFolderBtn, Qt::LeftButton);
     clickRow(*form, 1);
     QTest::mouseClick(form->DelBtn, Qt::LeftButton); // m001 on day 0
-    m_platform->clock = m_platform->clock.addDays(10);
+    m_tree->platform.clock = m_tree->platform.clock.addDays(10);
     clickRow(*form, 1);
     QTest::mouseClick(form->DelBtn, Qt::LeftButton); // m002 on day 10
     QVERIFY(form->close());
     QCOMPARE(trashEntries().size(), 2);
 
     // Day 31: only the first is past its time.
-    m_platform->clock = m_platform->clock.addDays(21);
+    m_tree->platform.clock = m_tree->platform.clock.addDays(21);
     form = openForm();
     QVERIFY(form);
     QVERIFY(form->close());
@@ -261,17 +253,17 @@ void TestRecoveryWindow::closeRemovesWhatIsOlderThanThirtyDays()
         QCOMPARE(view.TrashList->topLevelItem(0)->text(2), mailName(2));
     });
     // Day 41: the second goes too.
-    m_platform->clock = m_platform->clock.addDays(10);
+    m_tree->platform.clock = m_tree->platform.clock.addDays(10);
     QVERIFY(form->close());
     QVERIFY(trashEntries().isEmpty());
-    QVERIFY(m_platform->messages.isEmpty());
+    QVERIFY(m_tree->platform.messages.isEmpty());
 }
 
 void TestRecoveryWindow::plantedTrashIsRefusedAndTheMailStays()
 {
     putMails(MailFolder::Saved, 2);
     QTemporaryDir elsewhere;
-    QVERIFY(QDir().mkpath(m_dir->path() + QStringLiteral("/UserMail/taro")));
+    QVERIFY(QDir().mkpath(m_tree->dir.path() + QStringLiteral("/UserMail/taro")));
     QVERIFY(QFile::link(elsewhere.path(), trashPath()));
     auto form = openForm();
     QVERIFY(form);
@@ -279,8 +271,8 @@ void TestRecoveryWindow::plantedTrashIsRefusedAndTheMailStays()
     clickRow(*form, 1);
     QTest::mouseClick(form->DelBtn, Qt::LeftButton);
 
-    QCOMPARE(m_platform->messages.size(), 1);
-    QCOMPARE(m_platform->messages[0].text,
+    QCOMPARE(m_tree->platform.messages.size(), 1);
+    QCOMPARE(m_tree->platform.messages[0].text,
              QStringLiteral("フォルダ %1 は安全ではありません (シンボリックリンクです)").arg(trashPath()));
     QCOMPARE(names(MailFolder::Saved), (QStringList{mailName(1), mailName(2)}));
     QCOMPARE(form->MailBox->count(), 2);
@@ -291,10 +283,10 @@ void TestRecoveryWindow::plantedTrashIsRefusedAndTheMailStays()
 void TestRecoveryWindow::draftsAreListedToResumeOrRemove()
 {
     QTemporaryDir state;
-    m_platform->stateDir = state.path();
+    m_tree->platform.stateDir = state.path();
     const int folder = ::open(QFile::encodeName(state.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     QVERIFY(folder >= 0);
-    const qint64 now = m_platform->clock.toMSecsSinceEpoch();
+    const qint64 now = m_tree->platform.clock.toMSecsSinceEpoch();
     for (int i = 1; i <= 3; ++i) {
         quill::Draft draft;
         draft.id = QByteArray::number(i) + "-1";
@@ -320,11 +312,11 @@ void TestRecoveryWindow::draftsAreListedToResumeOrRemove()
         QCOMPARE(view.DraftList->topLevelItemCount(), 1);
         view.ResumeBtn->click();
     });
-    QCOMPARE(m_platform->starts.size(), 1);
-    QCOMPARE(m_platform->starts[0].program, m_dir->path() + QStringLiteral("/QUB_S"));
-    QCOMPARE(m_platform->starts[0].arguments, (QList<QByteArray>{"--draft", "2-1"}));
+    QCOMPARE(m_tree->platform.starts.size(), 1);
+    QCOMPARE(m_tree->platform.starts[0].program, m_tree->dir.path() + QStringLiteral("/QUB_S"));
+    QCOMPARE(m_tree->platform.starts[0].arguments, (QList<QByteArray>{"--draft", "2-1"}));
     QCOMPARE(QDir(state.path()).entryList(QDir::Files), QStringList{QStringLiteral("draft-2-1.json")});
-    QVERIFY(m_platform->messages.isEmpty());
+    QVERIFY(m_tree->platform.messages.isEmpty());
 }
 
 QTEST_MAIN(TestRecoveryWindow)
