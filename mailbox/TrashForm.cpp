@@ -1,6 +1,7 @@
 #include "TrashForm.h"
 
 #include "MailList.h"
+#include "MailboxSession.h"
 #include "ReceiveForm.h"
 
 #include "mailstore/MailError.h"
@@ -16,16 +17,6 @@
 #include <QVBoxLayout>
 
 namespace mailbox {
-
-quill::MailFolder RestoreDeleted(const QString &programDir, const QString &userName, int trashFd,
-                                 const quill::TrashEntry &entry)
-{
-    const bool received = entry.origin == quill::MailFolder::Received;
-    const quill::Fd folder = quill::OpenOwnMailFolder(
-        programDir, userName, entry.origin, received ? quill::FolderUse::Existing : quill::FolderUse::Create);
-    quill::RestoreFromTrashAt(trashFd, entry, folder.get());
-    return entry.origin;
-}
 
 TrashForm::TrashForm(quill::Fd trash, QString programDir, QString userName, QWidget *parent)
     : QDialog(parent)
