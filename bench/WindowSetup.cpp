@@ -1,5 +1,6 @@
 #include "WindowSetup.h"
 
+#include "MailboxSession.h"
 #include "ReceiveForm.h"
 
 #include <QCoreApplication>
@@ -16,6 +17,7 @@ std::unique_ptr<mailbox::TForm1> PreparedWindow(const QString &programDir)
     window->UserName = QStringLiteral("taro");
     window->ProgramDir = programDir;
     window->UserNameOk = true;
+    window->session()->setUser(programDir, window->UserName);
     window->show();
     QCoreApplication::processEvents();
     return window;

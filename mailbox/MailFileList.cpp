@@ -4,7 +4,6 @@
 
 #include "mailstore/FolderWatch.h"
 #include "mailstore/MailError.h"
-#include "mailstore/Trash.h"
 #include "platform/Platform.h"
 
 #include <QSocketNotifier>
@@ -17,11 +16,9 @@
 
 namespace mailbox {
 
-MailFileList::MailFileList(QWidget *parent)
-    : QWidget(parent)
+MailFileList::MailFileList(QObject *parent)
+    : QObject(parent)
 {
-    setVisible(false);
-    setFocusPolicy(Qt::NoFocus);
     // The summaries outlive the run there, so that the first view of a big
     // folder reads only what is new.
     m_cache.setIndexFolder(quill::platform().openCacheFolder());
@@ -181,19 +178,6 @@ QByteArray MailFileList::fileName(int position) const
     if (position < 0 || position >= m_rows.size())
         return {};
     return m_rows.at(position).fileName().toByteArray();
-}
-
-std::optional<QByteArray> MailFileList::moveToTrash(int position, quill::MailFolder origin, int trashFd,
-                                                   const QDateTime &now) const
-{
-    const QByteArray name = fileName(position);
-    if (name.isEmpty())
-        return std::nullopt;
-    try {
-        return quill::MoveToTrashAt(folderFd(position), origin, name, trashFd, now);
-    } catch (const quill::MailError &) {
-        return std::nullopt;
-    }
 }
 
 quill::MailSummary MailFileList::summary(int position) const

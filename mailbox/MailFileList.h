@@ -7,14 +7,12 @@
 
 #include <array>
 #include <memory>
-#include <optional>
 #include <vector>
 
-#include <QDateTime>
 #include <QList>
+#include <QObject>
 #include <QString>
 #include <QTimer>
-#include <QWidget>
 
 class QSocketNotifier;
 
@@ -24,21 +22,22 @@ class FolderWatch;
 
 namespace mailbox {
 
-// The hidden file list of the main window: the last listing of a mail
-// folder, the reference for every position in the list. It holds the
-// folder it listed open, so that showing and deleting reach the files of
-// that very folder, whatever is renamed in the tree meanwhile.
+// The hidden file list of the main window, held by the mailbox session:
+// the last listing of a mail folder, the reference for every position in
+// the list. It holds the folder it listed open, so that showing and
+// deleting reach the files of that very folder, whatever is renamed in the
+// tree meanwhile.
 //
 // A listing brings the header fields of every listed file with it, cut in
 // the same pass; a file left unchanged since an earlier listing in this
 // run is not read again. The rows are shared with that memory, so holding
 // them here costs nothing more.
-class MailFileList : public QWidget
+class MailFileList : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit MailFileList(QWidget *parent = nullptr);
+    explicit MailFileList(QObject *parent = nullptr);
     ~MailFileList() override;
 
     // Lists an open folder afresh and keeps it (throws MailError when it
@@ -64,12 +63,6 @@ public:
     QString name(int position) const;
     // The file's name as the folder holds it.
     QByteArray fileName(int position) const;
-    // Moves the file at position from its folder (checked to be hers when
-    // it was opened; origin names it) into her open trash; the rows stay
-    // until the next listing. The trash entry, or nothing when it could
-    // not move.
-    std::optional<QByteArray> moveToTrash(int position, quill::MailFolder origin, int trashFd,
-                                          const QDateTime &now) const;
 
     // The listed rows, in listing order.
     const QList<quill::MailRow> &rows() const { return m_rows; }

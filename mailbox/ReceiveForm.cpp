@@ -6,6 +6,7 @@
 #include "MailFileList.h"
 #include "MailGrid.h"
 #include "MailList.h"
+#include "MailboxSession.h"
 #include "Pictures.h"
 #include "SearchForm.h"
 #include "SearchIndexer.h"
@@ -20,7 +21,6 @@
 #include "mailstore/MailError.h"
 #include "mailstore/Settings.h"
 #include "mailstore/ShiftJis.h"
-#include "mailstore/Trash.h"
 #include "platform/AppSupport.h"
 #include "platform/Platform.h"
 
@@ -255,9 +255,9 @@ void TForm1::createControls()
     Memo1->setFocusPolicy(Qt::NoFocus);
     Memo1->setVisible(false);
 
-    MailBox = new MailFileList(client);
+    m_session = new MailboxSession(this);
+    MailBox = m_session->listing();
     MailBox->setObjectName(QStringLiteral("MailBox"));
-    MailBox->setGeometry(597, 6, 145, 43);
 }
 
 void TForm1::setKeyboardOrder()
@@ -291,7 +291,7 @@ void TForm1::connectHandlers()
     connect(Help1, &QAction::triggered, this, [this] { Help1Click(); });
     connect(MenuAbout, &QAction::triggered, this, [this] { MenuAboutClick(); });
     connect(MailBox2, &MailGrid::gridClicked, this, [this] { MailBox2Click(); });
-    connect(MailBox, &MailFileList::followed, this,
+    connect(m_session, &MailboxSession::followed, this,
             [this](const QList<quill::MailRow> &before) { folderFollowed(before); });
     connect(MailBox2, &MailGrid::gridMouseDown, this,
             [this](Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y) {
@@ -302,7 +302,6 @@ void TForm1::connectHandlers()
 void TForm1::FormCreate()
 {
     quill::RunHandler(this, ApplicationTitle(), [&] {
-        UnreadCount = 0;
         const std::optional<QString> name = quill::platform().logOnName();
         UserNameOk = name.has_value();
         if (!UserNameOk) {
@@ -311,8 +310,8 @@ void TForm1::FormCreate()
             return;
         }
         UserName = *name;
-        InReceived = true;
         ProgramDir = quill::platform().programDir();
+        m_session->setUser(ProgramDir, UserName);
         DelBtn->setEnabled(false);
         PopDelete->setEnabled(false);
         HelpFile = ProgramDir + QStringLiteral("QUB.HLP");
@@ -375,24 +374,16 @@ void TForm1::startIndexing()
     m_search->start(QThread::LowestPriority);
 }
 
-namespace {
-
-// Fills grid rows 1..n from the folder just listed, the rows standing for
-// the listed ones rather than holding copies of their texts. Returns how
-// many are unread.
-int fillListedRows(MailGridModel *cells, const MailFileList *list, const UnreadMarkList *marks)
+void TForm1::fillListedRows()
 {
-    const QList<quill::MailRow> &rows = list->rows();
-    int unreadCount = 0;
-    for (int i = 0; i < int(rows.size()); ++i) {
-        const bool unread = marks && marks->isUnread(rows.at(i).fileName());
-        unreadCount += unread;
-        cells->setListedRow(i + 1, rows, i, unread);
-    }
-    return unreadCount;
+    // The grid's rows stand for the listed ones rather than holding copies
+    // of their texts.
+    MailGridModel *cells = MailBox2->cells();
+    FillGuard fill(cells);
+    const QList<quill::MailRow> &rows = MailBox->rows();
+    for (int i = 0; i < int(rows.size()); ++i)
+        cells->setListedRow(i + 1, rows, i, m_session->isUnread(i));
 }
-
-} // namespace
 
 void TForm1::setSubjectWidth(int mailCount)
 {
@@ -413,10 +404,9 @@ void TForm1::initialListing()
     MailGridModel *cells = MailBox2->cells();
     MailBox2->setColumnWidths(ListColumnWidths);
     cells->setRow(0, HeaderCells());
-    UnreadMarks.clear();
     m_writers.forget();
     CurrentFolder = quill::MailFolderSuffix(MailFolder::Received);
-    MailBox->list(quill::EnsureUserFolder(ProgramDir, UserName, MailFolder::Received));
+    m_session->startReceived();
     if (m_search)
         m_search->folderViewed(MailFolder::Received, MailBox->folderFd());
     cells->setGridRowCount(2);
@@ -428,14 +418,11 @@ void TForm1::initialListing()
     }
     setSubjectWidth(n);
     cells->setGridRowCount(n + 1);
-    {
-        FillGuard fill(cells);
-        UnreadCount = fillListedRows(cells, MailBox, &UnreadMarks);
-    }
+    fillListedRows();
     MailView(0);
     panel(0)->setText(FolderPanelText(MailFolder::Received));
     panel(3)->setText(MailCountPanelText(n));
-    panel(2)->setText(UnreadPanelText(UnreadCount));
+    panel(2)->setText(UnreadPanelText(m_session->unreadCount()));
 }
 
 int TForm1::prepareRows()
@@ -455,38 +442,27 @@ void TForm1::showFolder(MailFolder folder)
 {
     stopSearch();
     MailGridModel *cells = MailBox2->cells();
-    const bool received = folder == MailFolder::Received;
     panel(0)->setText(FolderPanelText(folder));
-    InReceived = received;
     setCommands(folder);
     cells->setGridRowCount(2);
     CurrentFolder = quill::MailFolderSuffix(folder);
-    if (received)
-        UnreadCount = 0;
     // Accounts added or renamed since the last view are seen.
     m_writers.forget();
-    // Received is not created here: the composers of others fill it.
-    MailBox->list(received ? quill::OpenUserFolder(ProgramDir, UserName, folder)
-                           : quill::EnsureUserFolder(ProgramDir, UserName, folder));
+    m_session->showFolder(folder);
     panel(1)->clear();
     if (m_search)
         m_search->folderViewed(folder, MailBox->folderFd());
     const int n = prepareRows();
     if (n == 0) {
         panel(3)->setText(MailCountPanelText(0));
-        panel(2)->setText(UnreadPanelText(received ? UnreadCount : 0));
+        panel(2)->setText(UnreadPanelText(m_session->shownUnreadCount()));
         cells->setGridRowCount(2);
         return;
     }
-    {
-        FillGuard fill(cells);
-        const int unread = fillListedRows(cells, MailBox, received ? &UnreadMarks : nullptr);
-        if (received)
-            UnreadCount = unread;
-    }
+    fillListedRows();
     MailView(0);
     panel(3)->setText(MailCountPanelText(n));
-    panel(2)->setText(UnreadPanelText(received ? UnreadCount : 0));
+    panel(2)->setText(UnreadPanelText(m_session->shownUnreadCount()));
 }
 
 void TForm1::folderFollowed(const QList<quill::MailRow> &before)
@@ -509,14 +485,9 @@ void TForm1::folderFollowed(const QList<quill::MailRow> &before)
         cells->clearRows(n + 1, int(before.size()) + 1);
         setSubjectWidth(n);
         cells->setGridRowCount(n + 1);
-        {
-            FillGuard fill(cells);
-            const int unread = fillListedRows(cells, MailBox, InReceived ? &UnreadMarks : nullptr);
-            if (InReceived)
-                UnreadCount = unread;
-        }
+        fillListedRows();
         panel(3)->setText(MailCountPanelText(n));
-        panel(2)->setText(UnreadPanelText(InReceived ? UnreadCount : 0));
+        panel(2)->setText(UnreadPanelText(m_session->shownUnreadCount()));
         if (n == 0) {
             Memo2->clear();
             return;
@@ -540,7 +511,7 @@ void TForm1::showReceivedMail(const QByteArray &fileName)
     quill::RunHandler(this, ApplicationTitle(), [&] {
         if (refuseUnprepared())
             return;
-        if (!InReceived || MailBox->showsResults())
+        if (!m_session->inReceived() || MailBox->showsResults())
             showFolder(MailFolder::Received);
         else
             MailBox->follow(); // a mail that arrived a moment ago is listed
@@ -646,19 +617,9 @@ void TForm1::MailBox2Click()
         if (a == 0 || MailBox->count() == 0)
             return;
         MailView(a - 1);
-        const bool results = MailBox->showsResults();
-        if (results ? MailBox->resultFolder(a - 1) == MailFolder::Received : InReceived) {
-            // The mark belongs to the file shown, wherever it is listed.
-            if (UnreadMarks.markRead(MailBox->fileName(a - 1))) {
-                UnreadCount = std::max(0, UnreadCount - 1);
-                MailBox2->cells()->setCell(0, a, QString());
-            }
-            panel(2)->setText(UnreadPanelText(UnreadCount));
-        } else if (results) {
-            panel(2)->setText(UnreadPanelText(UnreadCount));
-        } else {
-            panel(2)->setText(UnreadPanelText(0));
-        }
+        if (m_session->markRead(a - 1))
+            MailBox2->cells()->setCell(0, a, QString());
+        panel(2)->setText(UnreadPanelText(m_session->shownUnreadCount()));
     });
 }
 
@@ -670,25 +631,16 @@ void TForm1::DelBtnClick()
         int a = MailBox2->selectedRow();
         if (a == 0 || MailBox->count() == 0)
             return;
-        // The mail goes to her trash, so that 元に戻す can bring it back.
-        const quill::Fd trash = quill::OpenOwnTrashFolder(ProgramDir, UserName, quill::FolderUse::Create);
-        const MailFolder origin = MailBox->showsResults() ? MailBox->resultFolder(a - 1)
-            : CurrentFolder == quill::MailFolderSuffix(MailFolder::Sended) ? MailFolder::Sended
-                                                                           : MailFolder::Saved;
         MailGridModel *cells = MailBox2->cells();
         const int n = MailBox->count();
-        cells->removeGridRow(a, n);
         const QString name = MailBox->name(a - 1);
-        const std::optional<QByteArray> entry =
-            MailBox->moveToTrash(a - 1, origin, trash.get(), quill::platform().now());
-        if (!entry) {
+        if (!m_session->deleteMail(a - 1)) {
             // List the folder afresh so that rows and positions agree again.
             showAgain();
             throw quill::MailError(QStringLiteral("ﾌｧｲﾙ %1 を削除できません").arg(name));
         }
-        m_deleted.append(*entry);
+        cells->removeGridRow(a, n);
         MenuUndo->setEnabled(true);
-        MailBox->reread();
         const int m = MailBox->count();
         panel(3)->setText(MailCountPanelText(m));
         setSubjectWidth(m);
@@ -710,29 +662,18 @@ void TForm1::showAgain()
 {
     if (MailBox->showsResults())
         showResults(m_lastQuery);
-    else if (CurrentFolder == quill::MailFolderSuffix(MailFolder::Received))
-        showFolder(MailFolder::Received);
     else
-        showFolder(CurrentFolder == quill::MailFolderSuffix(MailFolder::Sended) ? MailFolder::Sended
-                                                                                : MailFolder::Saved);
+        showFolder(m_session->folder());
 }
 
 void TForm1::MenuUndoClick()
 {
     quill::RunHandler(this, ApplicationTitle(), [&] {
-        if (refuseUnprepared() || m_deleted.isEmpty())
+        if (refuseUnprepared())
             return;
-        const quill::Fd trash = quill::OpenOwnTrashFolder(ProgramDir, UserName, quill::FolderUse::Existing);
-        // A mail brought back or removed in the trash view meanwhile is
-        // passed over.
-        std::optional<quill::TrashEntry> entry;
-        while (!entry && !m_deleted.isEmpty())
-            entry = quill::TrashEntryAt(trash.get(), m_deleted.takeLast());
-        MenuUndo->setEnabled(!m_deleted.isEmpty());
-        if (!entry)
-            return;
-        RestoreDeleted(ProgramDir, UserName, trash.get(), *entry);
-        showAgain();
+        const auto enabled = qScopeGuard([this] { MenuUndo->setEnabled(m_session->canUndo()); });
+        if (m_session->undoDelete())
+            showAgain();
     });
 }
 
@@ -758,16 +699,6 @@ void TForm1::MenuDraftsClick()
                         [this](const QList<QByteArray> &arguments) { startComposer(arguments); }, this);
         view.exec();
     });
-}
-
-void TForm1::purgeTrash()
-{
-    try {
-        const quill::Fd trash = quill::OpenOwnTrashFolder(ProgramDir, UserName, quill::FolderUse::Existing);
-        quill::PurgeTrashAt(trash.get(), quill::platform().now());
-    } catch (const quill::MailError &) {
-        // No trash yet, or none that is hers: nothing to remove.
-    }
 }
 
 void TForm1::MailBox2MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers, int x, int y)
@@ -953,15 +884,14 @@ void TForm1::searchDone(const std::shared_ptr<SearchRun> &run)
         });
         return;
     }
-    MailBox->showResults(result.hits, std::move(run->folders));
+    m_session->showResults(result.hits, std::move(run->folders));
 
     MailGridModel *cells = MailBox2->cells();
-    InReceived = false;
     cells->setGridRowCount(2);
     const int n = prepareRows();
     panel(0)->setText(ResultsPanelText());
     panel(1)->setText(SearchStatusText(result.total, n, query, result.percent));
-    panel(2)->setText(UnreadPanelText(UnreadCount));
+    panel(2)->setText(UnreadPanelText(m_session->unreadCount()));
     panel(3)->setText(MailCountPanelText(n));
     if (n == 0) {
         cells->setGridRowCount(2);
@@ -971,15 +901,7 @@ void TForm1::searchDone(const std::shared_ptr<SearchRun> &run)
         PopDelete->setEnabled(false);
         return;
     }
-    {
-        FillGuard fill(cells);
-        const QList<quill::MailRow> &rows = MailBox->rows();
-        for (int i = 0; i < n; ++i) {
-            const bool unread = MailBox->resultFolder(i) == MailFolder::Received
-                && UnreadMarks.isUnread(rows.at(i).fileName());
-            cells->setListedRow(i + 1, rows, i, unread);
-        }
-    }
+    fillListedRows();
     MailView(0);
 }
 
@@ -1022,29 +944,13 @@ bool TForm1::FormCloseQuery()
     return quill::RunHandler(this, ApplicationTitle(), [&] {
         if (UserNameOk) {
             // Mails that stay in Received are named once; the close goes on.
-            const QString kept = quill::KeptMailsText(archiveReadMail());
+            const QString kept = quill::KeptMailsText(m_session->archiveReadMail());
             if (!kept.isEmpty() && !m_unattended)
                 quill::platform().messageBox(this, kept, ApplicationTitle(), quill::MessageIcon::Information);
-            purgeTrash();
+            m_session->purgeTrash();
         }
         writeSettings();
     });
-}
-
-QList<quill::KeptMail> TForm1::archiveReadMail()
-{
-    const quill::Fd saved = quill::EnsureUserFolder(ProgramDir, UserName, MailFolder::Saved).fd;
-    const quill::Fd received = quill::OpenUserFolder(ProgramDir, UserName, MailFolder::Received).fd;
-    // Exactly the mails read in this run that are still there, in the
-    // order of the list; the list on the screen keeps its rows if the close
-    // is abandoned, and the marks of the mails that left go whatever happens.
-    quill::ArchiveResult result;
-    const auto forgetMoved = qScopeGuard([&] {
-        for (const QByteArray &name : result.moved)
-            UnreadMarks.forget(name);
-    });
-    quill::ArchiveMails(received.get(), saved.get(), quill::SortedLikeMailFolder(UnreadMarks.readNames()), result);
-    return result.kept;
 }
 
 void TForm1::writeSettings()

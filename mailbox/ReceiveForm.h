@@ -2,7 +2,6 @@
 
 #include "MailList.h"
 
-#include "mailstore/Archive.h"
 #include "mailstore/MailFile.h"
 #include "mailstore/MailStore.h"
 #include "mailstore/MailWriter.h"
@@ -36,6 +35,7 @@ QString ApplicationTitle();
 
 class MailFileList;
 class MailGrid;
+class MailboxSession;
 class SearchIndexer;
 class TAboutBox;
 class TForm2;
@@ -55,7 +55,7 @@ public:
     QPlainTextEdit *Memo1 = nullptr;   // hidden line buffer
     QPlainTextEdit *Memo2 = nullptr;   // reading pane
     QStatusBar *StatusBar1 = nullptr;
-    MailFileList *MailBox = nullptr;   // hidden folder listing
+    MailFileList *MailBox = nullptr;   // hidden folder listing, the session's
     QPushButton *Mail = nullptr;
     QPushButton *Reply = nullptr;
     QPushButton *Forward = nullptr;
@@ -133,16 +133,17 @@ public:
     // Esc while a search runs.
     void cancelSearch();
 
+    // The run's listing, unread marks, deletes and archive, which this
+    // window shows.
+    MailboxSession *session() const { return m_session; }
+
     // State.
     QString UserName;
     QString ProgramDir;
     QByteArray CurrentSubject; // Shift-JIS, as cut from the mail
-    int UnreadCount = 0;
     QString CurrentMailName;
     QByteArray CurrentFileName; // the same name as the folder holds it
     QString CurrentFolder;
-    bool InReceived = false;
-    UnreadMarkList UnreadMarks;
     bool UserNameOk = false;
     QString WaveFileName;
     bool UseWinBeep = false;
@@ -187,18 +188,16 @@ private:
     void initialListing();
     void showFolder(quill::MailFolder folder);
     // The folder shown gained or lost mails (before: the rows listed until
-    // then): the list follows, keeping the selection, the scroll position
-    // and the unread marks.
+    // then): the list follows, keeping the selection and the scroll
+    // position.
     void folderFollowed(const QList<quill::MailRow> &before);
     // Empties and sizes the grid for MailBox's rows; their number.
     int prepareRows();
+    // Fills grid rows 1..n from the listing, with the session's marks.
+    void fillListedRows();
     // Names once, in a box, the mail the start left in put-aside folders.
     void tellOfMailLeftAside();
-    // Moves the mails read in this run to Saved; returns those that stay.
-    QList<quill::KeptMail> archiveReadMail();
     void writeSettings();
-    // Removes what has stayed in the trash beyond its time.
-    void purgeTrash();
     // Lists the folder shown again (search results: the same search).
     void showAgain();
     void setSubjectWidth(int mailCount);
@@ -229,8 +228,7 @@ private:
     int m_shownFolderFd = -1;
     // Who wrote each mail shown, against the sender its From line names.
     quill::WriterCheck m_writers;
-    // The trash entries of the mails deleted in this run, the last last.
-    QList<QByteArray> m_deleted;
+    MailboxSession *m_session = nullptr;
     bool m_closed = false;
     bool m_inCloseCheck = false;
     bool m_unattended = false;

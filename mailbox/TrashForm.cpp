@@ -1,6 +1,7 @@
 #include "TrashForm.h"
 
 #include "MailList.h"
+#include "MailboxSession.h"
 #include "ReceiveForm.h"
 
 #include "mailstore/MailError.h"
@@ -16,16 +17,6 @@
 #include <QVBoxLayout>
 
 namespace mailbox {
-
-quill::MailFolder RestoreDeleted(const QString &programDir, const QString &userName, int trashFd,
-                                 const quill::TrashEntry &entry)
-{
-    const bool received = entry.origin == quill::MailFolder::Received;
-    const quill::UserFolder folder = received ? quill::OpenUserFolder(programDir, userName, entry.origin)
-                                              : quill::EnsureUserFolder(programDir, userName, entry.origin);
-    quill::RestoreFromTrashAt(trashFd, entry, folder.fd.get());
-    return entry.origin;
-}
 
 TrashForm::TrashForm(quill::Fd trash, QString programDir, QString userName, QWidget *parent)
     : QDialog(parent)

@@ -13,12 +13,6 @@ class QTreeWidget;
 
 namespace mailbox {
 
-// Puts the mail of a trash entry back into the folder of hers it came from
-// (opened and checked as every view opens it). Returns that folder. Throws
-// MailError.
-quill::MailFolder RestoreDeleted(const QString &programDir, const QString &userName, int trashFd,
-                                 const quill::TrashEntry &entry);
-
 // "ごみ箱": what was deleted, newest first, with the folder each came from
 // and when, to bring back, remove for good, or empty all at once.
 class TrashForm : public QDialog

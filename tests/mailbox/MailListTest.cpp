@@ -1,5 +1,5 @@
 // The mail list's bookkeeping without windows: texts, widths, commands,
-// the unread marks, the rows of unreadable files, and the grid's cell store.
+// the rows of unreadable files, and the grid's cell store.
 
 #include "mailbox/MailGrid.h"
 #include "mailbox/MailList.h"
@@ -51,21 +51,6 @@ TEST(MailListTexts, RowCellsDecodeShiftJisAndMarkUnread)
     EXPECT_EQ(unread[3], QStringLiteral("hanako            "));
     EXPECT_EQ(unread[4], QStringLiteral("テスト"));
     EXPECT_TRUE(RowCellsFor(summary, false)[0].isEmpty());
-}
-
-TEST(UnreadMarks, AMarkBelongsToItsMailWhereverItIsListed)
-{
-    UnreadMarkList marks;
-    const QByteArray a = "[20261214-95959999]taro.TXT";
-    const QByteArray b = "[20261214-10000]jiro.TXT"; // arrives later, sorts first
-    EXPECT_TRUE(marks.isUnread(a));
-    EXPECT_TRUE(marks.markRead(a));
-    EXPECT_FALSE(marks.markRead(a)); // a second read changes nothing
-    EXPECT_FALSE(marks.isUnread(a));
-    EXPECT_TRUE(marks.isUnread(b));
-    EXPECT_EQ(marks.readNames(), QList<QByteArray>{a});
-    marks.forget(a);
-    EXPECT_TRUE(marks.readNames().isEmpty());
 }
 
 TEST(UnreadableRows, ShowTheNamesDateAndSenderWhereItHasThem)

@@ -35,8 +35,8 @@ void TestLeftAside::startNamesWhatStaysOnce()
 {
     if (::geteuid() != 0)
         QSKIP("needs root to make a folder of another account");
-    m_platform->cacheDir = m_dir->path() + QStringLiteral("/cache");
-    QVERIFY(QDir().mkpath(m_platform->cacheDir));
+    m_tree->platform.cacheDir = m_tree->dir.path() + QStringLiteral("/cache");
+    QVERIFY(QDir().mkpath(m_tree->platform.cacheDir));
     const QString received = folderPath(MailFolder::Received);
     const QString aside = QFileInfo(received).path() + QStringLiteral("/.Received-old-1-1");
     QVERIFY(QDir().mkpath(aside));
@@ -59,16 +59,16 @@ void TestLeftAside::startNamesWhatStaysOnce()
         form->FormCreate();
         QCOMPARE(form->MailBox->count(), 1); // the mail that could move did
     }
-    QVERIFY2(m_platform->messages.isEmpty(), qPrintable(m_platform->messages.value(0).text));
+    QVERIFY2(m_tree->platform.messages.isEmpty(), qPrintable(m_tree->platform.messages.value(0).text));
     // Her own start names it once; the next one does not.
     for (int start = 1; start <= 2; ++start) {
         auto form = openForm();
         QVERIFY(form);
         QCOMPARE(form->MailBox->count(), 1);
     }
-    QCOMPARE(m_platform->messages.size(), 1);
-    QCOMPARE(m_platform->messages[0].text, expected);
-    QCOMPARE(m_platform->messages[0].icon, quill::MessageIcon::Information);
+    QCOMPARE(m_tree->platform.messages.size(), 1);
+    QCOMPARE(m_tree->platform.messages[0].text, expected);
+    QCOMPARE(m_tree->platform.messages[0].icon, quill::MessageIcon::Information);
     QCOMPARE(QDir(aside).entryList(QDir::Files), QStringList{QString::fromLatin1(stuck)});
     QCOMPARE(QDir(received).entryList(QDir::Files), QStringList{QStringLiteral("[2026101-0000]jiro.TXT")});
 }

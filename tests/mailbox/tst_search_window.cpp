@@ -5,6 +5,7 @@
 
 #include "mailbox/MailFileList.h"
 #include "mailbox/MailGrid.h"
+#include "mailbox/MailboxSession.h"
 #include "mailbox/ReceiveForm.h"
 #include "mailbox/SearchForm.h"
 #include "platform/AppSupport.h"
@@ -131,10 +132,10 @@ private:
 void TestSearchWindow::init()
 {
     openMailbox();
-    const QString cache = m_dir->path() + QStringLiteral("/cache");
+    const QString cache = m_tree->dir.path() + QStringLiteral("/cache");
     QVERIFY(QDir().mkpath(cache));
     QFile::setPermissions(cache, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    m_platform->cacheDir = cache;
+    m_tree->platform.cacheDir = cache;
 }
 
 void TestSearchWindow::cleanup()
@@ -196,7 +197,7 @@ void TestSearchWindow::resultsOfAllThreeFolders()
     auto form = openForm();
     QVERIFY(form);
     search(*form, QStringLiteral("会議室"));
-    QVERIFY(m_platform->messages.isEmpty());
+    QVERIFY(m_tree->platform.messages.isEmpty());
     // Newest first, the columns of the folder views; the unread mark on the
     // Received mail only.
     QCOMPARE(column(*form, 4), (QStringList{"Re: 会議室の予約", "会議室の予約", "lunch"}));
@@ -231,7 +232,7 @@ void TestSearchWindow::forgedSendersAreMarkedInResults()
     if (::geteuid() != 0)
         QSKIP("giving mail files to other accounts needs root");
     putFixture();
-    m_platform->accountsByUid = {{1002, "jiro"}, {1003, "goro"}};
+    m_tree->platform.accountsByUid = {{1002, "jiro"}, {1003, "goro"}};
     const QByteArray received = QFile::encodeName(folderPath(MailFolder::Received) + "/[20241120-93000]jiro.TXT");
     const QByteArray saved = QFile::encodeName(folderPath(MailFolder::Saved) + "/[20241115-93000]saburo.TXT");
     QCOMPARE(::chown(received.constData(), 1003, gid_t(-1)), 0);
@@ -242,7 +243,7 @@ void TestSearchWindow::forgedSendersAreMarkedInResults()
     QCOMPARE(column(*form, 3), (QStringList{"taro              ", "※goro（jiro）", "※goro（saburo）"}));
     clickRow(*form, 2);
     QCOMPARE(form->Memo2->toPlainText(), QStringLiteral("このメールは goro が書きました（差出人 : jiro）\n第二会議室です\n"));
-    QVERIFY(m_platform->messages.isEmpty());
+    QVERIFY(m_tree->platform.messages.isEmpty());
 }
 
 void TestSearchWindow::resultsActAsInTheirFolder()
@@ -257,19 +258,19 @@ void TestSearchWindow::resultsActAsInTheirFolder()
     QVERIFY(!form->Reply->isEnabled());
     QVERIFY(form->DelBtn->isEnabled());
     QTest::mouseClick(form->Forward, Qt::LeftButton);
-    QCOMPARE(m_platform->starts.last().arguments.first(), QByteArray("\\Sended\\[20241125-93000]taro.TXT"));
+    QCOMPARE(m_tree->platform.starts.last().arguments.first(), QByteArray("\\Sended\\[20241125-93000]taro.TXT"));
 
     // Received: shown, read, replied to; never deleted.
     clickRow(*form, 2);
     QCOMPARE(form->Memo2->toPlainText(), QStringLiteral("第二会議室です\n"));
     QCOMPARE(column(*form, 0), QStringList(3, QString()));
     QCOMPARE(panelText(*form, 2), QStringLiteral("未読数    1"));
-    QCOMPARE(form->UnreadMarks.readNames(), QList<QByteArray>{"[20241120-93000]jiro.TXT"});
+    QCOMPARE(form->session()->marks().readNames(), QList<QByteArray>{"[20241120-93000]jiro.TXT"});
     QVERIFY(form->Reply->isEnabled());
     QVERIFY(!form->DelBtn->isEnabled());
     QVERIFY(!form->PopDelete->isEnabled());
     QTest::mouseClick(form->Reply, Qt::LeftButton);
-    QCOMPARE(m_platform->starts.last().arguments.mid(0, 2),
+    QCOMPARE(m_tree->platform.starts.last().arguments.mid(0, 2),
              (QList<QByteArray>{"\\Received\\[20241120-93000]jiro.TXT", "jiro"}));
 
     // Saved: Reply and Delete; deleting removes the file and the row.
@@ -277,7 +278,7 @@ void TestSearchWindow::resultsActAsInTheirFolder()
     QVERIFY(form->Reply->isEnabled());
     QVERIFY(form->DelBtn->isEnabled());
     QTest::mouseClick(form->DelBtn, Qt::LeftButton);
-    QVERIFY(m_platform->messages.isEmpty());
+    QVERIFY(m_tree->platform.messages.isEmpty());
     QVERIFY(!QFile::exists(folderPath(MailFolder::Saved) + QStringLiteral("/[20241115-93000]saburo.TXT")));
     QCOMPARE(column(*form, 4), (QStringList{"Re: 会議室の予約", "会議室の予約"}));
     QCOMPARE(panelText(*form, 3), QStringLiteral("メール数     2"));
@@ -369,13 +370,13 @@ void TestSearchWindow::aSearchIsStoppedByEscOrANewSearch()
 
 void TestSearchWindow::withoutACacheFolderSearchSaysSo()
 {
-    m_platform->cacheDir.clear();
+    m_tree->platform.cacheDir.clear();
     putFixture();
     auto form = openForm();
     QVERIFY(form);
     search(*form, QStringLiteral("会議室"));
-    QCOMPARE(m_platform->messages.size(), 1);
-    QCOMPARE(m_platform->messages[0].text, QStringLiteral("検索の索引を作れないため、検索できません."));
+    QCOMPARE(m_tree->platform.messages.size(), 1);
+    QCOMPARE(m_tree->platform.messages[0].text, QStringLiteral("検索の索引を作れないため、検索できません."));
     QCOMPARE(panelText(*form, 0), QStringLiteral("受信フォルダ"));
 }
 

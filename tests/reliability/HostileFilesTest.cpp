@@ -150,7 +150,7 @@ private:
 void TestHostileFiles::init()
 {
     openMailbox(QDir::currentPath() + QStringLiteral("/hostile-XXXXXX"));
-    m_secret = m_dir->path() + QStringLiteral("/private-secret");
+    m_secret = m_tree->dir.path() + QStringLiteral("/private-secret");
     QFile secret(m_secret);
     QVERIFY(secret.open(QIODevice::WriteOnly));
     secret.write(Secret);
@@ -181,7 +181,7 @@ void TestHostileFiles::plantedFilesInEveryFolder()
         QVERIFY(!form->Memo2->toPlainText().contains(QString::fromLatin1(Secret)));
     }
     QVERIFY(junkSaid);
-    QVERIFY(m_platform->messages.isEmpty());
+    QVERIFY(m_tree->platform.messages.isEmpty());
 
     // The other folders list the same way; deleting there removes only the
     // chosen file.
@@ -199,9 +199,9 @@ void TestHostileFiles::plantedFilesInEveryFolder()
 
     // Closing archives everything read, the junk too: in Saved its owner
     // can delete it.
-    m_platform->messages.clear();
+    m_tree->platform.messages.clear();
     QVERIFY(closeForm(*form));
-    QVERIFY(m_platform->messages.isEmpty());
+    QVERIFY(m_tree->platform.messages.isEmpty());
     // Saved already held the same names with other bytes: the archived
     // copies took the next free names and nothing was overwritten.
     for (auto it = planted.cbegin(); it != planted.cend(); ++it)
@@ -237,7 +237,7 @@ void TestHostileFiles::hugeMailIsShownInPartAndKeptAtClose()
     QVERIFY(form);
     QCOMPARE(rows(*form), 1);
     QCOMPARE(cell(*form, 4, 1), QStringLiteral("huge"));
-    QVERIFY(m_platform->messages.isEmpty());
+    QVERIFY(m_tree->platform.messages.isEmpty());
     const QStringList shown = form->Memo2->toPlainText().split(QLatin1Char('\n'));
     QCOMPARE(shown.value(0), QStringLiteral("(大きなメールのため先頭だけを表示しています)"));
     QCOMPARE(shown.value(1), QStringLiteral("first line"));
@@ -245,8 +245,8 @@ void TestHostileFiles::hugeMailIsShownInPartAndKeptAtClose()
 
     // No typed mail is that big: it stays in Received, and the close says so.
     QVERIFY(closeForm(*form));
-    QCOMPARE(m_platform->messages.size(), 1);
-    QCOMPARE(m_platform->messages[0].text,
+    QCOMPARE(m_tree->platform.messages.size(), 1);
+    QCOMPARE(m_tree->platform.messages[0].text,
              quill::KeptMailsText({{QFile::encodeName(HugeName), quill::KeptReason::TooLarge}}));
     QCOMPARE(QFileInfo(path).size(), Huge);
     QVERIFY(QDir(folderPath(MailFolder::Saved)).isEmpty());
@@ -272,7 +272,7 @@ void TestHostileFiles::fileSwappedForALinkAfterTheListing()
     QVERIFY(QFile::remove(victim));
     QVERIFY(QFile::link(m_secret, victim));
     clickRow(*form, 2);
-    QVERIFY(m_platform->messages.isEmpty());
+    QVERIFY(m_tree->platform.messages.isEmpty());
     QVERIFY(form->Memo2->toPlainText().contains(
         quill::MailError::cannotOpen(QStringLiteral("[2026114-2]b.TXT")).message()));
     QVERIFY(!form->Memo2->toPlainText().contains(QStringLiteral("SECRET")));
@@ -287,10 +287,10 @@ void TestHostileFiles::fileSwappedForALinkAfterTheListing()
     QCOMPARE(form->Memo2->toPlainText().trimmed(), QStringLiteral("two"));
     QVERIFY(QFile::remove(victim));
     QVERIFY(QFile::link(m_secret, victim));
-    m_platform->messages.clear();
+    m_tree->platform.messages.clear();
     QVERIFY(closeForm(*form));
-    QCOMPARE(m_platform->messages.size(), 1);
-    QCOMPARE(m_platform->messages[0].text,
+    QCOMPARE(m_tree->platform.messages.size(), 1);
+    QCOMPARE(m_tree->platform.messages[0].text,
              quill::KeptMailsText({{"[2026114-2]b.TXT", quill::KeptReason::Unreadable}}));
     QCOMPARE(QDir(folderPath(MailFolder::Saved)).entryList(QDir::Files), QStringList{QStringLiteral("[2026114-1]a.TXT")});
     QVERIFY(QFileInfo(victim).isSymLink());

@@ -6,8 +6,8 @@
 // list that the window tests share. A test class derives from it (after
 // QObject) and calls openMailbox() in init() and closeMailbox() in cleanup().
 
-#include "support/FakePlatform.h"
 #include "support/MailTree.h"
+#include "support/ProgramFolder.h"
 #include "support/ShownForm.h"
 
 #include "mailbox/MailGrid.h"
@@ -16,8 +16,6 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
-#include <QSettings>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -31,28 +29,18 @@ protected:
     // QTemporaryDir template).
     void openMailbox(const QString &tempTemplate = {})
     {
-        m_dir = tempTemplate.isEmpty() ? std::make_unique<QTemporaryDir>()
-                                       : std::make_unique<QTemporaryDir>(tempTemplate);
-        QVERIFY(m_dir->isValid());
-        m_platform = std::make_unique<FakePlatform>();
-        m_platform->dir = m_dir->path() + QLatin1Char('/');
-        QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Brindlewood"),
-                           QStringLiteral("QUB"));
-        settings.clear();
-        settings.sync();
+        m_tree = std::make_unique<ProgramFolder>(tempTemplate);
+        QVERIFY(m_tree->dir.isValid());
+        ProgramFolder::clearSettings();
     }
     void closeMailbox()
     {
         QDir::setCurrent(QDir::tempPath()); // leave the folder before it goes
-        m_platform.reset();
-        m_dir.reset();
+        m_tree.reset();
     }
 
     // taro's folders, as the running account's.
-    QString folderPath(MailFolder folder) const
-    {
-        return UserFolderPath(m_dir->path(), QStringLiteral("taro"), folder);
-    }
+    QString folderPath(MailFolder folder) const { return m_tree->folderPath(folder); }
     void putMail(MailFolder folder, const QString &name, const QByteArray &bytes)
     {
         QVERIFY(!PutFile(folderPath(folder), name, bytes).isEmpty());
@@ -91,8 +79,7 @@ protected:
     }
     static QString panelText(const mailbox::TForm1 &form, int index) { return form.panel(index)->text(); }
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<FakePlatform> m_platform;
+    std::unique_ptr<ProgramFolder> m_tree;
 };
 
 } // namespace quill::test
