@@ -6,9 +6,9 @@
 #include "mailstore/FolderModes.h"
 #include "mailstore/FolderReader.h"
 #include "mailstore/MailError.h"
+#include "mailstore/MailFolderOrder.h"
 #include "mailstore/MailName.h"
 #include "mailstore/ShownText.h"
-#include "mailstore/MailFolderOrder.h"
 
 #include <QFile>
 
