@@ -61,7 +61,7 @@ struct UserFolder
 // The effective user's own mail folder, reached from the program folder one
 // level at a time through descriptors, never through a link (but the
 // package's UserMail, see IsManagedTree), each level checked on what was
-// opened; missing levels are made with the tree's modes.
+// opened; missing levels are made with the tree's modes (FolderModes.h).
 // Her Received must be hers: anything else in its place (a link, a
 // file, a folder of another account, sticky or not) is put aside, a fresh
 // one is made and the mail waiting in put-aside folders that are not hers
@@ -69,9 +69,9 @@ struct UserFolder
 // DrainPutAsideMail tells what).
 // Saved and Sended must be hers with no access for group or others (a
 // looser mode of her own is narrowed).
-// Throws MailError: the input/output error when the program folder cannot
-// be reached; "フォルダ <path> は安全ではありません (<reason>)" when a level
-// is not a real folder or not hers, or the name breaks the user name rule.
+// Throws MailError: the input/output error when a level cannot be reached
+// or made; "フォルダ <path> は安全ではありません (<reason>)" when a level is
+// not a real folder or not hers, or the name breaks the user name rule.
 UserFolder EnsureUserFolder(const QString &programDir, const QString &userName, MailFolder folder);
 
 // The same folder where it already exists: nothing is made, put aside or
