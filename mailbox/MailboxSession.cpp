@@ -110,7 +110,7 @@ bool MailboxSession::markRead(int position)
 bool MailboxSession::deleteMail(int position)
 {
     // The mail goes to her trash, so that a delete can be taken back.
-    const quill::Fd trash = quill::OpenOwnTrashFolder(m_programDir, m_userName, quill::FolderUse::Create);
+    const quill::Fd trash = quill::EnsureTrashFolder(m_programDir, m_userName);
     const QByteArray name = m_list->fileName(position);
     if (name.isEmpty())
         return false;
@@ -128,7 +128,7 @@ bool MailboxSession::undoDelete()
 {
     if (m_deleted.isEmpty())
         return false;
-    const quill::Fd trash = quill::OpenOwnTrashFolder(m_programDir, m_userName, quill::FolderUse::Existing);
+    const quill::Fd trash = quill::OpenTrashFolder(m_programDir, m_userName);
     std::optional<quill::TrashEntry> entry;
     while (!entry && !m_deleted.isEmpty())
         entry = quill::TrashEntryAt(trash.get(), m_deleted.takeLast());
@@ -157,7 +157,7 @@ QList<quill::KeptMail> MailboxSession::archiveReadMail()
 void MailboxSession::purgeTrash()
 {
     try {
-        const quill::Fd trash = quill::OpenOwnTrashFolder(m_programDir, m_userName, quill::FolderUse::Existing);
+        const quill::Fd trash = quill::OpenTrashFolder(m_programDir, m_userName);
         quill::PurgeTrashAt(trash.get(), quill::platform().now());
     } catch (const quill::MailError &) {
         // No trash yet, or none that is hers: nothing to remove.

@@ -682,8 +682,7 @@ void TForm1::MenuTrashClick()
     quill::RunHandler(this, ApplicationTitle(), [&] {
         if (refuseUnprepared())
             return;
-        TrashForm view(quill::OpenOwnTrashFolder(ProgramDir, UserName, quill::FolderUse::Create), ProgramDir,
-                       UserName, this);
+        TrashForm view(quill::EnsureTrashFolder(ProgramDir, UserName), ProgramDir, UserName, this);
         view.exec();
         if (!view.restoredTo().isEmpty())
             showAgain();

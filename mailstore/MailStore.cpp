@@ -28,6 +28,10 @@ namespace {
 
 constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// Whether a folder of hers is made where it is missing (EnsureUserFolder)
+// or must exist already (OpenUserFolder).
+enum class FolderUse { Existing, Create };
+
 // Received folders put aside by an adoption carry this prefix until the
 // mail in them has moved.
 constexpr char AsidePrefix[] = ".Received-old-";
@@ -431,9 +435,14 @@ QString TrashFolderName()
     return QStringLiteral("Trash");
 }
 
-Fd OpenOwnTrashFolder(const QString &programDir, const QString &userName, FolderUse use)
+Fd EnsureTrashFolder(const QString &programDir, const QString &userName)
 {
-    return OpenOwnFolderNamed(programDir, userName, TrashFolderName(), true, use);
+    return OpenOwnFolderNamed(programDir, userName, TrashFolderName(), true, FolderUse::Create);
+}
+
+Fd OpenTrashFolder(const QString &programDir, const QString &userName)
+{
+    return OpenOwnFolderNamed(programDir, userName, TrashFolderName(), true, FolderUse::Existing);
 }
 
 Fd OpenDeliveryFolder(const QString &programDir, const QString &recipient)

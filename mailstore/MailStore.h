@@ -100,11 +100,12 @@ QList<LeftAsideMail> DrainPutAsideMail(const QString &programDir, const QString 
 
 // Her trash: the folder "Trash" beside her Saved, where deleted mail waits
 // to be brought back. Made, opened and checked exactly as Saved is (hers,
-// 0700, never through a link); the same errors. Create makes it as
-// EnsureUserFolder makes Saved, Existing opens it as OpenUserFolder does.
-enum class FolderUse { Existing, Create };
+// 0700, never through a link); the same errors. EnsureTrashFolder makes it
+// as EnsureUserFolder makes Saved; OpenTrashFolder opens it as
+// OpenUserFolder does.
 QString TrashFolderName();
-Fd OpenOwnTrashFolder(const QString &programDir, const QString &userName, FolderUse use);
+Fd EnsureTrashFolder(const QString &programDir, const QString &userName);
+Fd OpenTrashFolder(const QString &programDir, const QString &userName);
 
 // A recipient's Received, opened to deliver into (only passing through may
 // be allowed there, so the descriptor may be an O_PATH one): what

@@ -1,6 +1,6 @@
 #pragma once
 
-// Deleted mail, kept in her trash folder (OpenOwnTrashFolder) so that a
+// Deleted mail, kept in her trash folder (EnsureTrashFolder) so that a
 // delete can be taken back. Each deleted mail gets a folder of its own in
 // the trash, named after the folder it came from and the moment of the
 // delete ("Saved-<ms since the epoch>-<n>"), and keeps its own name, bytes

@@ -609,8 +609,7 @@ TEST_F(Attack, TrashPlanted)
         EXPECT_EQ(RunAs(victim, [&] {
                       const quill::Fd saved = quill::OpenUserFolder(programDir, victim.qname(), quill::MailFolder::Saved).fd;
                       try {
-                          const quill::Fd bin =
-                              quill::OpenOwnTrashFolder(programDir, victim.qname(), quill::FolderUse::Create);
+                          const quill::Fd bin = quill::EnsureTrashFolder(programDir, victim.qname());
                           quill::MoveToTrashAt(saved.get(), quill::MailFolder::Saved, QByteArray::fromStdString(mailName),
                                                bin.get(), QDateTime::currentDateTime());
                           Require(false, "the delete went into the planted trash");

@@ -286,19 +286,19 @@ TEST(LostVolume, IsAnInputOutputErrorAtEveryLevel)
     {
         const char *name;
         MailFolder folder;
-        FolderUse use;
+        bool create;
     };
     const Case cases[] = {
-        {"UserMail", MailFolder::Sended, FolderUse::Existing},
-        {me8.constData(), MailFolder::Sended, FolderUse::Create},
-        {"Sended", MailFolder::Sended, FolderUse::Existing},
-        {"Received", MailFolder::Received, FolderUse::Existing},
+        {"UserMail", MailFolder::Sended, false},
+        {me8.constData(), MailFolder::Sended, true},
+        {"Sended", MailFolder::Sended, false},
+        {"Received", MailFolder::Received, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         lostName = c.name;
         try {
-            if (c.use == FolderUse::Create)
+            if (c.create)
                 EnsureUserFolder(programDir, me, c.folder);
             else
                 OpenUserFolder(programDir, me, c.folder);

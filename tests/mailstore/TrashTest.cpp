@@ -36,7 +36,7 @@ protected:
 
     Fd saved() { return EnsureUserFolder(programDir, user, MailFolder::Saved).fd; }
     Fd sended() { return EnsureUserFolder(programDir, user, MailFolder::Sended).fd; }
-    Fd trash() { return OpenOwnTrashFolder(programDir, user, FolderUse::Create); }
+    Fd trash() { return EnsureTrashFolder(programDir, user); }
     QString folderPath(MailFolder folder) const { return test::UserFolderPath(programDir, user, folder); }
     QString trashPath() const { return programDir + QStringLiteral("UserMail/") + user + QStringLiteral("/Trash"); }
 
