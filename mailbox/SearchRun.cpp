@@ -1,0 +1,130 @@
+#include "SearchRun.h"
+
+#include <fcntl.h>
+
+namespace mailbox {
+
+namespace {
+
+std::array<quill::Fd, 3> Duplicates(const std::array<quill::Fd, 3> &folders)
+{
+    std::array<quill::Fd, 3> copies;
+    for (size_t i = 0; i < folders.size(); ++i) {
+        if (folders[i].valid())
+            copies[i] = quill::Fd(::fcntl(folders[i].get(), F_DUPFD_CLOEXEC, 0));
+    }
+    return copies;
+}
+
+} // namespace
+
+// What one search shares with its thread.
+struct SearchRun::Run
+{
+    QString query;
+    std::array<quill::Fd, 3> folders;
+    std::atomic<bool> cancel {false};
+    std::atomic<bool> finished {false};
+};
+
+SearchRun::SearchRun(SearchIndexer &indexer, QObject *parent) : QObject(parent), m_indexer(indexer)
+{
+    connect(&m_indexer, &SearchIndexer::indexed, this, &SearchRun::indexComplete);
+}
+
+SearchRun::~SearchRun()
+{
+    for (auto &[thread, run] : m_threads) {
+        run->cancel = true;
+        thread.join();
+    }
+}
+
+std::array<quill::Fd, 3> SearchRun::folders() const
+{
+    return Duplicates(m_folders);
+}
+
+void SearchRun::start(const QString &query, std::array<quill::Fd, 3> folders)
+{
+    m_query = query;
+    m_folders = std::move(folders);
+    launch();
+}
+
+void SearchRun::stop()
+{
+    m_follow = false;
+    if (!m_current)
+        return;
+    m_current->cancel = true;
+    m_current.reset();
+    emit runningChanged(false);
+}
+
+void SearchRun::joinFinished()
+{
+    std::erase_if(m_threads, [](auto &entry) {
+        if (!entry.second->finished)
+            return false;
+        entry.first.join();
+        return true;
+    });
+}
+
+void SearchRun::launch()
+{
+    const bool wasRunning = running();
+    if (m_current)
+        m_current->cancel = true;
+    m_follow = false;
+    // Searches stopped earlier end soon: their threads are joined here.
+    joinFinished();
+    auto run = std::make_shared<Run>();
+    run->query = m_query;
+    run->folders = Duplicates(m_folders);
+    m_current = run;
+    if (!wasRunning)
+        emit runningChanged(true);
+    SearchIndexer *indexer = &m_indexer;
+    // What the thread tells is queued to this object's thread, and dropped
+    // there once the run is no longer the current one.
+    std::thread thread([this, indexer, run] {
+        const auto tellProgress = [this, run](int percent) {
+            QMetaObject::invokeMethod(this, [this, run, percent] {
+                if (run == m_current)
+                    emit progress(percent);
+            }, Qt::QueuedConnection);
+        };
+        const auto tellFound = [this, run](const SearchIndexer::Result &result) {
+            QMetaObject::invokeMethod(this, [this, run, result] { told(run, result, false); }, Qt::QueuedConnection);
+        };
+        SearchIndexer::Result result = indexer->search(
+            run->query, {run->folders[0].get(), run->folders[1].get(), run->folders[2].get()}, &run->cancel, tellProgress,
+            tellFound);
+        run->finished = true;
+        QMetaObject::invokeMethod(this, [this, run, result = std::move(result)] { told(run, result, true); },
+                                  Qt::QueuedConnection);
+    });
+    m_threads.emplace_back(std::move(thread), run);
+}
+
+void SearchRun::told(const std::shared_ptr<Run> &run, const SearchIndexer::Result &result, bool done)
+{
+    if (run != m_current)
+        return; // stopped meanwhile
+    if (done) {
+        m_current.reset();
+        m_follow = result.available && result.percent < 100;
+        emit runningChanged(false);
+    }
+    emit found(result, done);
+}
+
+void SearchRun::indexComplete()
+{
+    if (m_follow && !running())
+        launch();
+}
+
+} // namespace mailbox
