@@ -1,5 +1,9 @@
-// The search run without a window: what it tells as it finds, the whole
-// answer, stopping it, and running again once the index is complete.
+// The search run and the indexer without a window: what a search tells as
+// it finds, the whole answer, stopping it, running again once the index is
+// complete; the order the background indexes in.
+
+// Before Qt, whose keywords it uses as names.
+#include <xapian.h>
 
 #include "mailbox/SearchIndexer.h"
 #include "mailbox/SearchRun.h"
@@ -52,6 +56,7 @@ private slots:
     void followsTheIndexOnceComplete_data();
     void followsTheIndexOnceComplete();
     void aNewSearchOrStopEndsTheOneThatRuns();
+    void theNewestMailIsIndexedFirst();
 
 private:
     QString folderPath(MailFolder folder) const
@@ -59,16 +64,13 @@ private:
         return quill::test::UserFolderPath(m_dir->path(), QStringLiteral("taro"), folder);
     }
     // count mails of a day, spread over the three folders, the i-th a
-    // second after the one before; every third holds 議事録 (in each folder
-    // in turn), the rest カレー.
+    // millisecond after the one before (names of one reading only: every
+    // part of the stamp of full length); every third holds 議事録 (in each
+    // folder in turn), the rest カレー.
     void putMails(const QString &day, int count)
     {
         for (int i = 0; i < count; ++i) {
-            const QString name = QStringLiteral("[%1-%2%3%4]jiro.TXT")
-                                     .arg(day)
-                                     .arg(i / 3600, 2, 10, QLatin1Char('0'))
-                                     .arg(i / 60 % 60, 2, 10, QLatin1Char('0'))
-                                     .arg(i % 60, 2, 10, QLatin1Char('0'));
+            const QString name = QStringLiteral("[%1-1010%2%3]jiro.TXT").arg(day).arg(10 + i / 900).arg(100 + i % 900);
             const QString word = i % 3 == 0 ? QStringLiteral("議事録") : QStringLiteral("カレー");
             QVERIFY(!quill::test::PutFile(folderPath(MailFolder(i / 3 % 3)), name,
                                           mailBytes(QStringLiteral("%1 %2 %3").arg(word, day).arg(i),
@@ -136,13 +138,13 @@ void TestSearchRun::cleanup()
 void TestSearchRun::fillsInAsFoundThenWhole()
 {
     // Few enough to be indexed by the first search itself.
-    putMails(QStringLiteral("20241101"), 120);
+    putMails(QStringLiteral("20241025"), 120);
     makeIndexer();
     searchWhole(QStringLiteral("議事録"));
     QCOMPARE(m_told.back().result.total, 40);
     // Too many to be indexed during a search: the background would, and
     // meanwhile the search reads them.
-    putMails(QStringLiteral("20241201"), 3000);
+    putMails(QStringLiteral("20241120"), 3000);
     searchWhole(QStringLiteral("議事録"));
     QVERIFY2(m_told.size() >= 3, qPrintable(QString::number(m_told.size())));
     // First the index's answer alone: the older mails.
@@ -160,7 +162,7 @@ void TestSearchRun::fillsInAsFoundThenWhole()
     const SearchIndexer::Result &whole = m_told.back().result;
     QCOMPARE(whole.total, 1040);
     QCOMPARE(whole.hits.size(), quill::MailSearchIndex::ShownLimit);
-    QCOMPARE(subjectOf(whole.hits.first()), QStringLiteral("議事録 20241201 2997"));
+    QCOMPARE(subjectOf(whole.hits.first()), QStringLiteral("議事録 20241120 2997"));
     QSet<MailFolder> folders;
     for (const quill::SearchHit &hit : whole.hits)
         folders.insert(hit.folder);
@@ -180,7 +182,7 @@ void TestSearchRun::followsTheIndexOnceComplete_data()
 void TestSearchRun::followsTheIndexOnceComplete()
 {
     QFETCH(bool, stopped);
-    putMails(QStringLiteral("20241201"), 600);
+    putMails(QStringLiteral("20241120"), 600);
     makeIndexer();
     searchWhole(QStringLiteral("議事録"));
     QCOMPARE(m_told.back().result.total, 200);
@@ -210,7 +212,7 @@ void TestSearchRun::followsTheIndexOnceComplete()
 // a search stopped is told, whenever its thread ends.
 void TestSearchRun::aNewSearchOrStopEndsTheOneThatRuns()
 {
-    putMails(QStringLiteral("20241201"), 600);
+    putMails(QStringLiteral("20241120"), 600);
     makeIndexer();
     bool running = false;
     connect(m_run.get(), &SearchRun::runningChanged, this, [&running](bool r) { running = r; });
@@ -232,6 +234,37 @@ void TestSearchRun::aNewSearchOrStopEndsTheOneThatRuns()
     }
     QCOMPARE(m_told.back().result.total, 400);
     QVERIFY(!running);
+}
+
+// Whatever its folder and wherever the folder lists it, the newer mail is
+// indexed before the older: the index numbers documents in the order they
+// were added.
+void TestSearchRun::theNewestMailIsIndexedFirst()
+{
+    putMails(QStringLiteral("20241120"), 300);
+    makeIndexer();
+    bool indexed = false;
+    connect(m_indexer.get(), &SearchIndexer::indexed, this, [&indexed] { indexed = true; });
+    const std::array<quill::Fd, 3> folders = openFolders();
+    for (int i = 0; i < 3; ++i)
+        m_indexer->folderViewed(MailFolder(i), folders[size_t(i)].get());
+    m_indexer->start();
+    QTRY_VERIFY_WITH_TIMEOUT(indexed, 120000);
+    m_run.reset();
+    m_indexer.reset();
+    const QStringList names = QDir(m_dir->path() + QStringLiteral("/cache")).entryList({QStringLiteral("search-*")});
+    QCOMPARE(names.size(), 1);
+    const Xapian::Database db(QFile::encodeName(m_dir->path() + QStringLiteral("/cache/") + names[0]).toStdString());
+    int64_t before = std::numeric_limits<int64_t>::max();
+    int count = 0;
+    for (Xapian::PostingIterator it = db.postlist_begin(""); it != db.postlist_end(""); ++it, ++count) {
+        quill::detail::Stored stored;
+        QVERIFY(quill::detail::DecodeStored(db.get_document(*it).get_data(), stored));
+        const int64_t moment = quill::SortMoment(stored.file);
+        QVERIFY2(moment < before, qPrintable(QString::fromStdString(stored.file.name)));
+        before = moment;
+    }
+    QCOMPARE(count, 300);
 }
 
 QTEST_GUILESS_MAIN(TestSearchRun)
