@@ -20,9 +20,9 @@ namespace {
 // At most this many new mails are indexed during a search; more wait for
 // the background (and are read by the search meanwhile).
 constexpr size_t IndexedDuringSearch = 64;
-// Mails read between two takings of the lock, and the most bytes of mail
-// they hold together (past one mail), which bounds the memory of a build.
-constexpr size_t Batch = 16;
+// Mails taken from the work at a time, and the most bytes of mail they hold
+// together (past one mail).
+constexpr size_t Batch = 64;
 constexpr int64_t BatchBytes = 4 * 1024 * 1024;
 // While a search reads mails itself, what it found so far is told after
 // this many mails or this long, whichever comes first.
@@ -152,14 +152,16 @@ void SearchIndexer::run()
         }
         locker.unlock();
         // Read on both cores where there are two (the helper thread has this
-        // thread's low priority).
+        // thread's low priority); each mail is added under the lock while the
+        // next ones are read, so that a search waits for one mail at most.
         std::vector<quill::PrepareJob> jobs;
         for (const Work &w : batch)
             jobs.push_back({w.folder, w.folderFd->get(), w.file});
-        const std::vector<quill::PreparedMailPtr> prepared = quill::PrepareMails(jobs);
+        quill::PrepareInOrder(jobs, [&](size_t i, quill::PreparedMailPtr mail) {
+            const QMutexLocker adding(&m_lock);
+            m_index->add(batch[i].folder, batch[i].file, mail);
+        });
         locker.relock();
-        for (size_t i = 0; i < batch.size(); ++i)
-            m_index->add(batch[i].folder, batch[i].file, prepared[i]);
     }
     m_index->commit();
 }
