@@ -15,9 +15,6 @@
 
 #include <array>
 #include <memory>
-#include <thread>
-#include <utility>
-#include <vector>
 
 class QAction;
 class QCloseEvent;
