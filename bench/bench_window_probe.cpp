@@ -149,8 +149,10 @@ int main(int argc, char **argv)
     if (mode == "search") {
         fake.cacheDir = cacheFolder.path();
         auto window = std::make_unique<mailbox::TForm1>();
-        window->show();
+        // As the program does: the background build starts once the window
+        // is shown after its creation.
         window->FormCreate();
+        window->show();
         // The event loop's longest stall: the largest gap between two turns
         // of a timer that asks to run every millisecond, as wall time (which
         // a busy machine stretches) and as this thread's CPU time.
