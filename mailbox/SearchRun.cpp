@@ -78,6 +78,7 @@ void SearchRun::launch()
     if (m_current)
         m_current->cancel = true;
     m_follow = false;
+    m_completedMeanwhile = false;
     // Searches stopped earlier end soon: their threads are joined here.
     joinFinished();
     auto run = std::make_shared<Run>();
@@ -113,17 +114,24 @@ void SearchRun::told(const std::shared_ptr<Run> &run, const SearchIndexer::Resul
 {
     if (run != m_current)
         return; // stopped meanwhile
+    bool again = false;
     if (done) {
         m_current.reset();
         m_follow = result.available && result.percent < 100;
+        // The index was completed after this search asked how far it got.
+        again = m_follow && std::exchange(m_completedMeanwhile, false);
         emit runningChanged(false);
     }
     emit found(result, done);
+    if (again && m_follow && !running())
+        launch();
 }
 
 void SearchRun::indexComplete()
 {
-    if (m_follow && !running())
+    if (running())
+        m_completedMeanwhile = true;
+    else if (m_follow)
         launch();
 }
 

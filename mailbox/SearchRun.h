@@ -66,6 +66,8 @@ private:
     std::shared_ptr<Run> m_current;
     // The answer shown was made before the index was complete.
     bool m_follow = false;
+    // The index was completed while the search ran.
+    bool m_completedMeanwhile = false;
     // The threads of searches not yet joined.
     std::vector<std::pair<std::thread, std::shared_ptr<Run>>> m_threads;
 };
