@@ -24,20 +24,24 @@ struct SearchRun::Run
     QString query;
     std::array<quill::Fd, 3> folders;
     std::atomic<bool> cancel {false};
-    std::atomic<bool> finished {false};
 };
 
-SearchRun::SearchRun(SearchIndexer &indexer, QObject *parent) : QObject(parent), m_indexer(indexer)
+SearchRun::SearchRun(SearchIndexer &indexer, QObject *parent)
+    : QObject(parent), m_indexer(indexer), m_worker([this] { work(); })
 {
     connect(&m_indexer, &SearchIndexer::indexed, this, &SearchRun::indexComplete);
 }
 
 SearchRun::~SearchRun()
 {
-    for (auto &[thread, run] : m_threads) {
-        run->cancel = true;
-        thread.join();
+    {
+        const std::lock_guard lock(m_mutex);
+        m_quit = true;
+        if (m_current)
+            m_current->cancel = true;
     }
+    m_wake.notify_all();
+    m_worker.join();
 }
 
 std::array<quill::Fd, 3> SearchRun::folders() const
@@ -62,16 +66,6 @@ void SearchRun::stop()
     emit runningChanged(false);
 }
 
-void SearchRun::joinFinished()
-{
-    std::erase_if(m_threads, [](auto &entry) {
-        if (!entry.second->finished)
-            return false;
-        entry.first.join();
-        return true;
-    });
-}
-
 void SearchRun::launch()
 {
     const bool wasRunning = running();
@@ -79,18 +73,33 @@ void SearchRun::launch()
         m_current->cancel = true;
     m_follow = false;
     m_completedMeanwhile = false;
-    // Searches stopped earlier end soon: their threads are joined here.
-    joinFinished();
     auto run = std::make_shared<Run>();
     run->query = m_query;
     run->folders = Duplicates(m_folders);
     m_current = run;
+    {
+        // A search asked before and not yet taken is never made.
+        const std::lock_guard lock(m_mutex);
+        m_next = run;
+    }
+    m_wake.notify_all();
     if (!wasRunning)
         emit runningChanged(true);
-    SearchIndexer *indexer = &m_indexer;
-    // What the thread tells is queued to this object's thread, and dropped
-    // there once the run is no longer the current one.
-    std::thread thread([this, indexer, run] {
+}
+
+void SearchRun::work()
+{
+    for (;;) {
+        std::shared_ptr<Run> run;
+        {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait(lock, [this] { return m_quit || m_next; });
+            if (m_quit)
+                return;
+            run = std::exchange(m_next, nullptr);
+        }
+        // What this thread tells is queued to this object's thread, and
+        // dropped there once the run is no longer the current one.
         const auto tellProgress = [this, run](int percent) {
             QMetaObject::invokeMethod(this, [this, run, percent] {
                 if (run == m_current)
@@ -100,14 +109,12 @@ void SearchRun::launch()
         const auto tellFound = [this, run](const SearchIndexer::Result &result) {
             QMetaObject::invokeMethod(this, [this, run, result] { told(run, result, false); }, Qt::QueuedConnection);
         };
-        SearchIndexer::Result result = indexer->search(
-            run->query, {run->folders[0].get(), run->folders[1].get(), run->folders[2].get()}, &run->cancel, tellProgress,
-            tellFound);
-        run->finished = true;
+        SearchIndexer::Result result = m_indexer.search(
+            run->query, {run->folders[0].get(), run->folders[1].get(), run->folders[2].get()}, &run->cancel,
+            tellProgress, tellFound);
         QMetaObject::invokeMethod(this, [this, run, result = std::move(result)] { told(run, result, true); },
                                   Qt::QueuedConnection);
-    });
-    m_threads.emplace_back(std::move(thread), run);
+    }
 }
 
 void SearchRun::told(const std::shared_ptr<Run> &run, const SearchIndexer::Result &result, bool done)

@@ -8,10 +8,10 @@
 #include <QString>
 
 #include <array>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
-#include <utility>
-#include <vector>
 
 namespace mailbox {
 
@@ -56,9 +56,10 @@ private:
     struct Run;
     void launch();
     void told(const std::shared_ptr<Run> &run, const SearchIndexer::Result &result, bool done);
-    void joinFinished();
     // Runs the search again once the index is complete.
     void indexComplete();
+    // The thread that searches: one search after another, the latest asked.
+    void work();
 
     SearchIndexer &m_indexer;
     QString m_query;
@@ -68,8 +69,13 @@ private:
     bool m_follow = false;
     // The index was completed while the search ran.
     bool m_completedMeanwhile = false;
-    // The threads of searches not yet joined.
-    std::vector<std::pair<std::thread, std::shared_ptr<Run>>> m_threads;
+    // One thread for every search, so that the window's thread never waits
+    // for one to end (joining a thread waits for it to be given a core).
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::shared_ptr<Run> m_next; // asked, not yet taken (m_mutex)
+    bool m_quit = false;         // (m_mutex)
+    std::thread m_worker;
 };
 
 } // namespace mailbox
