@@ -285,7 +285,7 @@ void ReadFloor(benchmark::State &state)
 void BuildFromNothing(benchmark::State &state)
 {
     const Corpus &c = CorpusOf(int(state.range(0)));
-    double total = 0, cpu = 0;
+    double total = 0, cpu = 0, adderCpu = 0;
     long peakAbove = 0;
     int64_t indexBytes = 0;
     for (auto _ : state) {
@@ -301,6 +301,7 @@ void BuildFromNothing(benchmark::State &state)
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         const double cpuStart = ProcessCpuMs();
+        const double threadStart = ThreadCpuMs();
         {
             MailSearchIndex index(cache.get(), c.user);
             UpdateAll(index, c, unsigned(state.range(1)));
@@ -309,6 +310,7 @@ void BuildFromNothing(benchmark::State &state)
             indexBytes = index.diskSize();
         }
         cpu += ProcessCpuMs() - cpuStart;
+        adderCpu += ThreadCpuMs() - threadStart;
         total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         peakAbove = std::max(peakAbove, StatusKb("VmHWM:") - before);
     }
@@ -321,6 +323,11 @@ void BuildFromNothing(benchmark::State &state)
     state.counters["cpu_per_xapian"] =
         xapianFloors.count(int(state.range(0))) ? cpu / double(state.iterations()) / xapianFloors[int(state.range(0))] : 0;
     state.counters["mails_per_s"] = state.range(0) / (ms / 1000.0);
+    // The whole process's CPU, and the share of it on the thread that adds
+    // to the index (with two threads: near one half when the work is split
+    // evenly, which is what lets two idle cores halve the wall time).
+    state.counters["cpu_ms"] = cpu / double(state.iterations());
+    state.counters["adder_cpu_share"] = cpu > 0 ? adderCpu / cpu : 0;
     state.counters["peak_MB_above"] = double(peakAbove) / 1000.0;
     state.counters["index_MB"] = double(indexBytes) / 1e6;
     state.counters["mails_MB"] = double(c.bytes) / 1e6;

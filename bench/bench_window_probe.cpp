@@ -149,8 +149,10 @@ int main(int argc, char **argv)
     if (mode == "search") {
         fake.cacheDir = cacheFolder.path();
         auto window = std::make_unique<mailbox::TForm1>();
-        window->show();
+        // As the program does: the background build starts once the window
+        // is shown after its creation.
         window->FormCreate();
+        window->show();
         // The event loop's longest stall: the largest gap between two turns
         // of a timer that asks to run every millisecond, as wall time (which
         // a busy machine stretches) and as this thread's CPU time.
@@ -159,14 +161,27 @@ int main(int argc, char **argv)
             ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
             return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
         };
+        // The time this thread waited for a core (the kernel's run-queue
+        // wait): a wall stall less it is time the thread ran or was blocked.
+        const auto queuedMs = [] {
+            QFile stat(QStringLiteral("/proc/thread-self/schedstat"));
+            if (!stat.open(QIODevice::ReadOnly))
+                return 0.0;
+            const QList<QByteArray> fields = stat.readAll().split(' ');
+            return fields.size() > 1 ? fields[1].toDouble() / 1e6 : 0.0;
+        };
         QElapsedTimer sinceTurn;
-        double longest = 0, longestCpu = 0, cpuAtTurn = threadCpuMs();
+        double longest = 0, longestCpu = 0, longestUnqueued = 0, cpuAtTurn = threadCpuMs(), queuedAtTurn = queuedMs();
         QTimer turns;
         QObject::connect(&turns, &QTimer::timeout, [&] {
-            longest = std::max(longest, double(sinceTurn.nsecsElapsed()) / 1e6);
+            const double wall = double(sinceTurn.nsecsElapsed()) / 1e6;
+            longest = std::max(longest, wall);
             const double cpu = threadCpuMs();
             longestCpu = std::max(longestCpu, cpu - cpuAtTurn);
             cpuAtTurn = cpu;
+            const double queued = queuedMs();
+            longestUnqueued = std::max(longestUnqueued, wall - (queued - queuedAtTurn));
+            queuedAtTurn = queued;
             sinceTurn.restart();
         });
         const auto waitForSearch = [&] {
@@ -182,7 +197,7 @@ int main(int argc, char **argv)
         waitForSearch();
         const double firstMs = double(first.nsecsElapsed()) / 1e6;
         const QString firstStatus = window->panel(1)->text();
-        const double firstStall = longest, firstStallCpu = longestCpu;
+        const double firstStall = longest, firstStallCpu = longestCpu, firstUnqueued = longestUnqueued;
         int searches = 1;
         QElapsedTimer building;
         building.start();
@@ -195,11 +210,12 @@ int main(int argc, char **argv)
             waitForSearch();
             ++searches;
         }
-        std::printf("mails %d: first search %.0f ms, \"%s\"; longest stall (wall / window thread's CPU) "
-                    "%.1f / %.1f ms during it, %.1f / %.1f ms over %d searches while the index was built "
-                    "(%.0f s); last \"%s\"\n",
-                    mailCount, firstMs, qPrintable(firstStatus), firstStall, firstStallCpu, longest, longestCpu,
-                    searches, double(building.elapsed()) / 1000.0, qPrintable(window->panel(1)->text()));
+        std::printf("mails %d: first search %.0f ms, \"%s\"; longest stall (wall / window thread's CPU / wall "
+                    "less waiting for a core) %.1f / %.1f / %.1f ms during it, %.1f / %.1f / %.1f ms over %d "
+                    "searches while the index was built (%.0f s); last \"%s\"\n",
+                    mailCount, firstMs, qPrintable(firstStatus), firstStall, firstStallCpu, firstUnqueued, longest,
+                    longestCpu, longestUnqueued, searches, double(building.elapsed()) / 1000.0,
+                    qPrintable(window->panel(1)->text()));
         window.reset();
         QFile::rename(received, generated);
         return 0;

@@ -39,6 +39,8 @@
 #include <QStatusBar>
 #include <QTimer>
 
+#include <optional>
+
 #include <unistd.h>
 
 namespace mailbox {
@@ -104,25 +106,7 @@ TForm1::TForm1(QWidget *parent)
         quill::PlaceWindow(this, QPoint(234, 179));
 }
 
-// What one search run shares between the window and its thread.
-struct TForm1::SearchRun
-{
-    QString query;
-    std::atomic<bool> cancel {false};
-    std::atomic<bool> finished {false};
-    std::array<quill::Fd, 3> folders;
-    SearchIndexer::Result result;
-};
-
-TForm1::~TForm1()
-{
-    stopSearch();
-    for (auto &[thread, run] : m_searchThreads) {
-        run->cancel = true;
-        thread.join();
-    }
-}
-
+TForm1::~TForm1() = default;
 
 QLabel *TForm1::panel(int index) const
 {
@@ -327,6 +311,12 @@ void TForm1::FormCreate()
         if (quill::Fd cache = quill::platform().openCacheFolder(); cache.valid()) {
             m_search = std::make_unique<SearchIndexer>(
                 std::move(cache), quill::MailFolderPath(ProgramDir, UserName, MailFolder::Received));
+            m_searchRun = std::make_unique<SearchRun>(*m_search);
+            // Esc is taken from the window only while a search runs.
+            connect(m_searchRun.get(), &SearchRun::runningChanged, m_cancelSearch, &QShortcut::setEnabled);
+            connect(m_searchRun.get(), &SearchRun::progress, this,
+                    [this](int percent) { panel(1)->setText(SearchingText(m_searchRun->query(), percent)); });
+            connect(m_searchRun.get(), &SearchRun::found, this, &TForm1::searchFound);
         }
         initialListing();
         tellOfMailLeftAside();
@@ -425,7 +415,7 @@ void TForm1::initialListing()
     panel(2)->setText(UnreadPanelText(m_session->unreadCount()));
 }
 
-int TForm1::prepareRows()
+int TForm1::prepareRows(bool keepShown)
 {
     // One row more than the new rows is emptied: the grid keeps the texts
     // of rows beyond its count.
@@ -434,7 +424,8 @@ int TForm1::prepareRows()
     setSubjectWidth(n);
     if (n > 0)
         MailBox2->cells()->setGridRowCount(n + 1);
-    Memo2->clear();
+    if (!keepShown)
+        Memo2->clear();
     return n;
 }
 
@@ -818,64 +809,33 @@ void TForm1::showResults(const QString &query)
 {
     if (!m_search)
         throw quill::MailError(QStringLiteral("検索の索引を作れないため、検索できません"));
-    stopSearch();
-    // Searches stopped earlier end soon: their threads are joined here.
-    std::erase_if(m_searchThreads, [](auto &entry) {
-        if (!entry.second->finished)
-            return false;
-        entry.first.join();
-        return true;
-    });
-    auto run = std::make_shared<SearchRun>();
-    run->query = query;
-    run->folders = openSearchFolders();
-    m_searchRun = run;
+    m_freshSearch = true;
     panel(1)->setText(SearchingText(query, 0));
-    m_cancelSearch->setEnabled(true);
-    SearchIndexer *indexer = m_search.get();
-    // The thread is joined before the window and its indexer go; what it
-    // tells the window is queued to the window's thread.
-    std::thread thread([this, indexer, run] {
-        const auto progress = [this, run](int percent) {
-            QMetaObject::invokeMethod(this, [this, run, percent] {
-                if (run == m_searchRun)
-                    panel(1)->setText(SearchingText(run->query, percent));
-            }, Qt::QueuedConnection);
-        };
-        run->result = indexer->search(run->query, {run->folders[0].get(), run->folders[1].get(), run->folders[2].get()},
-                                      &run->cancel, progress);
-        run->finished = true;
-        QMetaObject::invokeMethod(this, [this, run] { searchDone(run); }, Qt::QueuedConnection);
-    });
-    m_searchThreads.emplace_back(std::move(thread), run);
+    m_searchRun->start(query, openSearchFolders());
+}
+
+bool TForm1::searching() const
+{
+    return m_searchRun && m_searchRun->running();
 }
 
 void TForm1::stopSearch()
 {
-    if (m_searchRun) {
-        m_searchRun->cancel = true;
-        m_searchRun.reset();
-    }
-    if (m_cancelSearch)
-        m_cancelSearch->setEnabled(false);
+    if (m_searchRun)
+        m_searchRun->stop();
 }
 
 void TForm1::cancelSearch()
 {
-    if (!m_searchRun)
+    if (!searching())
         return;
-    const QString query = m_searchRun->query;
     stopSearch();
-    panel(1)->setText(SearchCancelledText(query));
+    panel(1)->setText(SearchCancelledText(m_searchRun->query()));
 }
 
-void TForm1::searchDone(const std::shared_ptr<SearchRun> &run)
+void TForm1::searchFound(const SearchIndexer::Result &result, bool done)
 {
-    if (run != m_searchRun)
-        return; // stopped meanwhile
-    stopSearch();
-    const SearchIndexer::Result &result = run->result;
-    const QString &query = run->query;
+    const QString query = m_searchRun->query();
     if (!result.available) {
         panel(1)->setText(QString());
         quill::RunHandler(this, ApplicationTitle(), [] {
@@ -883,17 +843,26 @@ void TForm1::searchDone(const std::shared_ptr<SearchRun> &run)
         });
         return;
     }
-    m_session->showResults(result.hits, std::move(run->folders));
+    // More of the same answer keeps the mail shown where it still is.
+    std::optional<std::pair<MailFolder, QByteArray>> shown;
+    const int selected = MailBox2->selectedRow();
+    if (!std::exchange(m_freshSearch, false) && MailBox->showsResults() && selected >= 1
+        && selected <= MailBox->count())
+        shown.emplace(MailBox->resultFolder(selected - 1), MailBox->fileName(selected - 1));
+    m_session->showResults(result.hits, m_searchRun->folders());
 
     MailGridModel *cells = MailBox2->cells();
     cells->setGridRowCount(2);
-    const int n = prepareRows();
+    const int n = prepareRows(shown.has_value());
     panel(0)->setText(ResultsPanelText());
-    panel(1)->setText(SearchStatusText(result.total, n, query, result.percent));
+    // Until it is done, the status tells how far the search got.
+    if (done)
+        panel(1)->setText(SearchStatusText(result.total, n, query, result.percent));
     panel(2)->setText(UnreadPanelText(m_session->unreadCount()));
     panel(3)->setText(MailCountPanelText(n));
     if (n == 0) {
         cells->setGridRowCount(2);
+        Memo2->clear();
         Reply->setEnabled(false);
         PopReply->setEnabled(false);
         DelBtn->setEnabled(false);
@@ -901,6 +870,15 @@ void TForm1::searchDone(const std::shared_ptr<SearchRun> &run)
         return;
     }
     fillListedRows();
+    if (shown) {
+        for (int i = 0; i < n; ++i) {
+            if (MailBox->resultFolder(i) == shown->first && MailBox->fileName(i) == shown->second) {
+                MailBox2->setCurrentGridRow(i + 1);
+                m_shownFolderFd = MailBox->folderFd(i);
+                return;
+            }
+        }
+    }
     MailView(0);
 }
 

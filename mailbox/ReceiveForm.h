@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MailList.h"
+#include "SearchRun.h"
 
 #include "mailstore/MailFile.h"
 #include "mailstore/MailStore.h"
@@ -13,9 +14,6 @@
 
 #include <array>
 #include <memory>
-#include <thread>
-#include <utility>
-#include <vector>
 
 class QAction;
 class QCloseEvent;
@@ -122,14 +120,15 @@ public:
     void MenuSearchClick();
     // The search results view: the mails of all three folders that hold
     // every word of query, newest first. The search runs off the window's
-    // thread (the status shows how far it got); the view follows when it
-    // is done. A new search, a folder shown or Esc stops it.
+    // thread (the status shows how far it got); the view fills in as mails
+    // are found, and follows once the index is complete. A new search, a
+    // folder shown or Esc stops it.
     void showResults(const QString &query);
     // Shows the mail of Received with that file name as a click on its row
     // does (it is then read); the Received view comes first where another
     // is shown. Nothing when it is not there.
     void showReceivedMail(const QByteArray &fileName);
-    bool searching() const { return m_searchRun != nullptr; }
+    bool searching() const;
     // Esc while a search runs.
     void cancelSearch();
 
@@ -191,8 +190,9 @@ private:
     // then): the list follows, keeping the selection and the scroll
     // position.
     void folderFollowed(const QList<quill::MailRow> &before);
-    // Empties and sizes the grid for MailBox's rows; their number.
-    int prepareRows();
+    // Empties and sizes the grid for MailBox's rows (and the reading pane,
+    // unless the mail it shows stays); their number.
+    int prepareRows(bool keepShown = false);
     // Fills grid rows 1..n from the listing, with the session's marks.
     void fillListedRows();
     // Names once, in a box, the mail the start left in put-aside folders.
@@ -213,16 +213,17 @@ private:
     std::array<quill::Fd, 3> openSearchFolders();
     void startIndexing();
 
-    struct SearchRun;
     void stopSearch();
-    void searchDone(const std::shared_ptr<SearchRun> &run);
+    // What the search found so far (complete when done).
+    void searchFound(const SearchIndexer::Result &result, bool done);
 
     std::unique_ptr<SearchIndexer> m_search;
     bool m_indexingArmed = false;
     QString m_lastQuery;
-    // The search that runs, and the threads of searches not yet joined.
-    std::shared_ptr<SearchRun> m_searchRun;
-    std::vector<std::pair<std::thread, std::shared_ptr<SearchRun>>> m_searchThreads;
+    // Gone before the indexer it searches.
+    std::unique_ptr<SearchRun> m_searchRun;
+    // No answer of the search started last shown yet.
+    bool m_freshSearch = false;
     QShortcut *m_cancelSearch = nullptr;
     // The folder of the mail last shown, as the list holds it open.
     int m_shownFolderFd = -1;

@@ -4,6 +4,8 @@
 
 #include <QMutexLocker>
 
+#include <chrono>
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -18,10 +20,14 @@ namespace {
 // At most this many new mails are indexed during a search; more wait for
 // the background (and are read by the search meanwhile).
 constexpr size_t IndexedDuringSearch = 64;
-// Mails read between two takings of the lock, and the most bytes of mail
-// they hold together (past one mail), which bounds the memory of a build.
-constexpr size_t Batch = 16;
+// Mails taken from the work at a time, and the most bytes of mail they hold
+// together (past one mail).
+constexpr size_t Batch = 64;
 constexpr int64_t BatchBytes = 4 * 1024 * 1024;
+// While a search reads mails itself, what it found so far is told after
+// this many mails or this long, whichever comes first.
+constexpr size_t FoundEveryMails = 512;
+constexpr auto FoundEveryTime = std::chrono::milliseconds(250);
 
 // Only this thread: the lowest CPU share (nice 19) and the idle disk class.
 void LowerThisThread()
@@ -106,6 +112,7 @@ void SearchIndexer::run()
     }
     if (!m_index->isOpen())
         return;
+    bool hadWork = false;
     while (!m_stop) {
         MailFolder folder {};
         if (const std::shared_ptr<quill::Fd> viewed = takeViewed(folder)) {
@@ -129,10 +136,13 @@ void SearchIndexer::run()
             // afresh in its smallest form.
             m_index->compactIfGrown();
             m_index->commit();
+            if (std::exchange(hadWork, false))
+                emit indexed();
             // A view's wake can come just before this wait: look again soon.
             m_wake.wait(&m_lock, 1000);
             continue;
         }
+        hadWork = true;
         std::vector<Work> batch;
         int64_t bytes = 0;
         while (!m_work.empty() && batch.size() < Batch && (batch.empty() || bytes < BatchBytes)) {
@@ -142,21 +152,24 @@ void SearchIndexer::run()
         }
         locker.unlock();
         // Read on both cores where there are two (the helper thread has this
-        // thread's low priority).
+        // thread's low priority); each mail is added under the lock while the
+        // next ones are read, so that a search waits for one mail at most.
         std::vector<quill::PrepareJob> jobs;
         for (const Work &w : batch)
             jobs.push_back({w.folder, w.folderFd->get(), w.file});
-        const std::vector<quill::PreparedMailPtr> prepared = quill::PrepareMails(jobs);
+        quill::PrepareInOrder(jobs, [&](size_t i, quill::PreparedMailPtr mail) {
+            const QMutexLocker adding(&m_lock);
+            m_index->add(batch[i].folder, batch[i].file, mail);
+        });
         locker.relock();
-        for (size_t i = 0; i < batch.size(); ++i)
-            m_index->add(batch[i].folder, batch[i].file, prepared[i]);
     }
     m_index->commit();
 }
 
 SearchIndexer::Result SearchIndexer::search(const QString &query, const std::array<int, 3> &folderFds,
                                             const std::atomic<bool> *cancel,
-                                            const std::function<void(int)> &progress)
+                                            const std::function<void(int)> &progress,
+                                            const std::function<void(const Result &)> &foundSoFar)
 {
     Result result;
     const quill::SearchQuery words(query);
@@ -225,14 +238,39 @@ SearchIndexer::Result SearchIndexer::search(const QString &query, const std::arr
     for (size_t i = 0; i < unindexed.size(); ++i)
         order.emplace_back(quill::SortMoment(unindexed[i].second), i);
     std::sort(order.begin(), order.end(), std::greater<>());
+    // What is found so far, as the result will show it.
+    const auto tellFound = [&] {
+        Result sofar = result;
+        quill::SortNewestFirst(sofar.hits);
+        if (sofar.hits.size() > quill::MailSearchIndex::ShownLimit)
+            sofar.hits.resize(quill::MailSearchIndex::ShownLimit);
+        foundSoFar(sofar);
+    };
+    // Told only when something was found since last told.
+    qsizetype toldTotal = 0;
+    const bool scanning = !order.empty() && !result.cancelled && !words.empty();
+    if (foundSoFar && scanning && result.total > 0) {
+        tellFound();
+        toldTotal = result.total;
+    }
+    auto lastTold = std::chrono::steady_clock::now();
+    size_t toldAt = 0;
     qsizetype taken = 0;
-    for (size_t i = 0; i < order.size() && !result.cancelled && !words.empty(); ++i) {
+    for (size_t i = 0; i < order.size() && scanning; ++i) {
         if (cancel && cancel->load(std::memory_order_relaxed)) {
             result.cancelled = true;
             break;
         }
         if (progress && (i & 127) == 0)
             progress(int(i * 100 / order.size()));
+        if (foundSoFar && i > toldAt
+            && (i - toldAt >= FoundEveryMails || std::chrono::steady_clock::now() - lastTold >= FoundEveryTime)) {
+            if (result.total != toldTotal)
+                tellFound();
+            toldTotal = result.total;
+            toldAt = i;
+            lastTold = std::chrono::steady_clock::now();
+        }
         const auto &[folder, file] = unindexed[order[i].second];
         const int fd = folderFds[size_t(folder)];
         if (fd < 0)

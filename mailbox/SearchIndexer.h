@@ -49,9 +49,18 @@ public:
     // Brings the index in step with the folders (descriptors by folder, -1
     // for one that is missing), searches it and reads the mails it does not
     // hold yet. Stops early when cancel turns true; progress is told the
-    // share done (0 to 100) now and then. Safe to call from any thread.
+    // share done (0 to 100) now and then, and foundSoFar what is found so far
+    // (newest first, as the result will be) once the index has answered and
+    // then every so often while the rest is read. Safe to call from any
+    // thread.
     Result search(const QString &query, const std::array<int, 3> &folderFds,
-                  const std::atomic<bool> *cancel = nullptr, const std::function<void(int)> &progress = {});
+                  const std::atomic<bool> *cancel = nullptr, const std::function<void(int)> &progress = {},
+                  const std::function<void(const Result &)> &foundSoFar = {});
+
+signals:
+    // Every mail listed is in the index now (told from the indexer's
+    // thread, each time the background runs out of work).
+    void indexed();
 
 protected:
     void run() override;

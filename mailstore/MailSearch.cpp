@@ -14,12 +14,15 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -539,24 +542,86 @@ PreparedMailPtr PrepareMail(MailFolder folder, int folderFd, const ListedFile &f
     return mail;
 }
 
-std::vector<PreparedMailPtr> PrepareMails(const std::vector<PrepareJob> &jobs, unsigned threads)
+void PrepareInOrder(const std::vector<PrepareJob> &jobs, const std::function<void(size_t, PreparedMailPtr)> &use,
+                    unsigned threads)
 {
+    const size_t n = jobs.size();
     if (threads == 0)
         threads = std::clamp(std::thread::hardware_concurrency(), 1u, 2u);
-    threads = unsigned(std::min<size_t>(threads, std::max<size_t>(jobs.size(), 1)));
-    std::vector<PreparedMailPtr> prepared(jobs.size());
-    // Every thread takes every threads-th job: neighbours are alike in size.
-    const auto share = [&](unsigned first) {
-        for (size_t i = first; i < jobs.size(); i += threads)
-            prepared[i] = PrepareMail(jobs[i].folder, jobs[i].folderFd, jobs[i].file);
+    const auto prepare = [&jobs](size_t i) { return PrepareMail(jobs[i].folder, jobs[i].folderFd, jobs[i].file); };
+    if (threads <= 1 || n <= 1) {
+        for (size_t i = 0; i < n; ++i)
+            use(i, prepare(i));
+        return;
+    }
+    // What waits prepared: enough to keep every thread busy, little memory.
+    constexpr size_t AheadMails = 32;
+    constexpr int64_t AheadBytes = 4 * 1024 * 1024;
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t next = 0; // the next job to take
+    size_t used = 0; // jobs handed to use
+    int64_t aheadBytes = 0; // of the jobs taken and not yet used
+    bool stop = false;
+    std::vector<PreparedMailPtr> prepared(n);
+    std::vector<char> ready(n, 0);
+    // Under mutex: whether a thread may take the next job (the one needed
+    // next always, others while little waits).
+    const auto mayTake = [&] {
+        return next < n && (next == used || (next < used + AheadMails && aheadBytes < AheadBytes));
+    };
+    const auto takeAndPrepare = [&](std::unique_lock<std::mutex> &lock) {
+        const size_t i = next++;
+        aheadBytes += jobs[i].file.size;
+        lock.unlock();
+        PreparedMailPtr mail;
+        try {
+            mail = prepare(i);
+        } catch (...) {
+            // Left out, as a file that cannot be read.
+        }
+        lock.lock();
+        prepared[i] = std::move(mail);
+        ready[i] = 1;
+        changed.notify_all();
+    };
+    const auto helper = [&] {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return stop || next >= n || mayTake(); });
+            if (stop || next >= n)
+                return;
+            takeAndPrepare(lock);
+        }
     };
     std::vector<std::thread> helpers;
     for (unsigned t = 1; t < threads; ++t)
-        helpers.emplace_back(share, t);
-    share(0);
-    for (std::thread &helper : helpers)
-        helper.join();
-    return prepared;
+        helpers.emplace_back(helper);
+    const auto joinHelpers = qScopeGuard([&] {
+        {
+            const std::lock_guard lock(mutex);
+            stop = true;
+        }
+        changed.notify_all();
+        for (std::thread &h : helpers)
+            h.join();
+    });
+    std::unique_lock lock(mutex);
+    while (used < n) {
+        if (ready[used]) {
+            const size_t i = used++;
+            PreparedMailPtr mail = std::move(prepared[i]);
+            aheadBytes -= jobs[i].file.size;
+            changed.notify_all();
+            lock.unlock();
+            use(i, std::move(mail));
+            lock.lock();
+        } else if (mayTake()) {
+            takeAndPrepare(lock);
+        } else {
+            changed.wait(lock);
+        }
+    }
 }
 
 struct MailSearchIndex::Private
@@ -1107,16 +1172,11 @@ void MailSearchIndex::update(MailFolder folder, int folderFd, unsigned threads)
     if (!d->db || folderUnchanged(folder, folderFd))
         return;
     const std::vector<ListedFile> toRead = apply(folder, ListFolderFiles(folderFd));
-    // In slices, so that what is read and not yet added stays small.
-    constexpr size_t Slice = 64;
-    for (size_t from = 0; from < toRead.size(); from += Slice) {
-        std::vector<PrepareJob> jobs;
-        for (size_t i = from; i < std::min(toRead.size(), from + Slice); ++i)
-            jobs.push_back({folder, folderFd, toRead[i]});
-        const std::vector<PreparedMailPtr> prepared = PrepareMails(jobs, threads);
-        for (size_t i = 0; i < jobs.size(); ++i)
-            add(folder, jobs[i].file, prepared[i]);
-    }
+    std::vector<PrepareJob> jobs;
+    jobs.reserve(toRead.size());
+    for (const ListedFile &file : toRead)
+        jobs.push_back({folder, folderFd, file});
+    PrepareInOrder(jobs, [&](size_t i, PreparedMailPtr mail) { add(folder, jobs[i].file, mail); }, threads);
     commit();
 }
 

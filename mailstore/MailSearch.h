@@ -8,6 +8,7 @@
 #include <QStringView>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -116,16 +117,20 @@ using PreparedMailPtr = std::shared_ptr<const PreparedMail>;
 // mail (fewer than five header lines): it is then left out.
 PreparedMailPtr PrepareMail(MailFolder folder, int folderFd, const ListedFile &file);
 
-// Prepares many files, on as many threads as asked (0: one per core, at
-// most two), in the order given. Threads made here inherit the caller's
-// priority.
+// Prepares many files on as many threads as asked (0: one per core, at
+// most two) and hands each to use, on the caller's thread and in the order
+// given: the caller adds one mail to the index while the other threads read
+// the next ones, and takes one to read itself when none is ready. A few
+// mails (at most 32, or 4 MiB past the next one) wait prepared. Threads made
+// here inherit the caller's priority.
 struct PrepareJob
 {
     MailFolder folder;
     int folderFd;
     ListedFile file;
 };
-std::vector<PreparedMailPtr> PrepareMails(const std::vector<PrepareJob> &jobs, unsigned threads = 0);
+void PrepareInOrder(const std::vector<PrepareJob> &jobs, const std::function<void(size_t, PreparedMailPtr)> &use,
+                    unsigned threads = 0);
 
 // Reads one listed file and checks it against a query without the index
 // (mail not yet indexed): its hit when it matches.
@@ -171,7 +176,7 @@ public:
     bool compactIfGrown();
 
     // Lists, reads and adds in one go (tests, benchmarks, small changes),
-    // reading on threads as PrepareMails does.
+    // reading on threads as PrepareInOrder does.
     void update(MailFolder folder, int folderFd, unsigned threads = 0);
 
     // The files listed but not yet added: a search reads them itself

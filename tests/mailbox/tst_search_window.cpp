@@ -332,11 +332,16 @@ void TestSearchWindow::beforeTheIndexIsBuilt()
     QCOMPARE(column(*form, 4).first(), QStringLiteral("議事録 209")); // newest first
     QCOMPARE(column(*form, 4).last(), QStringLiteral("議事録 10"));
     form->show();
-    // The background completes the index; the answer stays the same.
-    QTRY_VERIFY_WITH_TIMEOUT((form->showResults(QStringLiteral("議事録")), waitForSearch(*form),
-                              panelText(*form, 1) == QStringLiteral("検索結果 : 200 通 「議事録」")),
-                             120000);
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    clickRow(*form, 5);
+    const QString shown = form->Memo2->toPlainText();
+    // The background completes the index, and the list follows by itself:
+    // the same answer, the mail shown still shown.
+    QTRY_COMPARE_WITH_TIMEOUT(panelText(*form, 1), QStringLiteral("検索結果 : 200 通 「議事録」"), 120000);
     QCOMPARE(form->MailBox->count(), 200);
+    QCOMPARE(form->MailBox2->selectedRow(), 5);
+    QCOMPARE(form->Memo2->toPlainText(), shown);
+    QCOMPARE(column(*form, 4).at(4), QStringLiteral("議事録 205"));
 }
 
 // Esc stops a search and leaves the view as it was; a new search replaces

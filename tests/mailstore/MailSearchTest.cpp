@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +28,8 @@
 using namespace quill;
 
 namespace {
+
+const std::thread::id mainThread = std::this_thread::get_id();
 
 QByteArray Mail(const QString &from, const QString &to, const QString &subject, const QString &body)
 {
@@ -467,6 +471,40 @@ TEST_F(MailSearchTest, FindsExactlyWhatASubstringOracleFinds)
     MailSearchIndex again(fd.get(), userPath());
     EXPECT_EQ(again.documentCount(), qsizetype(corpus.size()));
     EXPECT_EQ(again.search(QStringLiteral("会議")).total, total);
+}
+
+// Mails read on several threads reach the caller's thread one by one, in
+// the order asked, also past the bytes that may wait prepared; a file gone
+// before it was read comes as nothing in its place.
+TEST_F(MailSearchTest, PreparedMailsComeInOrderOnTheCallersThread)
+{
+    const QString folder = folderPath(MailFolder::Saved);
+    for (int i = 0; i < 120; ++i) {
+        // Every tenth large enough that a few fill what may wait.
+        const QString body = QString(i % 10 == 0 ? 300000 : 100, QChar(u'あ'));
+        put(MailFolder::Saved, QStringLiteral("[20241201-1010%1]taro.TXT").arg(100 + i).toUtf8().constData(),
+            Mail(QStringLiteral("taro"), QStringLiteral("hanako"), QStringLiteral("件名"), body));
+    }
+    const Fd fd = OpenFolderPath(folder);
+    std::vector<PrepareJob> jobs;
+    for (const ListedFile &file : ListFolderFiles(fd.get()).files)
+        jobs.push_back({MailFolder::Saved, fd.get(), file});
+    ASSERT_EQ(jobs.size(), 122u); // and the fixture's two
+    const size_t gone = 57;
+    ASSERT_TRUE(QFile::remove(folder + QLatin1Char('/') + QString::fromStdString(jobs[gone].file.name)));
+    for (const unsigned threads : {1u, 2u, 3u}) {
+        std::vector<size_t> order;
+        bool elsewhere = false;
+        PrepareInOrder(jobs, [&](size_t i, PreparedMailPtr mail) {
+            order.push_back(i);
+            elsewhere |= std::this_thread::get_id() != mainThread;
+            EXPECT_EQ(mail == nullptr, i == gone) << i;
+        }, threads);
+        ASSERT_EQ(order.size(), jobs.size()) << threads;
+        for (size_t i = 0; i < order.size(); ++i)
+            ASSERT_EQ(order[i], i) << threads;
+        EXPECT_FALSE(elsewhere) << threads;
+    }
 }
 
 TEST(SearchTermsTest, PairsAroundCjkAndThreesOfOtherLetters)

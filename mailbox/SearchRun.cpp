@@ -1,0 +1,145 @@
+#include "SearchRun.h"
+
+#include <fcntl.h>
+
+namespace mailbox {
+
+namespace {
+
+std::array<quill::Fd, 3> Duplicates(const std::array<quill::Fd, 3> &folders)
+{
+    std::array<quill::Fd, 3> copies;
+    for (size_t i = 0; i < folders.size(); ++i) {
+        if (folders[i].valid())
+            copies[i] = quill::Fd(::fcntl(folders[i].get(), F_DUPFD_CLOEXEC, 0));
+    }
+    return copies;
+}
+
+} // namespace
+
+// What one search shares with its thread.
+struct SearchRun::Run
+{
+    QString query;
+    std::array<quill::Fd, 3> folders;
+    std::atomic<bool> cancel {false};
+};
+
+SearchRun::SearchRun(SearchIndexer &indexer, QObject *parent)
+    : QObject(parent), m_indexer(indexer), m_worker([this] { work(); })
+{
+    connect(&m_indexer, &SearchIndexer::indexed, this, &SearchRun::indexComplete);
+}
+
+SearchRun::~SearchRun()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_quit = true;
+        if (m_current)
+            m_current->cancel = true;
+    }
+    m_wake.notify_all();
+    m_worker.join();
+}
+
+std::array<quill::Fd, 3> SearchRun::folders() const
+{
+    return Duplicates(m_folders);
+}
+
+void SearchRun::start(const QString &query, std::array<quill::Fd, 3> folders)
+{
+    m_query = query;
+    m_folders = std::move(folders);
+    launch();
+}
+
+void SearchRun::stop()
+{
+    m_follow = false;
+    if (!m_current)
+        return;
+    m_current->cancel = true;
+    m_current.reset();
+    emit runningChanged(false);
+}
+
+void SearchRun::launch()
+{
+    const bool wasRunning = running();
+    if (m_current)
+        m_current->cancel = true;
+    m_follow = false;
+    m_completedMeanwhile = false;
+    auto run = std::make_shared<Run>();
+    run->query = m_query;
+    run->folders = Duplicates(m_folders);
+    m_current = run;
+    {
+        // A search asked before and not yet taken is never made.
+        const std::lock_guard lock(m_mutex);
+        m_next = run;
+    }
+    m_wake.notify_all();
+    if (!wasRunning)
+        emit runningChanged(true);
+}
+
+void SearchRun::work()
+{
+    for (;;) {
+        std::shared_ptr<Run> run;
+        {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait(lock, [this] { return m_quit || m_next; });
+            if (m_quit)
+                return;
+            run = std::exchange(m_next, nullptr);
+        }
+        // What this thread tells is queued to this object's thread, and
+        // dropped there once the run is no longer the current one.
+        const auto tellProgress = [this, run](int percent) {
+            QMetaObject::invokeMethod(this, [this, run, percent] {
+                if (run == m_current)
+                    emit progress(percent);
+            }, Qt::QueuedConnection);
+        };
+        const auto tellFound = [this, run](const SearchIndexer::Result &result) {
+            QMetaObject::invokeMethod(this, [this, run, result] { told(run, result, false); }, Qt::QueuedConnection);
+        };
+        SearchIndexer::Result result = m_indexer.search(
+            run->query, {run->folders[0].get(), run->folders[1].get(), run->folders[2].get()}, &run->cancel,
+            tellProgress, tellFound);
+        QMetaObject::invokeMethod(this, [this, run, result = std::move(result)] { told(run, result, true); },
+                                  Qt::QueuedConnection);
+    }
+}
+
+void SearchRun::told(const std::shared_ptr<Run> &run, const SearchIndexer::Result &result, bool done)
+{
+    if (run != m_current)
+        return; // stopped meanwhile
+    bool again = false;
+    if (done) {
+        m_current.reset();
+        m_follow = result.available && result.percent < 100;
+        // The index was completed after this search asked how far it got.
+        again = m_follow && std::exchange(m_completedMeanwhile, false);
+        emit runningChanged(false);
+    }
+    emit found(result, done);
+    if (again && m_follow && !running())
+        launch();
+}
+
+void SearchRun::indexComplete()
+{
+    if (running())
+        m_completedMeanwhile = true;
+    else if (m_follow)
+        launch();
+}
+
+} // namespace mailbox
