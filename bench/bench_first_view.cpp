@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,16 +76,32 @@ int Mapped(char **argv)
         execv(argv[2], argv + 2);
         _exit(127);
     }
+    // Waits for the map, a lost connection, the program's end or a minute.
     int status = 1;
-    while (xcb_generic_event_t *event = xcb_wait_for_event(x)) {
-        const bool shown = (event->response_type & 0x7f) == XCB_MAP_NOTIFY
-            && !reinterpret_cast<xcb_map_notify_event_t *>(event)->override_redirect;
-        std::free(event);
-        if (shown) {
-            status = 0;
+    pollfd wait{xcb_get_file_descriptor(x), POLLIN, 0};
+    for (int waited = 0; status != 0 && waited < 600; ++waited) {
+        while (xcb_generic_event_t *event = xcb_poll_for_event(x)) {
+            if ((event->response_type & 0x7f) == XCB_MAP_NOTIFY
+                && !reinterpret_cast<xcb_map_notify_event_t *>(event)->override_redirect)
+                status = 0;
+            std::free(event);
+        }
+        if (status == 0)
+            break;
+        if (xcb_connection_has_error(x)) {
+            std::fputs("the X connection was lost\n", stderr);
             break;
         }
+        int childStatus = 0;
+        if (waitpid(child, &childStatus, WNOHANG) == child) {
+            std::fprintf(stderr, "the program ended before its window was mapped (status %d)\n", childStatus);
+            xcb_disconnect(x);
+            return 1;
+        }
+        poll(&wait, 1, 100);
     }
+    if (status != 0)
+        std::fputs("no window was mapped\n", stderr);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     xcb_disconnect(x);
