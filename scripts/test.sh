@@ -15,9 +15,10 @@ scripts/deps.sh
 jobs=$(nproc)
 status=0
 # A developer's machine keeps compiled files between runs where ccache is
-# installed; a fresh machine builds everything either way.
+# installed; a fresh machine builds everything either way. Paths are hashed
+# relative to the source, so another clone of it hits the same cache.
 if command -v ccache >/dev/null; then
-  export CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 fi
 
 # Fuzzing: the mail store's parsers built with clang, libFuzzer and the
