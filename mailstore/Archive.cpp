@@ -73,9 +73,8 @@ QString ReasonText(KeptReason reason)
 Fd OpenUnreadableFolder(int savedFd, uid_t reader)
 {
     MakeFolderAt(savedFd, UnreadableFolderName);
-    Fd fd(::openat(savedFd, UnreadableFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_uid != reader || ::fchmod(fd.get(), 0700) != 0)
+    Fd fd = OpenOwnedFolderAt(savedFd, UnreadableFolderName, reader);
+    if (fd.valid() && ::fchmod(fd.get(), 0700) != 0)
         return Fd();
     return fd;
 }

@@ -521,6 +521,15 @@ MailTextRead ReadMailText(int folderFd, const QByteArray &name, const QString &n
     return text;
 }
 
+Fd OpenOwnedFolderAt(int dirFd, const char *name, uid_t owner)
+{
+    Fd fd(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_uid != owner)
+        return Fd();
+    return fd;
+}
+
 Fd OpenMailFileAt(int folderFd, const QByteArray &name)
 {
     return Fd(OpenRegularAt(folderFd, name));

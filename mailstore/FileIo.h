@@ -133,6 +133,12 @@ enum class FolderMade { Created, Existed, Failed };
 // opens and checks it.
 FolderMade MakeFolderAt(int dirFd, const char *name);
 
+// Opens the folder of that name below an open folder for reading, never
+// following a link, and only when it is owner's: an invalid Fd otherwise.
+// How the tree's private places (her trash's entries, her folder for
+// others' unreadable files, the search index's folders) are entered.
+Fd OpenOwnedFolderAt(int dirFd, const char *name, uid_t owner);
+
 // Removes this account's hidden named temporaries (".quill-tmp-*") that are
 // older than maxAgeSeconds from an open folder: what a write killed
 // half-way left behind where the file system offers no unnamed temporary

@@ -1126,9 +1126,8 @@ bool MailSearchIndex::compactIfGrown()
         return false;
     if (::mkdirat(d->cacheFolder, fresh.constData(), 0700) != 0)
         return false;
-    into = Fd(::openat(d->cacheFolder, fresh.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!into.valid() || ::fstat(into.get(), &st) != 0 || st.st_uid != ::geteuid()) {
+    into = OpenOwnedFolderAt(d->cacheFolder, fresh.constData(), ::geteuid());
+    if (!into.valid()) {
         clear();
         return false;
     }

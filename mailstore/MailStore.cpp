@@ -233,9 +233,9 @@ QList<LeftAsideMail> PrepareOwnReceived(int userFd)
         if (fresh.valid())
             SetReceivedDefaultAcl(fresh.get(), me);
     }
-    const Fd received(::openat(userFd, "Received", FolderFlags));
+    const Fd received = OpenOwnedFolderAt(userFd, "Received", me);
     QList<LeftAsideMail> left;
-    if (!received.valid() || ::fstat(received.get(), &st) != 0 || st.st_uid != me)
+    if (!received.valid())
         return left;
 
     QList<QByteArray> asides;

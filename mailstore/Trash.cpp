@@ -17,7 +17,6 @@ namespace quill {
 
 namespace {
 
-constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr qint64 DayMs = 24LL * 60 * 60 * 1000;
 // An empty entry younger than this may be a delete under way.
 constexpr qint64 EmptyEntryGraceMs = 60LL * 60 * 1000;
@@ -53,11 +52,7 @@ std::optional<TrashEntry> ParseEntryName(const QByteArray &id)
 // An entry's folder, opened only when it is a real folder of hers.
 Fd OpenEntry(int trashFd, const QByteArray &id)
 {
-    Fd fd(::openat(trashFd, id.constData(), FolderFlags));
-    struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid())
-        return Fd();
-    return fd;
+    return OpenOwnedFolderAt(trashFd, id.constData(), ::geteuid());
 }
 
 QList<QByteArray> FolderNamesAt(int folderFd)
