@@ -1,6 +1,9 @@
 #include "SearchRun.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace mailbox {
 
@@ -15,6 +18,12 @@ std::array<quill::Fd, 3> Duplicates(const std::array<quill::Fd, 3> &folders)
     }
     return copies;
 }
+
+// A share of the CPU below the window's. The window's thread hands the
+// filling of tall areas to Qt's pool threads and waits for them: were this
+// thread their equal, they could wait for a core behind it for tens of
+// milliseconds, and the window with them.
+constexpr int SearchNice = 5;
 
 } // namespace
 
@@ -89,6 +98,7 @@ void SearchRun::launch()
 
 void SearchRun::work()
 {
+    ::setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), SearchNice);
     for (;;) {
         std::shared_ptr<Run> run;
         {
