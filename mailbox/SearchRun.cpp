@@ -1,6 +1,11 @@
 #include "SearchRun.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace mailbox {
 
@@ -15,6 +20,13 @@ std::array<quill::Fd, 3> Duplicates(const std::array<quill::Fd, 3> &folders)
     }
     return copies;
 }
+
+// A share of the CPU below the window's (nice steps above the thread that
+// made the search run). The window's thread hands the filling of tall
+// areas to Qt's pool threads and waits for them: were this thread their
+// equal, they could wait for a core behind it for tens of milliseconds,
+// and the window with them.
+constexpr int NiceBelowWindow = 5;
 
 } // namespace
 
@@ -89,6 +101,9 @@ void SearchRun::launch()
 
 void SearchRun::work()
 {
+    // A new thread starts at the nice value of the one that made it.
+    const auto self = id_t(::syscall(SYS_gettid));
+    ::setpriority(PRIO_PROCESS, self, std::min(::getpriority(PRIO_PROCESS, self) + NiceBelowWindow, 19));
     for (;;) {
         std::shared_ptr<Run> run;
         {

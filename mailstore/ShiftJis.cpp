@@ -37,10 +37,23 @@ QString Substituted(const QString &text)
 
 QString DecodeSjis(QByteArrayView bytes)
 {
-    // A stateful decoder keeps a trailing lone lead byte as pending state;
-    // it is never flushed, so the half character is dropped.
-    QStringDecoder decoder("Shift_JIS");
-    return decoder.decode(bytes);
+    // One decoder per thread: making one takes ICU's process-wide lock,
+    // which a thread that reads many mails would otherwise hold over and
+    // over against the window's. A trailing lone lead byte (half a
+    // character) is dropped here, so that nothing is left pending in the
+    // decoder for the next call.
+    thread_local QStringDecoder decoder("Shift_JIS");
+    qsizetype whole = 0;
+    for (qsizetype i = 0; i < bytes.size();) {
+        const auto b = uchar(bytes[i]);
+        const bool lead = (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+        // A lead byte with no valid second byte stands alone; the byte after
+        // it is no lead byte, so counting both keeps the pairs in step.
+        i += lead ? 2 : 1;
+        if (i <= bytes.size())
+            whole = i;
+    }
+    return decoder.decode(bytes.first(whole));
 }
 
 QByteArray EncodeSjis(const QString &text)

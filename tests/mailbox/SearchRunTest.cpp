@@ -12,10 +12,14 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <map>
+
 #include <fcntl.h>
+#include <unistd.h>
 
 using mailbox::SearchIndexer;
 using mailbox::SearchRun;
@@ -28,6 +32,23 @@ QByteArray mailBytes(const QString &subject, const QString &body)
     return quill::EncodeSjis(QStringLiteral("From : jiro\r\nTo : taro\r\nDate : 11/5/24\r\nTime : 9:03:07\r\nSubject : ")
                              + subject + QStringLiteral("\r\n") + QString(46, QLatin1Char('-')) + QStringLiteral("\r\n")
                              + body);
+}
+
+// The threads of this process by id, with their nice value.
+std::map<QString, int> threadNices()
+{
+    std::map<QString, int> nices;
+    for (const QString &tid : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // Past the name in brackets: state is the third field, nice the 19th.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 16)
+            nices[tid] = fields[16].toInt();
+    }
+    return nices;
 }
 
 QString subjectOf(const quill::SearchHit &hit)
@@ -57,6 +78,7 @@ private slots:
     void followsTheIndexOnceComplete();
     void aNewSearchOrStopEndsTheOneThatRuns();
     void theNewestMailIsIndexedFirst();
+    void searchesYieldToTheWindow();
 
 private:
     QString folderPath(MailFolder folder) const
@@ -265,6 +287,28 @@ void TestSearchRun::theNewestMailIsIndexedFirst()
         before = moment;
     }
     QCOMPARE(count, 300);
+}
+
+// The thread that searches runs at a smaller share of the CPU than the
+// caller's (the window's, whose paint helpers must not queue behind it) and
+// a larger one than the background build's.
+void TestSearchRun::searchesYieldToTheWindow()
+{
+    const std::map<QString, int> before = threadNices();
+    makeIndexer(); // the indexer's own thread is not started
+    const int caller = before.at(QString::number(::getpid()));
+    const auto searcherNice = [&] {
+        for (const auto &[tid, nice] : threadNices()) {
+            if (!before.contains(tid))
+                return nice;
+        }
+        return caller;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(searcherNice() > caller, 10000);
+    QVERIFY(searcherNice() < 19);
+    putMails(QStringLiteral("24-11-05"), 6);
+    searchWhole(QStringLiteral("議事録"));
+    QCOMPARE(m_told.back().result.total, 2);
 }
 
 QTEST_GUILESS_MAIN(TestSearchRun)

@@ -4,6 +4,8 @@
 #include "mailstore/ShiftJis.h"
 #include "mailstore/ShownText.h"
 
+#include <QStringDecoder>
+
 #include <gtest/gtest.h>
 
 using namespace quill;
@@ -37,6 +39,18 @@ TEST(ShiftJis, DecodesCodePage932AndDropsHalfCharacterAtEnd)
     EXPECT_EQ(DecodeSjis(Hex("41955c83")), QStringLiteral("A表"));
     EXPECT_EQ(DecodeSjis(Hex("b1")), QStringLiteral("ｱ"));
     EXPECT_EQ(DecodeSjis(QByteArray()), QString());
+}
+
+// Each call decodes as a decoder made afresh would, whatever the call
+// before it left: half characters, bad second bytes, one after another.
+TEST(ShiftJis, DecodesEachCallAlone)
+{
+    const char *const cases[] = {"82", "82a082", "820a", "820a82", "82ff41", "8240", "e0", "41", "fd41", "80a0df82",
+                                 "b1", "82a0", "",   "9f7f82", "fc"};
+    for (const char *hex : cases) {
+        QStringDecoder fresh("Shift_JIS");
+        EXPECT_EQ(DecodeSjis(Hex(hex)), fresh.decode(Hex(hex))) << hex;
+    }
 }
 
 TEST(ShiftJis, RoundTripsItsOwnRepertoire)
