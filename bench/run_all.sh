@@ -22,7 +22,7 @@ section() { printf '\n=== %s (%s, load %s)\n' "$*" "$(date +%T)" "$(cut -d' ' -f
 if [ "${SKIP_BUILD:-0}" != 1 ]; then
   section "building into $build"
   cmake -S "$src" -B "$build" -DQUILL_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
-  cmake --build "$build" -j"${JOBS:-2}" --target bench_listing bench_window bench_window_probe bench_search || exit 1
+  cmake --build "$build" -j"${JOBS:-2}" --target bench_listing bench_window bench_window_probe bench_search bench_first_view QUB || exit 1
 fi
 
 # The user's locale decides how names sort; Japanese where it is installed.
@@ -42,6 +42,9 @@ if [ "$(id -u)" -eq 0 ]; then
 else
   echo "skipped: dropping the page cache needs root"
 fi
+
+section "the first view from outside (bench/first_view.sh)"
+SKIP_BUILD=1 timeout 1200 "$src/bench/first_view.sh" "$build"
 
 section "bench_window"
 timeout 1200 "$bin/bench_window" --benchmark_enable_random_interleaving=true \
