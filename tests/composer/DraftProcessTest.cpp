@@ -43,15 +43,10 @@ private slots:
     void draftSurvivesTheEnd()
     {
         QFETCH(QString, end);
-        QTemporaryDir programDir;
-        QTemporaryDir config;
-        QTemporaryDir runtime;
-        QTemporaryDir state;
-        QVERIFY(programDir.isValid() && config.isValid() && runtime.isValid() && state.isValid());
-        QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        const QString dir = programDir.path() + QLatin1Char('/');
-        const QString composer = dir + QStringLiteral("QUB_S");
-        QVERIFY(QFile::copy(QStringLiteral(QUB_S_PATH), composer));
+        ComposerFolders folders;
+        QVERIFY(folders.make());
+        const QString dir = folders.programDir.path() + QLatin1Char('/');
+        const QString composer = folders.composer;
         const passwd *me = ::getpwuid(::geteuid());
         QVERIFY(me && me->pw_name);
         const QString user = QFile::decodeName(me->pw_name);
@@ -72,10 +67,7 @@ private slots:
         const QList<QByteArray> arguments =
             quill::ReplyArguments(QFile::encodeName(QStringLiteral("\\Received\\") + mailName),
                                   quill::FromField(lines.at(0)), quill::SubjectField(lines.at(4)));
-        const QList<QByteArray> environment{"XDG_CONFIG_HOME=" + QFile::encodeName(config.path()),
-                                            "XDG_RUNTIME_DIR=" + QFile::encodeName(runtime.path()),
-                                            "XDG_STATE_HOME=" + QFile::encodeName(state.path()),
-                                            "QT_QPA_PLATFORM=xcb"};
+        const QList<QByteArray> environment = folders.environment({"QT_QPA_PLATFORM=xcb"});
 
         Reaper first{spawn(QFile::encodeName(composer), arguments, environment)};
         QVERIFY(first.pid > 0);
@@ -109,11 +101,11 @@ private slots:
             QVERIFY2(waitForExit(first.pid, 60, &status), "the composer did not end on the signal");
             first.pid = -1;
             QVERIFY(WIFEXITED(status));
-            const QSettings settings(config.path() + QStringLiteral("/Brindlewood/QUB.conf"), QSettings::IniFormat);
+            const QSettings settings(folders.config.path() + QStringLiteral("/Brindlewood/QUB.conf"), QSettings::IniFormat);
             QCOMPARE(settings.value(QStringLiteral("Window/Left")).toString(), QString::number(moved.x()));
             QCOMPARE(settings.value(QStringLiteral("Window/Top")).toString(), QString::number(moved.y()));
         } else if (end == QLatin1String("kill")) {
-            QVERIFY2(waitForDraft(state.path(), QStringLiteral("  -- taro"), 60),
+            QVERIFY2(waitForDraft(folders.state.path(), QStringLiteral("  -- taro"), 60),
                      "no draft was written after the typing stopped");
             ::kill(first.pid, SIGKILL);
             QVERIFY(waitForExit(first.pid, 60, &status));
@@ -127,7 +119,7 @@ private slots:
             first.pid = -1;
         }
 
-        QList<quill::Draft> drafts = draftsIn(state.path());
+        QList<quill::Draft> drafts = draftsIn(folders.state.path());
         QCOMPARE(drafts.size(), 1);
         const quill::Draft kept = drafts[0];
         QVERIFY(!kept.closed);
@@ -137,9 +129,9 @@ private slots:
         QVERIFY2(kept.body.endsWith(QStringLiteral("\nFine, see you.\n  -- taro")), qPrintable(kept.body));
         QVERIFY(kept.body.startsWith(QStringLiteral(">> From : 花子\n")));
         struct stat st {};
-        QCOMPARE(::stat(QFile::encodeName(state.path() + QStringLiteral("/quillbox")).constData(), &st), 0);
+        QCOMPARE(::stat(QFile::encodeName(folders.state.path() + QStringLiteral("/quillbox")).constData(), &st), 0);
         QCOMPARE(st.st_mode & 07777, 0700u);
-        QCOMPARE(::stat(QFile::encodeName(state.path() + QStringLiteral("/quillbox/draft-") + QString::fromLatin1(kept.id)
+        QCOMPARE(::stat(QFile::encodeName(folders.state.path() + QStringLiteral("/quillbox/draft-") + QString::fromLatin1(kept.id)
                                           + QStringLiteral(".json")).constData(), &st), 0);
         QCOMPARE(st.st_mode & 07777, 0600u);
 
@@ -156,7 +148,7 @@ private slots:
         QVERIFY(WIFEXITED(status));
         QCOMPARE(WEXITSTATUS(status), 0);
 
-        drafts = draftsIn(state.path());
+        drafts = draftsIn(folders.state.path());
         QCOMPARE(drafts.size(), 1);
         const quill::Draft again = drafts[0];
         QVERIFY(again.closed);
@@ -175,25 +167,18 @@ private slots:
     // the next composer offers although the window is closed afterwards.
     void draftKeptAtTheSessionsEnd()
     {
-        QTemporaryDir programDir;
-        QTemporaryDir config;
-        QTemporaryDir runtime;
-        QTemporaryDir state;
-        QVERIFY(programDir.isValid() && config.isValid() && runtime.isValid() && state.isValid());
-        QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        const QString composer = programDir.path() + QStringLiteral("/QUB_S");
-        QVERIFY(QFile::copy(QStringLiteral(QUB_S_PATH), composer));
+        ComposerFolders folders;
+        QVERIFY(folders.make());
+        const QString composer = folders.composer;
 
         SessionManager manager;
         QVERIFY2(!manager.address.isEmpty(), "the test's session manager could not listen");
         Reaper first{spawn(QFile::encodeName(composer), {},
-                           {"XDG_CONFIG_HOME=" + QFile::encodeName(config.path()),
-                            "XDG_RUNTIME_DIR=" + QFile::encodeName(runtime.path()),
-                            "XDG_STATE_HOME=" + QFile::encodeName(state.path()),
-                            "SESSION_MANAGER=" + manager.address,
-                            // No key of hers: the local connection is let in as it is.
-                            "ICEAUTHORITY=" + QFile::encodeName(runtime.path() + QStringLiteral("/none")),
-                            "QT_QPA_PLATFORM=xcb"})};
+                           folders.environment(
+                               {"SESSION_MANAGER=" + manager.address,
+                                // No key of hers: the local connection is let in as it is.
+                                "ICEAUTHORITY=" + QFile::encodeName(folders.runtime.path() + QStringLiteral("/none")),
+                                "QT_QPA_PLATFORM=xcb"}))};
         QVERIFY(first.pid > 0);
         QVERIFY2(manager.serveUntil([&] { return manager.registered(); }), "the composer did not join the session");
         const QString window = waitForWindow(QStringLiteral("^Quillbox -SendForm-$"), 60);
@@ -202,7 +187,7 @@ private slots:
         xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window});
         xdotool({QStringLiteral("key"), QStringLiteral("Tab"), QStringLiteral("Tab")});
         xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), QStringLiteral("See you.")});
-        QVERIFY2(waitForDraft(state.path(), QStringLiteral("See you."), 60), "no draft was written after the typing");
+        QVERIFY2(waitForDraft(folders.state.path(), QStringLiteral("See you."), 60), "no draft was written after the typing");
         // Typed after the last save: only the request can keep it before
         // the next one.
         xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), QStringLiteral(" -- taro")});
@@ -210,7 +195,7 @@ private slots:
         manager.saveForLogOff();
         QVERIFY2(manager.serveUntil([&] { return manager.saveDone(); }), "the composer never finished saving");
         QVERIFY(manager.saveSucceeded());
-        QList<quill::Draft> drafts = draftsIn(state.path());
+        QList<quill::Draft> drafts = draftsIn(folders.state.path());
         QCOMPARE(drafts.size(), 1);
         QCOMPARE(drafts[0].body, QStringLiteral("See you. -- taro"));
         QVERIFY(!drafts[0].closed);
@@ -220,7 +205,7 @@ private slots:
         QVERIFY2(manager.serveUntil([&] { return ::waitpid(first.pid, &status, WNOHANG) == first.pid; }),
                  "the composer did not end when told to");
         first.pid = -1;
-        const int folder = ::open(QFile::encodeName(state.path() + QStringLiteral("/quillbox")).constData(),
+        const int folder = ::open(QFile::encodeName(folders.state.path() + QStringLiteral("/quillbox")).constData(),
                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         QVERIFY(folder >= 0);
         drafts = quill::DraftsLeftBehindAt(folder);

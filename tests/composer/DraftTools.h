@@ -8,6 +8,7 @@
 #include "XTools.h"
 
 #include <QFile>
+#include <QTemporaryDir>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -103,6 +104,32 @@ inline bool resumeOffered()
     }
     return false;
 }
+
+// A composer of a test's own: a program folder holding a copy of the
+// built composer, and its settings, runtime and state folders.
+struct ComposerFolders
+{
+    QTemporaryDir programDir, config, runtime, state;
+    QString composer;
+
+    // False when a folder could not be made or the composer not copied.
+    bool make()
+    {
+        if (!programDir.isValid() || !config.isValid() || !runtime.isValid() || !state.isValid())
+            return false;
+        QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        composer = programDir.path() + QStringLiteral("/QUB_S");
+        return QFile::copy(QStringLiteral(QUB_S_PATH), composer);
+    }
+    // The composer's environment: its three folders, then more.
+    QList<QByteArray> environment(const QList<QByteArray> &more) const
+    {
+        return QList<QByteArray>{"XDG_CONFIG_HOME=" + QFile::encodeName(config.path()),
+                                 "XDG_RUNTIME_DIR=" + QFile::encodeName(runtime.path()),
+                                 "XDG_STATE_HOME=" + QFile::encodeName(state.path())}
+            + more;
+    }
+};
 
 // Ends a composer as a process test does: the Reaper kills what is left.
 struct Reaper

@@ -263,20 +263,11 @@ private slots:
     void japaneseSurvivesTheEnd()
     {
         QFETCH(int, signal);
-        QTemporaryDir programDir;
-        QTemporaryDir config;
-        QTemporaryDir runtime;
-        QTemporaryDir state;
-        QVERIFY(programDir.isValid() && config.isValid() && runtime.isValid() && state.isValid());
-        QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        const QString composer = programDir.path() + QStringLiteral("/QUB_S");
-        QVERIFY(QFile::copy(QStringLiteral(QUB_S_PATH), composer));
-        const QList<QByteArray> environment{"XDG_CONFIG_HOME=" + QFile::encodeName(config.path()),
-                                            "XDG_RUNTIME_DIR=" + QFile::encodeName(runtime.path()),
-                                            "XDG_STATE_HOME=" + QFile::encodeName(state.path()),
-                                            "DBUS_SESSION_BUS_ADDRESS=" + im->busAddress.toLocal8Bit(),
-                                            "QT_IM_MODULE=fcitx",
-                                            "QT_QPA_PLATFORM=xcb"};
+        ComposerFolders folders;
+        QVERIFY(folders.make());
+        const QString composer = folders.composer;
+        const QList<QByteArray> environment = folders.environment(
+            {"DBUS_SESSION_BUS_ADDRESS=" + im->busAddress.toLocal8Bit(), "QT_IM_MODULE=fcitx", "QT_QPA_PLATFORM=xcb"});
 
         Reaper first{spawn(QFile::encodeName(composer), {}, environment)};
         QVERIFY(first.pid > 0);
@@ -295,12 +286,12 @@ private slots:
         const QString body = QStringLiteral("日本語");
         int status = 0;
         if (signal == SIGKILL)
-            QVERIFY2(waitForDraft(state.path(), body, 60), "no draft of the converted text was written");
+            QVERIFY2(waitForDraft(folders.state.path(), body, 60), "no draft of the converted text was written");
         ::kill(first.pid, signal);
         QVERIFY2(waitForExit(first.pid, 60, &status), "the composer did not end on the signal");
         first.pid = -1;
 
-        QList<quill::Draft> drafts = draftsIn(state.path());
+        QList<quill::Draft> drafts = draftsIn(folders.state.path());
         QCOMPARE(drafts.size(), 1);
         const quill::Draft kept = drafts[0];
         QVERIFY(!kept.closed);
@@ -318,7 +309,7 @@ private slots:
         QVERIFY2(waitForExit(second.pid, 60, &status), "the composer asked something at its close");
         second.pid = -1;
 
-        drafts = draftsIn(state.path());
+        drafts = draftsIn(folders.state.path());
         QCOMPARE(drafts.size(), 1);
         QVERIFY(drafts[0].closed);
         QCOMPARE(drafts[0].id, kept.id);
