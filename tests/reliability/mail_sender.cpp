@@ -15,7 +15,6 @@
 #include <QFile>
 
 #include <cstdio>
-#include <cstring>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -53,11 +52,7 @@ int main(int argc, char **argv)
                 return 2;
         }
     } catch (const quill::MailError &e) {
-        // The call's own error, where known, tells a race from a refusal.
-        if (e.ioCode() != 0)
-            std::fprintf(stderr, "%s (%s)\n", e.what(), std::strerror(e.ioCode()));
-        else
-            std::fprintf(stderr, "%s\n", e.what());
+        std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
     return 0;
