@@ -135,16 +135,10 @@ private slots:
                                           + QStringLiteral(".json")).constData(), &st), 0);
         QCOMPARE(st.st_mode & 07777, 0600u);
 
-        // The next composer offers it; Return resumes the newest.
-        Reaper second{spawn(QFile::encodeName(composer), {}, environment)};
-        QVERIFY(second.pid > 0);
-        QVERIFY2(resumeOffered(), "the next composer offered no draft, or kept the offer");
-        // Closed by her: asks nothing, keeps the resumed draft as it was.
-        const QString resumed = waitForWindow(QStringLiteral("^Quillbox -SendForm-$"), 60);
-        QVERIFY(!resumed.isEmpty());
-        QVERIFY(askToClose(resumed));
-        QVERIFY2(waitForExit(second.pid, 60, &status), "the composer asked something at its close");
-        second.pid = -1;
+        // The next composer offers it; Return resumes the newest. Closed by
+        // her, it asks nothing and keeps the resumed draft as it was.
+        const QByteArray failed = resumeAndClose(composer, environment, status);
+        QVERIFY2(failed.isEmpty(), failed.constData());
         QVERIFY(WIFEXITED(status));
         QCOMPARE(WEXITSTATUS(status), 0);
 

@@ -105,6 +105,40 @@ inline bool resumeOffered()
     return false;
 }
 
+// Ends a composer as a process test does: the Reaper kills what is left.
+struct Reaper
+{
+    pid_t pid = -1;
+    ~Reaper()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Starts the next composer, resumes the draft it offers and closes the
+// resumed window as she would; empty when all that went so, else what did
+// not. status is the composer's exit status.
+inline QByteArray resumeAndClose(const QString &composer, const QList<QByteArray> &environment, int &status)
+{
+    Reaper next{spawn(QFile::encodeName(composer), {}, environment)};
+    if (next.pid <= 0)
+        return "the next composer did not start";
+    if (!resumeOffered())
+        return "the next composer offered no draft, or kept the offer";
+    const QString resumed = waitForWindow(QStringLiteral("^Quillbox -SendForm-$"), 60);
+    if (resumed.isEmpty())
+        return "the resumed compose window did not appear";
+    if (!askToClose(resumed))
+        return "the close could not be sent";
+    if (!waitForExit(next.pid, 60, &status))
+        return "the composer asked something at its close";
+    next.pid = -1;
+    return {};
+}
+
 // A composer of a test's own: a program folder holding a copy of the
 // built composer, and its settings, runtime and state folders.
 struct ComposerFolders
@@ -131,17 +165,5 @@ struct ComposerFolders
     }
 };
 
-// Ends a composer as a process test does: the Reaper kills what is left.
-struct Reaper
-{
-    pid_t pid = -1;
-    ~Reaper()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 } // namespace

@@ -300,14 +300,8 @@ private slots:
 
         // The next composer resumes it; closed by her, it keeps the
         // resumed window's text.
-        Reaper second{spawn(QFile::encodeName(composer), {}, environment)};
-        QVERIFY(second.pid > 0);
-        QVERIFY2(resumeOffered(), "the next composer offered no draft, or kept the offer");
-        const QString resumed = waitForWindow(QStringLiteral("^Quillbox -SendForm-$"), 60);
-        QVERIFY(!resumed.isEmpty());
-        QVERIFY(askToClose(resumed));
-        QVERIFY2(waitForExit(second.pid, 60, &status), "the composer asked something at its close");
-        second.pid = -1;
+        const QByteArray failed = resumeAndClose(composer, environment, status);
+        QVERIFY2(failed.isEmpty(), failed.constData());
 
         drafts = draftsIn(folders.state.path());
         QCOMPARE(drafts.size(), 1);
