@@ -234,6 +234,17 @@ long StatusKb(const char *key)
     return -1;
 }
 
+// The resident size now, in kB; from here on the peak (VmHWM) counts from
+// it.
+long ResetPeakKb()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+    clear.close();
+    return StatusKb("VmRSS:");
+}
+
 std::map<int, double> floors; // ms by mail count
 std::map<int, double> xapianFloors; // CPU ms by mail count
 
@@ -292,12 +303,7 @@ void BuildFromNothing(benchmark::State &state)
         state.PauseTiming();
         RemoveCache(c);
         const Fd cache = OpenCache(c);
-        // Peak memory from here on (resets VmHWM to the current size).
-        QFile clear(QStringLiteral("/proc/self/clear_refs"));
-        if (clear.open(QIODevice::WriteOnly))
-            clear.write("5");
-        clear.close();
-        const long before = StatusKb("VmRSS:");
+        const long before = ResetPeakKb(); // peak memory from here on
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         const double cpuStart = ProcessCpuMs();
@@ -559,11 +565,7 @@ void Hostile(benchmark::State &state)
     for (auto _ : state) {
         RemoveCache(c);
         const Fd cache = OpenCache(c);
-        QFile clear(QStringLiteral("/proc/self/clear_refs"));
-        if (clear.open(QIODevice::WriteOnly))
-            clear.write("5");
-        clear.close();
-        const long before = StatusKb("VmRSS:");
+        const long before = ResetPeakKb();
         MailSearchIndex index(cache.get(), c.user);
         UpdateAll(index, c);
         peakAbove = std::max(peakAbove, StatusKb("VmHWM:") - before);
