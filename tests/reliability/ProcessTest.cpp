@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -378,7 +379,11 @@ TEST_F(FullDisk, SendIntoAFullFolderReportsTheWriteErrorAndLeavesNothingPartial)
     Child sender({QStringLiteral(MAIL_SENDER), programDir, s.account, s.tag, QStringLiteral("100000"), Hanako},
                  programDir + QStringLiteral("full.out"));
     EXPECT_EQ(sender.wait(), 1);
-    EXPECT_EQ(fileBytes(programDir + QStringLiteral("full.out")).trimmed(), WriteError);
+    const QList<QByteArray> said = fileBytes(programDir + QStringLiteral("full.out")).trimmed().split('\n');
+    EXPECT_EQ(said.first(), WriteError);
+    const QByteArray noSpace = "errno " + QByteArray::number(ENOSPC) + ':';
+    EXPECT_TRUE(said.size() == 1 || said.last().startsWith(noSpace))
+        << said.join('\n').constData();
     const QStringList sent = sentLog(programDir, s.tag);
     EXPECT_GT(sent.size(), 10);
     const auto inReceived = checkedFolder(received);

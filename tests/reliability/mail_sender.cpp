@@ -2,7 +2,8 @@
 // can: mail_sender <programDir> <sender> <tag> <count> <recipient>...
 // After each mail is delivered to everyone it appends "<tag> <n>" to
 // <programDir>/sent-<tag>.log with one unbuffered write, so that a test
-// that kills it knows which mails were reported sent.
+// that kills it knows which mails were reported sent. A failure prints the
+// message the composer would show, and the system's error below it.
 
 #include "MailTraffic.h"
 
@@ -15,6 +16,7 @@
 #include <QFile>
 
 #include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -52,7 +54,11 @@ int main(int argc, char **argv)
                 return 2;
         }
     } catch (const quill::MailError &e) {
+        // The message as the composer shows it, then the call's error on a
+        // line of its own: a refusal is told from a race by it.
         std::fprintf(stderr, "%s\n", e.what());
+        if (e.ioCode() != 0)
+            std::fprintf(stderr, "errno %d: %s\n", e.ioCode(), std::strerror(e.ioCode()));
         return 1;
     }
     return 0;
