@@ -1337,11 +1337,12 @@ void MailSearchIndex::addAll(const std::vector<PrepareJob> &jobs, const Guarded 
         }, threads);
         return;
     }
-    // One thread a part, each reading its own mails (every other one, so
-    // that the newest still go first) and adding them to its part: only the
-    // short steps around Xapian's work take the caller's lock.
+    // One thread a part, each taking the next mail in the order given,
+    // reading it and adding it to its part: only the short steps around
+    // Xapian's work take the caller's lock.
+    std::atomic<size_t> next = 0;
     const auto addPart = [&](int part) {
-        for (size_t i = size_t(part); i < jobs.size(); i += 2) {
+        for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < jobs.size();) {
             Private::Adding adding {jobs[i].folder, jobs[i].file, nullptr, part};
             try {
                 adding.mail = PrepareMail(jobs[i].folder, jobs[i].folderFd, jobs[i].file);
