@@ -187,7 +187,7 @@ public:
     bool compactIfGrown();
 
     // Lists, reads and adds in one go (tests, benchmarks, small changes),
-    // reading on threads as PrepareInOrder does.
+    // on threads as addAll does.
     void update(MailFolder folder, int folderFd, unsigned threads = 0);
 
     // The files listed but not yet added: a search reads them itself
