@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -340,12 +341,17 @@ TEST_F(MailSearchTest, APartBuiltIndexAndThePendingFilesAnswerExactly)
     const QStringList queries = {QStringLiteral("会議室"), QStringLiteral("hanako"), QStringLiteral("件"),
                                  QStringLiteral("zebra"), QStringLiteral("ｶｲｷﾞ")};
     std::vector<QStringList> partly;
+    std::mutex lock;
+    const auto guarded = [&lock](const std::function<void()> &step) {
+        const std::lock_guard locked(lock);
+        step();
+    };
     const std::vector<PrepareJob> some(jobs.begin(), jobs.begin() + 3);
-    index.addAll(some, [](const std::function<void()> &step) { step(); }, 2);
+    index.addAll(some, guarded, 2);
     ASSERT_EQ(index.documentCount(), 3);
     for (const QString &query : queries)
         partly.push_back(answer(query));
-    index.addAll(jobs, [](const std::function<void()> &step) { step(); }, 2);
+    index.addAll(jobs, guarded, 2);
     ASSERT_EQ(index.documentCount(), qsizetype(jobs.size()));
     ASSERT_TRUE(index.pendingFiles().empty());
     for (qsizetype i = 0; i < queries.size(); ++i)
