@@ -40,14 +40,16 @@ namespace {
 // version is started afresh.
 constexpr char FormatKey[] = "quillbox-search-format";
 constexpr char FormatVersion[] = "4";
+// The same while the index is in two parts (its first build, one part
+// written by each thread): a program that knows one part only starts such
+// an index afresh. The second part is a folder of its own inside the
+// index's.
+constexpr char FormatInParts[] = "4-in-parts";
+constexpr char SecondPartName[] = "part";
 // How much of the text copy the index's last commit counts on.
 constexpr char TextSizeKey[] = "quillbox-search-text";
 // The number of documents when the index was last compacted.
 constexpr char CompactedKey[] = "quillbox-search-compacted";
-// "2" while the index is in two parts (its first build, one part written by
-// each thread): the second is a folder of its own inside the index's.
-constexpr char PartsKey[] = "quillbox-search-parts";
-constexpr char SecondPartName[] = "part";
 // An index smaller than this is not worth compacting.
 constexpr Xapian::doccount CompactFrom = 200;
 
@@ -979,12 +981,11 @@ void MailSearchIndex::Private::open()
                 // A first build: written in two parts, one by each thread,
                 // merged into one once it is done.
                 makeSecondPart();
-                first.set_metadata(FormatKey, FormatVersion);
+                first.set_metadata(FormatKey, FormatInParts);
                 first.set_metadata(TextSizeKey, "0");
-                first.set_metadata(PartsKey, "2");
                 first.commit();
                 partCount = 2;
-            } else if (format != FormatVersion) {
+            } else if (format != FormatVersion && format != FormatInParts) {
                 throw Xapian::DatabaseVersionError("another format");
             }
             // Each part's last commit counted on the text copy up to its own
@@ -1028,7 +1029,7 @@ void MailSearchIndex::Private::openDatabase()
     parts[0].db = std::make_unique<Xapian::WritableDatabase>(
         FdPath(dir.get()), Xapian::DB_CREATE_OR_OPEN | Xapian::DB_NO_SYNC | Xapian::DB_BACKEND_GLASS);
     partCount = 1;
-    if (parts[0].db->get_metadata(PartsKey) == "2") {
+    if (parts[0].db->get_metadata(FormatKey) == FormatInParts) {
         secondDir = OpenOwnedFolderAt(dir.get(), SecondPartName, ::geteuid());
         if (!secondDir.valid())
             throw Xapian::DatabaseCorruptError("the second part is missing");
@@ -1485,7 +1486,7 @@ bool MailSearchIndex::compactIfGrown()
                 renumbered.emplace_back(&entry->second, *it);
             }
             merged.set_metadata(TextSizeKey, std::to_string(textSize));
-            merged.set_metadata(PartsKey, std::string());
+            merged.set_metadata(FormatKey, FormatVersion);
             merged.set_metadata(CompactedKey, std::to_string(count));
             merged.commit();
         }
