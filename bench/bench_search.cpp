@@ -292,7 +292,8 @@ void ReadFloor(benchmark::State &state)
 }
 
 // A first build: no index at all, every mail read, indexed, written and
-// compacted; the mails read on one thread, then on two.
+// compacted; on one thread, then on two (each adding to a part of the
+// index of its own, the parts merged by the compaction).
 void BuildFromNothing(benchmark::State &state)
 {
     const Corpus &c = CorpusOf(int(state.range(0)));
@@ -329,9 +330,10 @@ void BuildFromNothing(benchmark::State &state)
     state.counters["cpu_per_xapian"] =
         xapianFloors.count(int(state.range(0))) ? cpu / double(state.iterations()) / xapianFloors[int(state.range(0))] : 0;
     state.counters["mails_per_s"] = state.range(0) / (ms / 1000.0);
-    // The whole process's CPU, and the share of it on the thread that adds
-    // to the index (with two threads: near one half when the work is split
-    // evenly, which is what lets two idle cores halve the wall time).
+    // The whole process's CPU, and the share of it on the calling thread
+    // (with two threads, one of the two that add to the index: near one half
+    // when the work is split evenly, which is what lets two idle cores halve
+    // the wall time).
     state.counters["cpu_ms"] = cpu / double(state.iterations());
     state.counters["adder_cpu_share"] = cpu > 0 ? adderCpu / cpu : 0;
     state.counters["peak_MB_above"] = double(peakAbove) / 1000.0;

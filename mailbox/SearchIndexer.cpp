@@ -151,15 +151,15 @@ void SearchIndexer::run()
             m_work.pop_front();
         }
         locker.unlock();
-        // Read on both cores where there are two (the helper thread has this
-        // thread's low priority); each mail is added under the lock while the
-        // next ones are read, so that a search waits for one mail at most.
+        // Read and added on both cores where there are two (the second
+        // thread has this one's low priority); the lock is taken for one
+        // mail's steps at a time, so that a search waits for one mail at most.
         std::vector<quill::PrepareJob> jobs;
         for (const Work &w : batch)
             jobs.push_back({w.folder, w.folderFd->get(), w.file});
-        quill::PrepareInOrder(jobs, [&](size_t i, quill::PreparedMailPtr mail) {
+        m_index->addAll(jobs, [this](const std::function<void()> &step) {
             const QMutexLocker adding(&m_lock);
-            m_index->add(batch[i].folder, batch[i].file, mail);
+            step();
         });
         locker.relock();
     }

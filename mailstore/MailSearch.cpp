@@ -40,6 +40,12 @@ namespace {
 // version is started afresh.
 constexpr char FormatKey[] = "quillbox-search-format";
 constexpr char FormatVersion[] = "4";
+// The same while the index is in two parts (its first build, one part
+// written by each thread): a program that knows one part only starts such
+// an index afresh. The second part is a folder of its own inside the
+// index's.
+constexpr char FormatInParts[] = "4-in-parts";
+constexpr char SecondPartName[] = "part";
 // How much of the text copy the index's last commit counts on.
 constexpr char TextSizeKey[] = "quillbox-search-text";
 // The number of documents when the index was last compacted.
@@ -165,6 +171,27 @@ void ForEachEntry(int folderFd, Visit &&visit)
         if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             visit(folder.fd(), name.c_str(), st);
     }
+}
+
+// Removes what an index's folder holds: its files, and the folder of a
+// second part with its files.
+void ClearFolder(int folderFd)
+{
+    ForEachEntry(folderFd, [](int fd, const char *entry, const struct stat &st) {
+        if (S_ISDIR(st.st_mode)) {
+            const Fd inner(::openat(fd, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (inner.valid())
+                ForEachEntry(inner.get(), [](int in, const char *name, const struct stat &) { ::unlinkat(in, name, 0); });
+            ::unlinkat(fd, entry, AT_REMOVEDIR);
+        } else {
+            ::unlinkat(fd, entry, 0);
+        }
+    });
+}
+
+std::string FdPath(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
 }
 
 int64_t Nanoseconds(const timespec &t)
@@ -626,13 +653,13 @@ void PrepareInOrder(const std::vector<PrepareJob> &jobs, const std::function<voi
 
 struct MailSearchIndex::Private
 {
-    enum class State : uint8_t { Pending, Indexed, Skipped };
+    enum class State : uint8_t { Pending, Adding, Indexed, Skipped };
     struct Entry
     {
         ListedFile file;
         State state = State::Pending;
         uint32_t seen = 0;
-        Xapian::docid docid = 0; // when Indexed
+        Xapian::docid docid = 0; // when Adding or Indexed
     };
     struct Folder
     {
@@ -652,32 +679,93 @@ struct MailSearchIndex::Private
         bool live = false;
         int64_t moment = 0;
     };
+    // The index is one Xapian database, or during its first build two, each
+    // added to by a thread of its own and searched together (where the
+    // document numbers interleave: the first part's k is 2k-1, the second's
+    // 2k). Each part has its own lock, held around every use of it, so that
+    // Xapian's work on one runs beside the other's and outside the caller's
+    // lock.
+    struct Part
+    {
+        std::unique_ptr<Xapian::WritableDatabase> db;
+        std::mutex lock;
+        Xapian::docid next = 1; // the next document number in it
+        int uncommitted = 0;
+        size_t uncommittedTerms = 0;
+    };
+    // Both parts' locks, always taken in this order (an adding thread holds
+    // only its own).
+    struct PartsLock
+    {
+        explicit PartsLock(Private &d) : first(d.parts[0].lock), second(d.parts[1].lock) { }
+        std::unique_lock<std::mutex> first, second;
+    };
+    // A mail on its way into a part: begun under the caller's lock (its text
+    // written), inserted under the part's lock alone, finished under the
+    // caller's lock again.
+    struct Adding
+    {
+        MailFolder folder;
+        ListedFile file;
+        PreparedMailPtr mail;
+        int part = 0;
+        Xapian::docid local = 0;
+        uint32_t epoch = 0;
+        bool failed = false;
+    };
 
     int cacheFolder = -1;
     QByteArray name;
     Fd dir;
-    std::unique_ptr<Xapian::WritableDatabase> db;
+    Fd secondDir; // the second part's folder, while there is one
+    Part parts[2];
+    int partCount = 0; // 0: not open
+    // Bumped (under both parts' locks) whenever the parts are closed: work
+    // begun on them is dropped.
+    uint32_t epoch = 0;
+    int inFlight = 0;      // mails begun and not finished
+    int nextPart = 0;      // where add() puts the next mail
     Fd text;            // the text copy
-    uint64_t textEnd = 0;  // where the next record goes
+    // Where the next record goes (read by an adding thread that commits its
+    // part: every record below it is written).
+    std::atomic<uint64_t> textEnd = 0;
     uint64_t liveText = 0; // bytes of records still in use
     std::vector<Slot> docs; // by document number
     Folder folders[3];
     uint32_t generation = 0;
     qsizetype pending = 0;
-    int uncommitted = 0;
-    size_t uncommittedTerms = 0;
+
+    bool isOpen() const { return partCount > 0; }
+    Xapian::docid combined(int part, Xapian::docid local) const
+    {
+        return partCount == 2 ? (local - 1) * 2 + Xapian::docid(part) + 1 : local;
+    }
+    // Under the parts' locks: the parts as one database to read.
+    Xapian::Database reader() const
+    {
+        Xapian::Database all;
+        for (int i = 0; i < partCount; ++i)
+            all.add_database(*parts[i].db);
+        return all;
+    }
 
     bool openDirectory();
     void openDatabase();
+    void makeSecondPart();
+    void closeParts();
     void open();
     void wipe();
     void restart();
     void loadText(uint64_t committed);
     void loadKnown();
     void privateModes() const;
-    void appendText(Xapian::docid docid, std::string_view bytes, int64_t moment);
+    void appendText(Xapian::docid docid, std::string_view bytes, int64_t moment, bool live);
     void drop(Xapian::docid docid);
     void compactText();
+    void commitPart(Part &part);
+    bool begin(Adding &adding);
+    void insert(Adding &adding);
+    void finish(Adding &adding);
     Slot &slot(Xapian::docid docid)
     {
         if (docs.size() <= docid)
@@ -713,21 +801,37 @@ bool MailSearchIndex::Private::openDirectory()
 void MailSearchIndex::Private::privateModes() const
 {
     // The index holds mail text: every file hers alone, whatever the umask.
-    ForEachEntry(dir.get(), [](int fd, const char *entry, const struct stat &st) {
+    const auto tighten = [](int fd, const char *entry, const struct stat &st) {
         if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
             ::fchmodat(fd, entry, st.st_mode & 0700, 0);
-    });
+    };
+    ForEachEntry(dir.get(), tighten);
+    if (secondDir.valid())
+        ForEachEntry(secondDir.get(), tighten);
 }
 
+void MailSearchIndex::Private::closeParts()
+{
+    const PartsLock locked(*this);
+    for (Part &p : parts) {
+        p.db.reset();
+        p.uncommitted = 0;
+        p.uncommittedTerms = 0;
+    }
+    partCount = 0;
+    secondDir = Fd();
+    ++epoch;
+    inFlight = 0;
+}
 
 void MailSearchIndex::Private::wipe()
 {
-    db.reset();
+    closeParts();
     text = Fd();
     docs.clear();
     textEnd = liveText = 0;
     if (dir.valid())
-        ForEachEntry(dir.get(), [](int fd, const char *entry, const struct stat &) { ::unlinkat(fd, entry, 0); });
+        ClearFolder(dir.get());
 }
 
 namespace {
@@ -840,9 +944,10 @@ void MailSearchIndex::Private::loadKnown()
         f = Folder();
     pending = 0;
     liveText = 0;
-    for (Xapian::PostingIterator it = db->postlist_begin(""); it != db->postlist_end(""); ++it) {
+    const Xapian::Database db = reader();
+    for (Xapian::PostingIterator it = db.postlist_begin(""); it != db.postlist_end(""); ++it) {
         Stored stored;
-        if (!DecodeStored(db->get_document(*it).get_data(), stored))
+        if (!DecodeStored(db.get_document(*it).get_data(), stored))
             throw Xapian::DatabaseCorruptError("a document of another form");
         // Every document has its text.
         if (*it >= docs.size() || docs[*it].offset == 0)
@@ -852,6 +957,10 @@ void MailSearchIndex::Private::loadKnown()
         s.moment = SortMoment(stored.file);
         liveText += TextHeaderSize + s.length;
         Entry &entry = folder(stored.folder).files[stored.file.name];
+        // Two parts committed apart (a mail changed while the first build
+        // ran, and a kill between the commits) can hold a mail twice.
+        if (entry.state == State::Indexed)
+            throw Xapian::DatabaseCorruptError("a mail indexed twice");
         entry.file = stored.file;
         entry.state = State::Indexed;
         entry.docid = *it;
@@ -860,47 +969,101 @@ void MailSearchIndex::Private::loadKnown()
 
 void MailSearchIndex::Private::open()
 {
-    db.reset();
+    closeParts();
     if (!dir.valid() && !openDirectory())
         return;
-    // Xapian opens by path: the path of the folder checked above, through
-    // its descriptor, so that no name is looked up again.
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
             openDatabase();
-            const std::string format = db->get_metadata(FormatKey);
-            if (format.empty() && db->get_doccount() == 0) {
-                db->set_metadata(FormatKey, FormatVersion);
-                db->set_metadata(TextSizeKey, "0");
-                db->commit();
-            } else if (format != FormatVersion) {
+            Xapian::WritableDatabase &first = *parts[0].db;
+            const std::string format = first.get_metadata(FormatKey);
+            if (format.empty() && first.get_doccount() == 0) {
+                // A first build: written in two parts, one by each thread,
+                // merged into one once it is done.
+                makeSecondPart();
+                first.set_metadata(FormatKey, FormatInParts);
+                first.set_metadata(TextSizeKey, "0");
+                first.commit();
+                partCount = 2;
+            } else if (format != FormatVersion && format != FormatInParts) {
                 throw Xapian::DatabaseVersionError("another format");
             }
-            bool sized = false;
-            const uint64_t committed = QByteArray::fromStdString(db->get_metadata(TextSizeKey)).toULongLong(&sized);
-            if (!sized)
-                throw Xapian::DatabaseCorruptError("no size of the text copy");
+            // Each part's last commit counted on the text copy up to its own
+            // point; the records past the earlier one that its part lacks
+            // belong to no document.
+            uint64_t committed = 0;
+            for (int i = 0; i < partCount; ++i) {
+                bool sized = false;
+                const uint64_t size =
+                    QByteArray::fromStdString(parts[i].db->get_metadata(TextSizeKey)).toULongLong(&sized);
+                if (!sized)
+                    throw Xapian::DatabaseCorruptError("no size of the text copy");
+                committed = std::max(committed, size);
+            }
             loadText(committed);
             loadKnown();
             privateModes();
             return;
         } catch (const Xapian::DatabaseLockError &) {
             // Another mailbox of hers holds it: no search in this one.
-            db.reset();
+            closeParts();
             return;
         } catch (const Xapian::Error &) {
             // Damaged, cut short or of another version: never trusted.
             wipe();
         }
     }
-    db.reset();
+    closeParts();
 }
 
+// Opens the index as it stands: its second part too when it has one, and
+// a second part left behind by a first build cut short removed.
 void MailSearchIndex::Private::openDatabase()
 {
-    db = std::make_unique<Xapian::WritableDatabase>("/proc/self/fd/" + std::to_string(dir.get()),
-                                                    Xapian::DB_CREATE_OR_OPEN | Xapian::DB_NO_SYNC
-                                                        | Xapian::DB_BACKEND_GLASS);
+    const PartsLock locked(*this);
+    for (Part &p : parts)
+        p.db.reset();
+    secondDir = Fd();
+    // Xapian opens by path: the path of the folder checked above, through
+    // its descriptor, so that no name is looked up again.
+    parts[0].db = std::make_unique<Xapian::WritableDatabase>(
+        FdPath(dir.get()), Xapian::DB_CREATE_OR_OPEN | Xapian::DB_NO_SYNC | Xapian::DB_BACKEND_GLASS);
+    partCount = 1;
+    if (parts[0].db->get_metadata(FormatKey) == FormatInParts) {
+        secondDir = OpenOwnedFolderAt(dir.get(), SecondPartName, ::geteuid());
+        if (!secondDir.valid())
+            throw Xapian::DatabaseCorruptError("the second part is missing");
+        parts[1].db = std::make_unique<Xapian::WritableDatabase>(
+            FdPath(secondDir.get()), Xapian::DB_OPEN | Xapian::DB_NO_SYNC | Xapian::DB_BACKEND_GLASS);
+        partCount = 2;
+    } else {
+        const Fd left(::openat(dir.get(), SecondPartName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (left.valid()) {
+            ClearFolder(left.get());
+            ::unlinkat(dir.get(), SecondPartName, AT_REMOVEDIR);
+        }
+    }
+    for (int i = 0; i < partCount; ++i)
+        parts[i].next = parts[i].db->get_lastdocid() + 1;
+}
+
+void MailSearchIndex::Private::makeSecondPart()
+{
+    // A folder left under the name went as the index was opened; anything
+    // else goes now.
+    ::unlinkat(dir.get(), SecondPartName, 0);
+    if (::mkdirat(dir.get(), SecondPartName, 0700) != 0)
+        throw Xapian::DatabaseCreateError("the second part cannot be made");
+    secondDir = OpenOwnedFolderAt(dir.get(), SecondPartName, ::geteuid());
+    if (!secondDir.valid())
+        throw Xapian::DatabaseCreateError("the second part cannot be opened");
+    auto second = std::make_unique<Xapian::WritableDatabase>(
+        FdPath(secondDir.get()), Xapian::DB_CREATE | Xapian::DB_NO_SYNC | Xapian::DB_BACKEND_GLASS);
+    second->set_metadata(TextSizeKey, "0");
+    second->commit();
+    const PartsLock locked(*this);
+    parts[1].db = std::move(second);
+    parts[1].next = 1;
 }
 
 void MailSearchIndex::Private::restart()
@@ -909,23 +1072,30 @@ void MailSearchIndex::Private::restart()
     open();
 }
 
-void MailSearchIndex::Private::appendText(Xapian::docid docid, std::string_view bytes, int64_t moment)
+void MailSearchIndex::Private::appendText(Xapian::docid docid, std::string_view bytes, int64_t moment, bool live)
 {
     // Whole UTF-16 units only, so that every text starts on an even offset.
     const size_t length = std::min<size_t>(bytes.size(), UINT32_MAX) & ~size_t(1);
-    WriteAll(text.get(), textEnd, TextHeader(docid, length));
-    WriteAll(text.get(), textEnd + TextHeaderSize, bytes.substr(0, length));
+    const uint64_t at = textEnd;
+    WriteAll(text.get(), at, TextHeader(docid, length));
+    WriteAll(text.get(), at + TextHeaderSize, bytes.substr(0, length));
     Slot &s = slot(docid);
     if (s.live)
         liveText -= TextHeaderSize + s.length;
-    s = {textEnd + TextHeaderSize, uint32_t(length), true, moment};
-    textEnd += TextHeaderSize + length;
-    liveText += TextHeaderSize + length;
+    s = {at + TextHeaderSize, uint32_t(length), live, moment};
+    textEnd = at + TextHeaderSize + length;
+    if (live)
+        liveText += TextHeaderSize + length;
 }
 
 void MailSearchIndex::Private::drop(Xapian::docid docid)
 {
-    db->delete_document(docid);
+    const int part = partCount == 2 ? int((docid - 1) % 2) : 0;
+    {
+        const std::lock_guard locked(parts[part].lock);
+        parts[part].db->delete_document(partCount == 2 ? (docid - 1) / 2 + 1 : docid);
+        ++parts[part].uncommitted;
+    }
     if (docid < docs.size() && docs[docid].live) {
         docs[docid].live = false;
         liveText -= TextHeaderSize + docs[docid].length;
@@ -964,6 +1134,101 @@ void MailSearchIndex::Private::compactText()
     textEnd = liveText = at;
 }
 
+// Under the part's lock: what it holds written to disk, with how much of
+// the text copy it counts on (every record below textEnd is written, its
+// own mails' among them: their text is written before they are added).
+void MailSearchIndex::Private::commitPart(Part &part)
+{
+    part.db->set_metadata(TextSizeKey, std::to_string(textEnd.load()));
+    part.db->commit();
+    part.uncommitted = 0;
+    part.uncommittedTerms = 0;
+}
+
+// Under the caller's lock: takes a pending file to add, and writes its text.
+// False when there is nothing to add (the file dropped or changed since, or
+// unreadable: then it is done).
+bool MailSearchIndex::Private::begin(Adding &adding)
+{
+    if (!isOpen())
+        return false;
+    const auto it = folder(adding.folder).files.find(adding.file.name);
+    if (it == folder(adding.folder).files.end() || it->second.state != State::Pending
+        || !(it->second.file == adding.file))
+        return false;
+    if (!adding.mail) {
+        --pending;
+        it->second.state = State::Skipped;
+        return false;
+    }
+    if (adding.part >= partCount)
+        adding.part = 0;
+    adding.local = parts[adding.part].next++;
+    adding.epoch = epoch;
+    adding.failed = false;
+    const Xapian::docid docid = combined(adding.part, adding.local);
+    try {
+        const QString &mailText = adding.mail->text;
+        // Not live until it is in the index: a search meanwhile reads the
+        // file itself, as for any pending one.
+        appendText(docid, {reinterpret_cast<const char *>(mailText.utf16()), size_t(mailText.size()) * 2},
+                   SortMoment(adding.file), false);
+    } catch (const Xapian::Error &) {
+        restart();
+        return false;
+    }
+    it->second.state = State::Adding;
+    it->second.docid = docid;
+    ++inFlight;
+    return true;
+}
+
+// Under the part's lock alone: Xapian's work, the bulk of adding a mail.
+void MailSearchIndex::Private::insert(Adding &adding)
+{
+    Part &part = parts[adding.part];
+    const std::lock_guard locked(part.lock);
+    if (adding.epoch != epoch || !part.db)
+        return; // the index was started afresh meanwhile
+    try {
+        part.db->replace_document(adding.local, adding.mail->document);
+        part.uncommittedTerms += size_t(adding.mail->document.termlist_count());
+        if (++part.uncommitted >= CommitEvery || part.uncommittedTerms >= CommitEveryTerms)
+            commitPart(part);
+    } catch (const Xapian::Error &) {
+        adding.failed = true;
+    }
+}
+
+// Under the caller's lock: the mail counts as indexed, unless its file was
+// dropped or changed meanwhile (then it leaves the index again).
+void MailSearchIndex::Private::finish(Adding &adding)
+{
+    if (adding.epoch != epoch)
+        return;
+    --inFlight;
+    if (adding.failed) {
+        restart();
+        return;
+    }
+    const Xapian::docid docid = combined(adding.part, adding.local);
+    Folder &f = folder(adding.folder);
+    const auto it = f.files.find(adding.file.name);
+    if (it == f.files.end() || it->second.state != State::Adding || it->second.docid != docid) {
+        try {
+            drop(docid);
+        } catch (const Xapian::Error &) {
+            restart();
+        }
+        return;
+    }
+    --pending;
+    it->second.state = State::Indexed;
+    Slot &s = slot(docid);
+    s.live = true;
+    liveText += TextHeaderSize + s.length;
+}
+
 MailSearchIndex::MailSearchIndex(int cacheFolderFd, const QString &userFolderPath) : d(std::make_unique<Private>())
 {
     d->cacheFolder = cacheFolderFd;
@@ -983,7 +1248,7 @@ MailSearchIndex::~MailSearchIndex()
 
 bool MailSearchIndex::isOpen() const
 {
-    return d->db != nullptr;
+    return d->isOpen();
 }
 
 bool MailSearchIndex::folderUnchanged(MailFolder folder, int folderFd) const
@@ -997,10 +1262,14 @@ bool MailSearchIndex::folderUnchanged(MailFolder folder, int folderFd) const
 std::vector<ListedFile> MailSearchIndex::apply(MailFolder folder, const FolderListing &listing)
 {
     std::vector<ListedFile> toRead;
-    if (!d->db)
+    if (!d->isOpen())
         return toRead;
     Private::Folder &f = d->folder(folder);
     const uint32_t generation = ++d->generation;
+    // Pending and being added alike count as not yet indexed.
+    const auto unindexed = [](Private::State state) {
+        return state == Private::State::Pending || state == Private::State::Adding;
+    };
     try {
         for (const ListedFile &file : listing.files) {
             auto [it, added] = f.files.try_emplace(file.name);
@@ -1011,11 +1280,11 @@ std::vector<ListedFile> MailSearchIndex::apply(MailFolder folder, const FolderLi
                     toRead.push_back(file);
                 continue;
             }
-            if (!added && entry.state == Private::State::Indexed) {
+            // A mail being added of a file that changed leaves the index
+            // again when its adding finishes.
+            if (!added && entry.state == Private::State::Indexed)
                 d->drop(entry.docid);
-                ++d->uncommitted;
-            }
-            if (added || entry.state != Private::State::Pending)
+            if (added || !unindexed(entry.state))
                 ++d->pending;
             entry.file = file;
             entry.state = Private::State::Pending;
@@ -1028,9 +1297,8 @@ std::vector<ListedFile> MailSearchIndex::apply(MailFolder folder, const FolderLi
             }
             if (it->second.state == Private::State::Indexed)
                 d->drop(it->second.docid);
-            else if (it->second.state == Private::State::Pending)
+            else if (unindexed(it->second.state))
                 --d->pending;
-            ++d->uncommitted;
             it = f.files.erase(it);
         }
     } catch (const Xapian::Error &) {
@@ -1050,71 +1318,112 @@ std::vector<ListedFile> MailSearchIndex::apply(MailFolder folder, const FolderLi
 
 void MailSearchIndex::add(MailFolder folder, const ListedFile &file, const PreparedMailPtr &mail)
 {
-    if (!d->db)
+    Private::Adding adding {folder, file, mail, d->nextPart};
+    if (!d->begin(adding))
         return;
-    Private::Folder &f = d->folder(folder);
-    const auto it = f.files.find(file.name);
-    if (it == f.files.end() || it->second.state != Private::State::Pending || !(it->second.file == file))
-        return;
-    --d->pending;
-    if (!mail) {
-        it->second.state = Private::State::Skipped;
+    d->nextPart = (d->nextPart + 1) % 2;
+    d->insert(adding);
+    d->finish(adding);
+}
+
+void MailSearchIndex::addAll(const std::vector<PrepareJob> &jobs, const Guarded &guarded, unsigned threads)
+{
+    if (threads == 0)
+        threads = std::clamp(std::thread::hardware_concurrency(), 1u, 2u);
+    int partCount = 0;
+    guarded([&] { partCount = d->partCount; });
+    if (partCount < 2 || threads < 2 || jobs.size() < 2) {
+        PrepareInOrder(jobs, [&](size_t i, PreparedMailPtr mail) {
+            guarded([&] { add(jobs[i].folder, jobs[i].file, mail); });
+        }, threads);
         return;
     }
-    try {
-        const Xapian::docid docid = d->db->add_document(mail->document);
-        d->appendText(docid, {reinterpret_cast<const char *>(mail->text.utf16()), size_t(mail->text.size()) * 2},
-                      SortMoment(file));
-        it->second.state = Private::State::Indexed;
-        it->second.docid = docid;
-        d->uncommittedTerms += size_t(mail->document.termlist_count());
-        if (++d->uncommitted >= CommitEvery || d->uncommittedTerms >= CommitEveryTerms)
-            commit();
-    } catch (const Xapian::Error &) {
-        d->restart();
-    }
+    // One thread a part, each taking the next mail in the order given,
+    // reading it and adding it to its part: only the short steps around
+    // Xapian's work take the caller's lock.
+    std::atomic<size_t> next = 0;
+    const auto addPart = [&](int part) {
+        for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < jobs.size();) {
+            Private::Adding adding {jobs[i].folder, jobs[i].file, nullptr, part};
+            try {
+                adding.mail = PrepareMail(jobs[i].folder, jobs[i].folderFd, jobs[i].file);
+            } catch (...) {
+                // Left out, as a file that cannot be read.
+            }
+            bool begun = false;
+            guarded([&] { begun = d->begin(adding); });
+            if (!begun)
+                continue;
+            d->insert(adding);
+            guarded([&] { d->finish(adding); });
+        }
+    };
+    std::thread second(addPart, 1);
+    addPart(0);
+    second.join();
 }
 
 void MailSearchIndex::commit()
 {
-    if (!d->db || d->uncommitted == 0)
+    if (!d->isOpen())
         return;
-    try {
-        // Deleted and changed mails leave their old text behind: once that
-        // is more than what is in use, the copy is written afresh.
-        const uint64_t dead = d->textEnd - d->liveText;
-        if (dead > d->liveText && dead > (uint64_t(1) << 20))
-            d->compactText();
-        d->db->set_metadata(TextSizeKey, std::to_string(d->textEnd));
-        d->db->commit();
-        d->uncommitted = 0;
-        d->uncommittedTerms = 0;
-        d->privateModes();
-    } catch (const Xapian::Error &) {
-        d->restart();
+    bool ok = true;
+    {
+        const Private::PartsLock locked(*d);
+        try {
+            // Deleted and changed mails leave their old text behind: once
+            // that is more than what is in use, the copy is written afresh
+            // (never while a mail's text is written and the mail not yet
+            // added: its record would be left behind).
+            const uint64_t dead = d->textEnd - d->liveText;
+            const bool rewrite = d->inFlight == 0 && dead > d->liveText && dead > (uint64_t(1) << 20);
+            if (rewrite)
+                d->compactText();
+            bool committed = false;
+            for (int i = 0; i < d->partCount; ++i) {
+                Private::Part &part = d->parts[i];
+                if (rewrite || part.uncommitted > 0) {
+                    d->commitPart(part);
+                    committed = true;
+                }
+            }
+            if (committed)
+                d->privateModes();
+        } catch (const Xapian::Error &) {
+            ok = false;
+        }
     }
+    if (!ok)
+        d->restart();
 }
 
 bool MailSearchIndex::compactIfGrown()
 {
-    if (!d->db || d->pending != 0)
+    if (!d->isOpen() || d->pending != 0)
         return false;
     commit();
-    if (!d->db)
+    if (!d->isOpen())
         return false;
-    const Xapian::doccount count = d->db->get_doccount();
-    const Xapian::doccount last = Xapian::doccount(
-        QByteArray::fromStdString(d->db->get_metadata(CompactedKey)).toULongLong());
-    if (count < CompactFrom || count < 2 * std::max<Xapian::doccount>(last, 1))
-        return false;
+    // A first build in two parts is merged into one as soon as it is done.
+    const bool merge = d->partCount == 2;
+    Xapian::doccount count = 0;
+    {
+        const Private::PartsLock locked(*d);
+        count = d->reader().get_doccount();
+        const Xapian::doccount last = Xapian::doccount(
+            QByteArray::fromStdString(d->parts[0].db->get_metadata(CompactedKey)).toULongLong());
+        if (merge ? count == 0 : (count < CompactFrom || count < 2 * std::max<Xapian::doccount>(last, 1)))
+            return false;
+    }
     // Written into a folder beside the index, which then takes the index's
-    // place in one step; the documents keep their numbers, and so their
-    // texts, which are linked across unchanged.
+    // place in one step. A single part keeps its document numbers, and so
+    // its texts, which are linked across unchanged; two parts are merged
+    // into new numbers, and the text copy is written afresh to match.
     const QByteArray fresh = d->name + ".new";
     Fd into;
     const auto clear = [&] {
         if (into.valid()) {
-            ForEachEntry(into.get(), [](int fd, const char *entry, const struct stat &) { ::unlinkat(fd, entry, 0); });
+            ClearFolder(into.get());
             into = Fd();
         }
         ::unlinkat(d->cacheFolder, fresh.constData(), AT_REMOVEDIR);
@@ -1131,51 +1440,107 @@ bool MailSearchIndex::compactIfGrown()
         clear();
         return false;
     }
+    // When merged: each file's new number, and its text's new place.
+    std::vector<std::pair<Private::Entry *, Xapian::docid>> renumbered;
+    std::vector<Private::Slot> placed;
+    Fd text;
+    uint64_t textSize = 0;
     try {
-        d->db->set_metadata(CompactedKey, std::to_string(count));
-        d->db->commit();
-        d->db->compact("/proc/self/fd/" + std::to_string(into.get()), Xapian::DBCOMPACT_NO_RENUMBER);
+        const Private::PartsLock locked(*d);
+        if (!merge) {
+            d->parts[0].db->set_metadata(CompactedKey, std::to_string(count));
+            d->parts[0].db->commit();
+            d->parts[0].db->compact(FdPath(into.get()), Xapian::DBCOMPACT_NO_RENUMBER);
+            if (::linkat(d->dir.get(), TextFileName, into.get(), TextFileName, 0) != 0)
+                throw Xapian::DatabaseError("the text copy cannot be linked");
+        } else {
+            // The first part's documents first, then the second's.
+            d->reader().compact(FdPath(into.get()));
+            Xapian::WritableDatabase merged(FdPath(into.get()), Xapian::DB_OPEN | Xapian::DB_NO_SYNC
+                                                                    | Xapian::DB_BACKEND_GLASS);
+            text = Fd(::openat(into.get(), TextFileName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!text.valid())
+                throw Xapian::DatabaseError("the text copy cannot be made");
+            std::string buffer;
+            for (Xapian::PostingIterator it = merged.postlist_begin(""); it != merged.postlist_end(""); ++it) {
+                // Which mail it is, by what the document says of its file.
+                Stored stored;
+                if (!DecodeStored(merged.get_document(*it).get_data(), stored))
+                    throw Xapian::DatabaseCorruptError("a document of another form");
+                Private::Folder &f = d->folder(stored.folder);
+                const auto entry = f.files.find(stored.file.name);
+                if (entry == f.files.end() || entry->second.state != Private::State::Indexed
+                    || entry->second.docid >= d->docs.size() || !d->docs[entry->second.docid].live)
+                    throw Xapian::DatabaseCorruptError("a document of no mail");
+                Private::Slot moved = d->docs[entry->second.docid];
+                buffer.resize(moved.length);
+                if (!ReadAll(d->text.get(), moved.offset, buffer.data(), moved.length))
+                    throw Xapian::DatabaseCorruptError("the text copy is cut short");
+                WriteAll(text.get(), textSize, TextHeader(*it, moved.length));
+                WriteAll(text.get(), textSize + TextHeaderSize, buffer);
+                moved.offset = textSize + TextHeaderSize;
+                textSize += TextHeaderSize + moved.length;
+                if (placed.size() <= *it)
+                    placed.resize(size_t(*it) + 1);
+                placed[*it] = moved;
+                renumbered.emplace_back(&entry->second, *it);
+            }
+            merged.set_metadata(TextSizeKey, std::to_string(textSize));
+            merged.set_metadata(FormatKey, FormatVersion);
+            merged.set_metadata(CompactedKey, std::to_string(count));
+            merged.commit();
+        }
+    } catch (const Xapian::DatabaseCorruptError &) {
+        clear();
+        d->restart();
+        return false;
     } catch (const Xapian::Error &) {
         clear();
         return false;
     }
-    if (::linkat(d->dir.get(), TextFileName, into.get(), TextFileName, 0) != 0) {
-        clear();
-        return false;
-    }
-    d->db.reset();
-    if (::renameat2(d->cacheFolder, fresh.constData(), d->cacheFolder, d->name.constData(), RENAME_EXCHANGE) != 0) {
-        clear();
+    d->closeParts();
+    const auto reopen = [&] {
         try {
             d->openDatabase();
+            d->privateModes();
+            return true;
         } catch (const Xapian::Error &) {
             d->restart();
+            return false;
         }
+    };
+    if (::renameat2(d->cacheFolder, fresh.constData(), d->cacheFolder, d->name.constData(), RENAME_EXCHANGE) != 0) {
+        clear();
+        reopen();
         return false;
     }
     // The old index now stands under the other name.
     std::swap(d->dir, into);
     clear();
-    try {
-        d->openDatabase();
-        d->privateModes();
-    } catch (const Xapian::Error &) {
-        d->restart();
-        return false;
+    if (merge) {
+        d->text = std::move(text);
+        d->docs = std::move(placed);
+        d->textEnd = d->liveText = textSize;
+        for (const auto &[entry, docid] : renumbered)
+            entry->docid = docid;
     }
-    return true;
+    return reopen();
 }
 
 void MailSearchIndex::update(MailFolder folder, int folderFd, unsigned threads)
 {
-    if (!d->db || folderUnchanged(folder, folderFd))
+    if (!d->isOpen() || folderUnchanged(folder, folderFd))
         return;
     const std::vector<ListedFile> toRead = apply(folder, ListFolderFiles(folderFd));
     std::vector<PrepareJob> jobs;
     jobs.reserve(toRead.size());
     for (const ListedFile &file : toRead)
         jobs.push_back({folder, folderFd, file});
-    PrepareInOrder(jobs, [&](size_t i, PreparedMailPtr mail) { add(folder, jobs[i].file, mail); }, threads);
+    std::mutex lock;
+    addAll(jobs, [&lock](const std::function<void()> &step) {
+        const std::lock_guard locked(lock);
+        step();
+    }, threads);
     commit();
 }
 
@@ -1184,7 +1549,7 @@ std::vector<std::pair<MailFolder, ListedFile>> MailSearchIndex::pendingFiles() c
     std::vector<std::pair<MailFolder, ListedFile>> files;
     for (int i = 0; i < 3; ++i) {
         for (const auto &[name, entry] : d->folders[i].files) {
-            if (entry.state == Private::State::Pending)
+            if (entry.state == Private::State::Pending || entry.state == Private::State::Adding)
                 files.emplace_back(MailFolder(i), entry.file);
         }
     }
@@ -1199,9 +1564,11 @@ SearchResult MailSearchIndex::search(QStringView query, qsizetype limit)
 SearchResult MailSearchIndex::search(const SearchQuery &query, qsizetype limit, const std::atomic<bool> *cancel)
 {
     SearchResult result;
-    if (!d->db || query.empty())
+    if (!d->isOpen() || query.empty())
         return result;
     try {
+        const Private::PartsLock locked(*d);
+        const Xapian::Database db = d->reader();
         // The mails the index proposes: those holding every term, and those
         // past the bound of terms. A query without terms asks every mail.
         std::vector<Xapian::docid> proposed;
@@ -1211,12 +1578,12 @@ SearchResult MailSearchIndex::search(const SearchQuery &query, qsizetype limit, 
                     proposed.push_back(docid);
             }
         } else {
-            Xapian::Enquire enquire(*d->db);
+            Xapian::Enquire enquire(db);
             const Xapian::Query all(Xapian::Query::OP_AND, query.terms().begin(), query.terms().end());
             enquire.set_query(Xapian::Query(Xapian::Query::OP_OR, all, Xapian::Query(OverflowTerm)));
             enquire.set_weighting_scheme(Xapian::BoolWeight());
             enquire.set_docid_order(Xapian::Enquire::DONT_CARE);
-            const Xapian::MSet found = enquire.get_mset(0, std::max<Xapian::doccount>(1, d->db->get_doccount()));
+            const Xapian::MSet found = enquire.get_mset(0, std::max<Xapian::doccount>(1, db.get_doccount()));
             proposed.reserve(found.size());
             for (Xapian::MSetIterator it = found.begin(); it != found.end(); ++it) {
                 if (*it < d->docs.size() && d->docs[*it].live)
@@ -1244,7 +1611,7 @@ SearchResult MailSearchIndex::search(const SearchQuery &query, qsizetype limit, 
             ++result.total;
             if (result.hits.size() < limit) {
                 Stored stored;
-                if (!DecodeStored(d->db->get_document(proposed[i]).get_data(), stored))
+                if (!DecodeStored(db.get_document(proposed[i]).get_data(), stored))
                     throw Xapian::DatabaseCorruptError("a document of another form");
                 result.hits.append({stored.folder, std::move(stored.row), s.moment});
             }
@@ -1272,12 +1639,18 @@ qsizetype MailSearchIndex::doneCount() const
 
 qsizetype MailSearchIndex::documentCount() const
 {
-    return d->db ? qsizetype(d->db->get_doccount()) : 0;
+    if (!d->isOpen())
+        return 0;
+    const Private::PartsLock locked(*d);
+    return qsizetype(d->reader().get_doccount());
 }
 
 qsizetype MailSearchIndex::overflowCount() const
 {
-    return d->db ? qsizetype(d->db->get_termfreq(OverflowTerm)) : 0;
+    if (!d->isOpen())
+        return 0;
+    const Private::PartsLock locked(*d);
+    return qsizetype(d->reader().get_termfreq(OverflowTerm));
 }
 
 QByteArray MailSearchIndex::folderName() const
@@ -1288,12 +1661,14 @@ QByteArray MailSearchIndex::folderName() const
 int64_t MailSearchIndex::diskSize() const
 {
     int64_t total = 0;
-    if (d->dir.valid()) {
-        ForEachEntry(d->dir.get(), [&total](int, const char *, const struct stat &st) {
-            if (S_ISREG(st.st_mode))
-                total += st.st_size;
-        });
-    }
+    const auto count = [&total](int, const char *, const struct stat &st) {
+        if (S_ISREG(st.st_mode))
+            total += st.st_size;
+    };
+    if (d->dir.valid())
+        ForEachEntry(d->dir.get(), count);
+    if (d->secondDir.valid())
+        ForEachEntry(d->secondDir.get(), count);
     return total;
 }
 

@@ -142,7 +142,7 @@ std::optional<SearchHit> MatchMailFile(MailFolder folder, int folderFd, const Li
 int64_t SortMoment(const ListedFile &file);
 
 // The index. Not safe for use from two threads at once: callers that share
-// it hold one lock around every call.
+// it hold one lock around every call (addAll takes it through guarded).
 class MailSearchIndex
 {
 public:
@@ -168,15 +168,26 @@ public:
     // Adds a prepared mail (still pending: a file dropped meanwhile is not
     // added), or records that a pending file could not be read.
     void add(MailFolder folder, const ListedFile &file, const PreparedMailPtr &mail);
+    // Reads the files and adds them (add). During the first build, when
+    // the index is in two parts, on two threads, each reading its own mails
+    // and adding them to a part of its own, so that Xapian's work runs on
+    // both cores; else reading on threads as PrepareInOrder does. guarded
+    // runs what it is given under the caller's lock: only the short steps
+    // before and after Xapian's work on a mail need it, which takes the
+    // part's own lock (a search takes both). Threads made here inherit the
+    // caller's priority.
+    using Guarded = std::function<void(const std::function<void()> &)>;
+    void addAll(const std::vector<PrepareJob> &jobs, const Guarded &guarded, unsigned threads = 0);
     // Writes what was added to disk.
     void commit();
     // Once nothing is pending: writes the index afresh in its smallest form
     // when it has doubled since it was last so written (after the first
-    // build, and as it grows). True when it was.
+    // build, and as it grows), and merges the two parts of a first build
+    // into one. True when it was.
     bool compactIfGrown();
 
     // Lists, reads and adds in one go (tests, benchmarks, small changes),
-    // reading on threads as PrepareInOrder does.
+    // on threads as addAll does.
     void update(MailFolder folder, int folderFd, unsigned threads = 0);
 
     // The files listed but not yet added: a search reads them itself

@@ -260,7 +260,7 @@ void TestSearchRun::aNewSearchOrStopEndsTheOneThatRuns()
 
 // Whatever its folder and wherever the folder lists it, the newer mail is
 // indexed before the older: the index numbers documents in the order they
-// were added.
+// were added to its part.
 void TestSearchRun::theNewestMailIsIndexedFirst()
 {
     putMails(QStringLiteral("20241120"), 300);
@@ -277,13 +277,20 @@ void TestSearchRun::theNewestMailIsIndexedFirst()
     const QStringList names = QDir(m_dir->path() + QStringLiteral("/cache")).entryList({QStringLiteral("search-*")});
     QCOMPARE(names.size(), 1);
     const Xapian::Database db(QFile::encodeName(m_dir->path() + QStringLiteral("/cache/") + names[0]).toStdString());
+    // The first build is written in two parts, one by each thread, which
+    // take the mails in turn, and is then merged, the first part's mails
+    // before the second's: each part in the order it was added, newest
+    // first.
     int64_t before = std::numeric_limits<int64_t>::max();
     int count = 0;
+    int parts = 1;
     for (Xapian::PostingIterator it = db.postlist_begin(""); it != db.postlist_end(""); ++it, ++count) {
         quill::detail::Stored stored;
         QVERIFY(quill::detail::DecodeStored(db.get_document(*it).get_data(), stored));
         const int64_t moment = quill::SortMoment(stored.file);
-        QVERIFY2(moment < before, qPrintable(QString::fromStdString(stored.file.name)));
+        if (moment >= before)
+            ++parts;
+        QVERIFY2(parts <= 2, qPrintable(QString::fromStdString(stored.file.name)));
         before = moment;
     }
     QCOMPARE(count, 300);

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -266,8 +268,13 @@ TEST_F(MailSearchTest, ADamagedIndexIsRebuilt)
     // miss it.
     put(MailFolder::Saved, "[20241127-80000]jiro.TXT",
         Mail(QStringLiteral("jiro"), QStringLiteral("hanako"), QStringLiteral("saburo"), QStringLiteral("x")));
-    const QStringList files = QDir(indexPath).entryList(QDir::Files);
+    // The first build left the index in two parts: the second's files too.
+    QStringList files = QDir(indexPath).entryList(QDir::Files);
+    const QStringList secondPart = QDir(indexPath + QStringLiteral("/part")).entryList(QDir::Files);
     ASSERT_FALSE(files.isEmpty());
+    ASSERT_FALSE(secondPart.isEmpty());
+    for (const QString &file : secondPart)
+        files << QStringLiteral("part/") + file;
 
     for (const QString &damaged : files) {
         for (const bool cutShort : {false, true}) {
@@ -301,6 +308,150 @@ TEST_F(MailSearchTest, ADamagedIndexIsRebuilt)
             EXPECT_EQ(find(index, QStringLiteral("会議室")), (QStringList{"R1", "D1"}));
         }
     }
+}
+
+// During the first build the index holds part of the mail: what it finds
+// and what a search reads itself of the files still pending are together
+// what the whole index finds.
+TEST_F(MailSearchTest, APartBuiltIndexAndThePendingFilesAnswerExactly)
+{
+    const Fd fd = cache();
+    MailSearchIndex index(fd.get(), userPath());
+    std::vector<PrepareJob> jobs;
+    std::vector<Fd> folders;
+    for (const MailFolder f : {MailFolder::Received, MailFolder::Saved, MailFolder::Sended}) {
+        folders.push_back(OpenFolderPath(folderPath(f)));
+        for (const ListedFile &file : index.apply(f, ListFolderFiles(folders.back().get())))
+            jobs.push_back({f, folders.back().get(), file});
+    }
+    ASSERT_EQ(jobs.size(), std::size(Fixture));
+    const auto answer = [&](const QString &query) {
+        const SearchQuery words(query);
+        QStringList found;
+        for (const SearchHit &hit : index.search(words).hits)
+            found << hit.row.name();
+        for (const auto &[folder, file] : index.pendingFiles()) {
+            if (const std::optional<SearchHit> hit =
+                    MatchMailFile(folder, folders[size_t(folder)].get(), file, words))
+                found << hit->row.name();
+        }
+        found.sort();
+        return found;
+    };
+    const QStringList queries = {QStringLiteral("会議室"), QStringLiteral("hanako"), QStringLiteral("件"),
+                                 QStringLiteral("zebra"), QStringLiteral("ｶｲｷﾞ")};
+    std::vector<QStringList> partly;
+    std::mutex lock;
+    const auto guarded = [&lock](const std::function<void()> &step) {
+        const std::lock_guard locked(lock);
+        step();
+    };
+    const std::vector<PrepareJob> some(jobs.begin(), jobs.begin() + 3);
+    index.addAll(some, guarded, 2);
+    ASSERT_EQ(index.documentCount(), 3);
+    for (const QString &query : queries)
+        partly.push_back(answer(query));
+    index.addAll(jobs, guarded, 2);
+    ASSERT_EQ(index.documentCount(), qsizetype(jobs.size()));
+    ASSERT_TRUE(index.pendingFiles().empty());
+    for (qsizetype i = 0; i < queries.size(); ++i)
+        EXPECT_EQ(partly[size_t(i)], answer(queries[i])) << queries[i].toStdString();
+    EXPECT_EQ(answer(QStringLiteral("会議室")).size(), 2);
+}
+
+// The two parts of a first build are committed one after the other: a kill
+// between them leaves one part older than the other. A mail changed
+// meanwhile may then stand in both, its old text and its new: such an index
+// is rebuilt, never searched; one that merely lacks the newest mail has it
+// added again. A second part left where the index is in one is removed.
+TEST_F(MailSearchTest, PartsCommittedApartOrLeftBehindNeverGiveWrongAnswers)
+{
+    const Fd fd = cache();
+    const QString indexPath = cachePath() + QLatin1Char('/')
+        + QString::fromLatin1(MailSearchIndex(-1, userPath()).folderName());
+    const auto readAll = [](const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    // Written afresh (a new file: the folder changes as with any arrival).
+    const auto writeAll = [](const QString &path, const QByteArray &bytes) {
+        QFile::remove(path);
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    };
+    // Each part's files: the first's in the index's folder (the text copy
+    // is no part), the second's in its folder.
+    const auto partFiles = [&](int part) {
+        const QString folder = part == 0 ? indexPath : indexPath + QStringLiteral("/part");
+        QStringList paths;
+        for (const QString &name : QDir(folder).entryList(QDir::Files)) {
+            if (name != QLatin1String("text"))
+                paths << folder + QLatin1Char('/') + name;
+        }
+        return paths;
+    };
+    const QString r1 = folderPath(MailFolder::Received) + QStringLiteral("/[20241120-93000]taro.TXT");
+    const QByteArray oldR1 = readAll(r1);
+    for (const int stale : {0, 1}) {
+        SCOPED_TRACE(stale == 0 ? "first part older" : "second part older");
+        ASSERT_TRUE(writeAll(r1, oldR1));
+        ASSERT_TRUE(indexPath.startsWith(cachePath() + QStringLiteral("/search-")));
+        QDir(indexPath).removeRecursively();
+        std::map<QString, QByteArray> snapshot;
+        {
+            MailSearchIndex index(fd.get(), userPath());
+            // Added one by one, alternately to the parts: R1 to the first.
+            for (const MailFolder f : {MailFolder::Received, MailFolder::Saved, MailFolder::Sended}) {
+                const Fd folder = OpenFolderPath(folderPath(f));
+                std::vector<ListedFile> files = index.apply(f, ListFolderFiles(folder.get()));
+                std::sort(files.begin(), files.end(), [](auto &a, auto &b) { return a.name < b.name; });
+                for (const ListedFile &file : files)
+                    index.add(f, file, PrepareMail(f, folder.get(), file));
+            }
+            index.commit();
+            for (const QString &path : partFiles(stale))
+                snapshot[path] = readAll(path);
+            ASSERT_FALSE(snapshot.empty());
+            // R1 changes: it leaves the first part, and its new text goes to
+            // the second.
+            ASSERT_TRUE(writeAll(r1, Mail(QStringLiteral("taro"), QStringLiteral("hanako"),
+                                          QStringLiteral("会議室の予約"), QStringLiteral("新しい本文 zebra777"))));
+            updateAll(index);
+            ASSERT_EQ(find(index, QStringLiteral("zebra777")), QStringList{"R1"});
+        }
+        // Killed between the commits: one part as it stood before.
+        for (const auto &[path, bytes] : snapshot)
+            ASSERT_TRUE(writeAll(path, bytes));
+        MailSearchIndex index(fd.get(), userPath());
+        updateAll(index);
+        EXPECT_EQ(index.documentCount(), qsizetype(std::size(Fixture)));
+        EXPECT_EQ(find(index, QStringLiteral("第二会議室")), QStringList());
+        EXPECT_EQ(find(index, QStringLiteral("zebra777")), QStringList{"R1"});
+        EXPECT_EQ(find(index, QStringLiteral("会議室")), (QStringList{"R1", "D1"}));
+    }
+
+    // A second part (here a copy of a real one) where the index is in one
+    // counts for nothing and is removed.
+    QStringList copied;
+    {
+        MailSearchIndex index(fd.get(), userPath());
+        for (const QString &path : partFiles(1))
+            copied << path;
+        ASSERT_FALSE(copied.isEmpty());
+        std::map<QString, QByteArray> part;
+        for (const QString &path : copied)
+            part[path] = readAll(path);
+        ASSERT_TRUE(index.compactIfGrown());
+        ASSERT_FALSE(QFileInfo::exists(indexPath + QStringLiteral("/part")));
+        ASSERT_TRUE(QDir().mkpath(indexPath + QStringLiteral("/part")));
+        for (const auto &[path, bytes] : part)
+            ASSERT_TRUE(writeAll(path, bytes));
+    }
+    MailSearchIndex index(fd.get(), userPath());
+    EXPECT_FALSE(QFileInfo::exists(indexPath + QStringLiteral("/part")));
+    EXPECT_EQ(index.documentCount(), qsizetype(std::size(Fixture)));
+    EXPECT_EQ(find(index, QStringLiteral("会議室")), (QStringList{"R1", "D1"}));
+    EXPECT_EQ(find(index, QStringLiteral("zebra777")), QStringList{"R1"});
 }
 
 // Mail deleted leaves its text behind in the text copy; once that is more
@@ -405,16 +556,14 @@ TEST_F(MailSearchTest, FindsExactlyWhatASubstringOracleFinds)
     }
     const Fd fd = cache();
     auto index = std::make_unique<MailSearchIndex>(fd.get(), userPath());
-    updateAll(*index);
+    // The first build on two threads: the index in two parts.
+    const QString secondPart = cachePath() + QLatin1Char('/') + QString::fromLatin1(index->folderName())
+        + QStringLiteral("/part");
+    for (const MailFolder f : {MailFolder::Received, MailFolder::Saved, MailFolder::Sended})
+        index->update(f, OpenFolderPath(folderPath(f)).get(), 2);
     ASSERT_EQ(index->documentCount(), qsizetype(corpus.size()));
     EXPECT_GE(index->overflowCount(), 4);
-    // Compacted after the first build, and searched so; not again until it
-    // has doubled.
-    const int64_t built = index->diskSize();
-    EXPECT_TRUE(index->compactIfGrown());
-    EXPECT_LT(index->diskSize(), built);
-    EXPECT_FALSE(index->compactIfGrown());
-    EXPECT_EQ(QDir(cachePath()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+    EXPECT_TRUE(QFileInfo(secondPart).isDir());
 
     // Queries of each class, taken from the corpus (so most find something)
     // and made up.
@@ -436,35 +585,54 @@ TEST_F(MailSearchTest, FindsExactlyWhatASubstringOracleFinds)
         queries << piece(3) << piece(4) << piece(6);
         queries << sample(2) + QLatin1Char(' ') + sample(3);
     }
-    int nonEmpty = 0;
-    for (const QString &query : queries) {
-        const QStringList words =
-            FoldForSearch(query).split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
-        QStringList expected;
-        for (const OracleMail &m : corpus) {
-            const bool holds = !words.isEmpty() && std::all_of(words.begin(), words.end(), [&](const QString &w) {
-                return std::any_of(m.folded.begin(), m.folded.end(), [&](const QString &f) { return f.contains(w); });
-            });
-            if (holds)
-                expected << MailFolderName(m.folder) + QLatin1Char('/') + m.name;
+    const auto compareWithOracle = [&] {
+        int nonEmpty = 0;
+        for (const QString &query : queries) {
+            const QStringList words =
+                FoldForSearch(query).split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+            QStringList expected;
+            for (const OracleMail &m : corpus) {
+                const bool holds = !words.isEmpty() && std::all_of(words.begin(), words.end(), [&](const QString &w) {
+                    return std::any_of(m.folded.begin(), m.folded.end(), [&](const QString &f) { return f.contains(w); });
+                });
+                if (holds)
+                    expected << MailFolderName(m.folder) + QLatin1Char('/') + m.name;
+            }
+            const SearchResult found = index->search(query, 100000);
+            QStringList got;
+            for (const SearchHit &hit : found.hits)
+                got << MailFolderName(hit.folder) + QLatin1Char('/') + hit.row.name();
+            EXPECT_EQ(found.total, got.size()) << query.toStdString();
+            std::sort(expected.begin(), expected.end());
+            QStringList sorted = got;
+            std::sort(sorted.begin(), sorted.end());
+            EXPECT_EQ(sorted.join(QLatin1Char(' ')).toStdString(), expected.join(QLatin1Char(' ')).toStdString())
+                << query.toStdString();
+            // Newest first.
+            for (qsizetype i = 1; i < found.hits.size(); ++i)
+                EXPECT_GE(found.hits[i - 1].moment, found.hits[i].moment) << query.toStdString();
+            nonEmpty += expected.isEmpty() ? 0 : 1;
         }
-        const SearchResult found = index->search(query, 100000);
-        QStringList got;
-        for (const SearchHit &hit : found.hits)
-            got << MailFolderName(hit.folder) + QLatin1Char('/') + hit.row.name();
-        EXPECT_EQ(found.total, got.size()) << query.toStdString();
-        std::sort(expected.begin(), expected.end());
-        QStringList sorted = got;
-        std::sort(sorted.begin(), sorted.end());
-        EXPECT_EQ(sorted.join(QLatin1Char(' ')).toStdString(), expected.join(QLatin1Char(' ')).toStdString())
-            << query.toStdString();
-        // Newest first.
-        for (qsizetype i = 1; i < found.hits.size(); ++i)
-            EXPECT_GE(found.hits[i - 1].moment, found.hits[i].moment) << query.toStdString();
-        nonEmpty += expected.isEmpty() ? 0 : 1;
+        // The sample is no sample of empty answers.
+        EXPECT_GT(nonEmpty, queries.size() / 2);
+    };
+    {
+        SCOPED_TRACE("two parts");
+        compareWithOracle();
     }
-    // The sample is no sample of empty answers.
-    EXPECT_GT(nonEmpty, queries.size() / 2);
+    // Merged into one by the compaction after the first build, and searched
+    // so; not again until it has doubled.
+    const int64_t built = index->diskSize();
+    EXPECT_TRUE(index->compactIfGrown());
+    EXPECT_LT(index->diskSize(), built);
+    EXPECT_FALSE(QFileInfo::exists(secondPart));
+    EXPECT_FALSE(index->compactIfGrown());
+    EXPECT_EQ(QDir(cachePath()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+    ASSERT_EQ(index->documentCount(), qsizetype(corpus.size()));
+    {
+        SCOPED_TRACE("merged");
+        compareWithOracle();
+    }
     // The compacted index opens again as it was.
     const qsizetype total = index->search(QStringLiteral("会議")).total;
     index.reset();
