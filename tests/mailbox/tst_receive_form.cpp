@@ -14,8 +14,10 @@
 #include "support/MailSamples.h"
 #include "support/MailboxFixture.h"
 
+#include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QAction>
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QHeaderView>
@@ -68,6 +70,7 @@ private slots:
     void viewsSetPanelsAndCommands_data();
     void viewsSetPanelsAndCommands();
     void subjectWidthFollowsTheMailCount();
+    void listScrollBarDrawnAsItsStyleDrawsIt();
     void selectingByClickAndKeys();
     void mailDeliveredWhileOpen_data();
     void mailDeliveredWhileOpen();
@@ -279,6 +282,48 @@ void TestReceiveForm::subjectWidthFollowsTheMailCount()
     QCOMPARE(form->MailBox2->columnWidth(4), 367);
     QTest::mouseClick(form->ReceivedFolderBtn, Qt::LeftButton);
     QCOMPARE(form->MailBox2->columnWidth(4), 383);
+}
+
+// The list draws its scroll bar from a kept picture: it must look exactly
+// as the style draws the bar of any scrolled area, and follow every change
+// of what it shows.
+void TestReceiveForm::listScrollBarDrawnAsItsStyleDrawsIt()
+{
+    QCOMPARE(QApplication::style()->name(), QStringLiteral("fusion"));
+    QWidget window;
+    window.resize(980, 400);
+    auto *grid = new mailbox::MailGrid(&window);
+    grid->setGeometry(0, 0, 480, 400);
+    grid->cells()->setGridRowCount(500);
+    auto *area = new QAbstractScrollArea(&window);
+    area->setGeometry(500, 0, 480, 400);
+    area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QScrollBar *bar = grid->verticalScrollBar();
+    QScrollBar *plain = area->verticalScrollBar();
+    QVERIFY(bar->isVisible() && bar->height() > 96);
+    QCOMPARE(plain->size(), bar->size());
+    const auto follow = [&] {
+        plain->setRange(bar->minimum(), bar->maximum());
+        plain->setPageStep(bar->pageStep());
+        plain->setSingleStep(bar->singleStep());
+        plain->setValue(bar->value());
+    };
+    const auto sameLook = [&] { return bar->grab().toImage() == plain->grab().toImage(); };
+    for (const int value : {0, bar->maximum() / 2, bar->maximum(), 0}) {
+        bar->setValue(value);
+        follow();
+        QVERIFY2(sameLook(), qPrintable(QString::number(value)));
+    }
+    // Fewer rows: a longer handle.
+    const int before = bar->maximum();
+    grid->cells()->setGridRowCount(60);
+    QTRY_VERIFY(bar->maximum() < before);
+    follow();
+    QVERIFY(sameLook());
+    window.setEnabled(false);
+    QVERIFY(sameLook());
 }
 
 void TestReceiveForm::selectingByClickAndKeys()
