@@ -132,7 +132,12 @@ void SearchRun::work()
             continue;
         // What this thread tells is queued to this object's thread, and
         // dropped there once the run is no longer the current one.
-        const auto tellProgress = [this, run](int percent) {
+        // A share told once: each event posted takes the window's event
+        // queue lock, which a poster below the window's priority may hold
+        // while it waits for a core.
+        auto tellProgress = [this, run, told = -1](int percent) mutable {
+            if (std::exchange(told, percent) == percent)
+                return;
             QMetaObject::invokeMethod(this, [this, run, percent] {
                 if (run == m_current)
                     emit progress(percent);
