@@ -1,4 +1,5 @@
 #include "MailGrid.h"
+#include "ScrollBarPicture.h"
 
 #include "mailstore/ShiftJis.h"
 #include "mailstore/ShownText.h"
@@ -6,10 +7,6 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QPainter>
-#include <QPixmap>
-#include <QProxyStyle>
-#include <QScrollBar>
-#include <QStyleOptionSlider>
 #include <QStyledItemDelegate>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -35,80 +32,6 @@ public:
         QStyledItemDelegate::paint(painter, option, index);
         painter->restore();
     }
-};
-
-// Draws a vertical scroll bar from a picture of it, made again only when
-// something it shows changes. Qt's raster paint engine hands the filling of
-// tall gradient and translucent areas (Fusion's groove, handle and their
-// outlines) to Qt's global thread pool and waits for it: on a busy machine
-// those threads can wait tens of milliseconds for a core, and the window
-// with them, while the list repaints its bar at every turn of a search. A
-// picture is copied on the window's thread alone. Only for Fusion, whose
-// bar is a function of its option: another style may animate it.
-class KeptScrollBarStyle : public QProxyStyle
-{
-public:
-    explicit KeptScrollBarStyle(QObject *parent)
-    {
-        setParent(parent);
-    }
-
-    void drawComplexControl(ComplexControl control, const QStyleOptionComplex *option, QPainter *painter,
-                            const QWidget *widget) const override
-    {
-        const auto *bar = qstyleoption_cast<const QStyleOptionSlider *>(option);
-        if (control != CC_ScrollBar || !bar || bar->orientation != Qt::Vertical
-            || baseStyle()->name() != QLatin1String("fusion")
-            || painter->transform().type() > QTransform::TxTranslate) {
-            QProxyStyle::drawComplexControl(control, option, painter, widget);
-            return;
-        }
-        const Shown shown {bar->rect.size(),
-                           painter->device()->devicePixelRatio(),
-                           int(bar->state),
-                           int(bar->activeSubControls),
-                           int(bar->subControls),
-                           bar->minimum,
-                           bar->maximum,
-                           bar->sliderPosition,
-                           bar->sliderValue,
-                           bar->pageStep,
-                           bar->singleStep,
-                           bar->upsideDown,
-                           int(bar->direction),
-                           bar->palette.cacheKey()};
-        if (m_picture.isNull() || !(shown == m_shown)) {
-            QPixmap picture(bar->rect.size() * shown.ratio);
-            picture.setDevicePixelRatio(shown.ratio);
-            // On the window's colour, as the bar is drawn straight onto it:
-            // an opaque picture gives the same pixels (a translucent one,
-            // laid over the window, would differ by rounding).
-            picture.fill(bar->palette.color(QPalette::Window));
-            QStyleOptionSlider at = *bar;
-            at.rect.moveTo(0, 0);
-            QPainter onPicture(&picture);
-            QProxyStyle::drawComplexControl(control, &at, &onPicture, widget);
-            onPicture.end();
-            m_picture = picture;
-            m_shown = shown;
-        }
-        painter->drawPixmap(bar->rect.topLeft(), m_picture);
-    }
-
-private:
-    struct Shown
-    {
-        QSize size;
-        qreal ratio = 1;
-        int state = 0, active = 0, controls = 0;
-        int minimum = 0, maximum = 0, position = 0, value = 0, pageStep = 0, singleStep = 0;
-        bool upsideDown = false;
-        int direction = 0;
-        qint64 palette = 0;
-        bool operator==(const Shown &) const = default;
-    };
-    mutable Shown m_shown;
-    mutable QPixmap m_picture;
 };
 
 } // namespace
@@ -366,7 +289,7 @@ MailGrid::MailGrid(QWidget *parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
-    verticalScrollBar()->setStyle(new KeptScrollBarStyle(this));
+    DrawScrollBarFromPicture(this);
 
     QHeaderView *rows = verticalHeader();
     rows->hide();
