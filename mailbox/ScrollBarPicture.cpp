@@ -11,14 +11,15 @@ namespace mailbox {
 
 namespace {
 
-// Draws a vertical scroll bar from a picture of it, made again only when
-// something it shows changes. Qt's raster paint engine hands the filling of
-// tall gradient and translucent areas (Fusion's groove, handle and their
-// outlines) to Qt's global thread pool and waits for it: on a busy machine
-// those threads can wait tens of milliseconds for a core, and the window
-// with them, while the list and the mail shown repaint theirs at every turn
-// of a search. A picture is copied on the window's thread alone. Only for Fusion, whose
-// bar is a function of its option: another style may animate it.
+// Draws a scroll bar from a picture of it, made again only when something
+// it shows changes. Qt's raster paint engine hands a fill of many spans (a
+// gradient or translucent area some 100 pixels tall, a long line: Fusion's
+// groove, handle and outlines) to Qt's global thread pool in pieces and
+// waits for them: on a busy machine those threads can wait tens of
+// milliseconds for a core, and the window with them, while the list and
+// the mail shown repaint their bars at every turn of a search. A picture is
+// copied on the window's thread alone. Only for Fusion, whose bar is a
+// function of its option: another style may animate it.
 class KeptScrollBarStyle : public QProxyStyle
 {
 public:
@@ -28,13 +29,13 @@ public:
                             const QWidget *widget) const override
     {
         const auto *bar = qstyleoption_cast<const QStyleOptionSlider *>(option);
-        if (control != CC_ScrollBar || !bar || bar->orientation != Qt::Vertical
-            || baseStyle()->name() != QLatin1String("fusion")
+        if (control != CC_ScrollBar || !bar || baseStyle()->name() != QLatin1String("fusion")
             || painter->transform().type() > QTransform::TxTranslate) {
             QProxyStyle::drawComplexControl(control, option, painter, widget);
             return;
         }
         const Shown shown {bar->rect.size(),
+                           int(bar->orientation),
                            painter->device()->devicePixelRatio(),
                            int(bar->state),
                            int(bar->activeSubControls),
@@ -70,6 +71,7 @@ private:
     struct Shown
     {
         QSize size;
+        int orientation = 0;
         qreal ratio = 1;
         int state = 0, active = 0, controls = 0;
         int minimum = 0, maximum = 0, position = 0, value = 0, pageStep = 0, singleStep = 0;
@@ -86,8 +88,9 @@ private:
 
 void DrawScrollBarFromPicture(QAbstractScrollArea *area)
 {
-    // Owned by the area, which made its bar before: the bar goes first.
+    // Owned by the area, which made its bars before: they go first.
     area->verticalScrollBar()->setStyle(new KeptScrollBarStyle(area));
+    area->horizontalScrollBar()->setStyle(new KeptScrollBarStyle(area));
 }
 
 } // namespace mailbox

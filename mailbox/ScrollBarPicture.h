@@ -4,8 +4,8 @@ class QAbstractScrollArea;
 
 namespace mailbox {
 
-// The area's vertical scroll bar is drawn from a picture of it, made again
-// only when what it shows changes, so that painting it never waits for Qt's
+// The area's scroll bars are drawn from pictures of them, made again only
+// when what they show changes, so that painting them never waits for Qt's
 // pool threads.
 void DrawScrollBarFromPicture(QAbstractScrollArea *area);
 

@@ -8,6 +8,7 @@
 #include "mailbox/MailGrid.h"
 #include "mailbox/MailboxSession.h"
 #include "mailbox/ReceiveForm.h"
+#include "mailbox/ScrollBarPicture.h"
 #include "mailstore/Archive.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailStore.h"
@@ -70,7 +71,7 @@ private slots:
     void viewsSetPanelsAndCommands_data();
     void viewsSetPanelsAndCommands();
     void subjectWidthFollowsTheMailCount();
-    void listScrollBarDrawnAsItsStyleDrawsIt();
+    void scrollBarsDrawnAsTheStyleDrawsThem();
     void selectingByClickAndKeys();
     void mailDeliveredWhileOpen_data();
     void mailDeliveredWhileOpen();
@@ -284,46 +285,49 @@ void TestReceiveForm::subjectWidthFollowsTheMailCount()
     QCOMPARE(form->MailBox2->columnWidth(4), 383);
 }
 
-// The list draws its scroll bar from a kept picture: it must look exactly
-// as the style draws the bar of any scrolled area, and follow every change
+// The list and the mail pane draw their scroll bars from kept pictures:
+// they must look exactly as the style draws a bar, and follow every change
 // of what it shows.
-void TestReceiveForm::listScrollBarDrawnAsItsStyleDrawsIt()
+void TestReceiveForm::scrollBarsDrawnAsTheStyleDrawsThem()
 {
     QCOMPARE(QApplication::style()->name(), QStringLiteral("fusion"));
     QWidget window;
-    window.resize(980, 400);
-    auto *grid = new mailbox::MailGrid(&window);
-    grid->setGeometry(0, 0, 480, 400);
-    grid->cells()->setGridRowCount(500);
-    auto *area = new QAbstractScrollArea(&window);
-    area->setGeometry(500, 0, 480, 400);
-    area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    window.resize(980, 420);
+    auto *kept = new QAbstractScrollArea(&window);
+    auto *plain = new QAbstractScrollArea(&window);
+    mailbox::DrawScrollBarFromPicture(kept);
+    kept->setGeometry(0, 0, 480, 400);
+    plain->setGeometry(500, 0, 480, 400);
+    for (QAbstractScrollArea *area : {kept, plain}) {
+        area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    }
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QScrollBar *bar = grid->verticalScrollBar();
-    QScrollBar *plain = area->verticalScrollBar();
-    QVERIFY(bar->isVisible() && bar->height() > 96);
-    QCOMPARE(plain->size(), bar->size());
-    const auto follow = [&] {
-        plain->setRange(bar->minimum(), bar->maximum());
-        plain->setPageStep(bar->pageStep());
-        plain->setSingleStep(bar->singleStep());
-        plain->setValue(bar->value());
-    };
-    const auto sameLook = [&] { return bar->grab().toImage() == plain->grab().toImage(); };
-    for (const int value : {0, bar->maximum() / 2, bar->maximum(), 0}) {
-        bar->setValue(value);
-        follow();
-        QVERIFY2(sameLook(), qPrintable(QString::number(value)));
+    for (const Qt::Orientation orientation : {Qt::Vertical, Qt::Horizontal}) {
+        const auto barOf = [orientation](QAbstractScrollArea *area) {
+            return orientation == Qt::Vertical ? area->verticalScrollBar() : area->horizontalScrollBar();
+        };
+        const auto show = [&](int maximum, int value) {
+            for (QScrollBar *bar : {barOf(kept), barOf(plain)}) {
+                bar->setRange(0, maximum);
+                bar->setPageStep(20);
+                bar->setValue(value);
+            }
+        };
+        const auto sameLook = [&] {
+            return barOf(kept)->grab().toImage() == barOf(plain)->grab().toImage();
+        };
+        QVERIFY(std::max(barOf(kept)->width(), barOf(kept)->height()) > 300);
+        // Moved, then a longer handle, then back where it was drawn first.
+        for (const auto [maximum, value] : {std::pair(500, 0), {500, 250}, {500, 500}, {60, 30}, {500, 0}}) {
+            show(maximum, value);
+            QVERIFY2(sameLook(), qPrintable(QStringLiteral("%1 %2").arg(maximum).arg(value)));
+        }
+        window.setEnabled(false);
+        QVERIFY(sameLook());
+        window.setEnabled(true);
     }
-    // Fewer rows: a longer handle.
-    const int before = bar->maximum();
-    grid->cells()->setGridRowCount(60);
-    QTRY_VERIFY(bar->maximum() < before);
-    follow();
-    QVERIFY(sameLook());
-    window.setEnabled(false);
-    QVERIFY(sameLook());
 }
 
 void TestReceiveForm::selectingByClickAndKeys()
