@@ -37,6 +37,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -91,6 +93,18 @@ int positionOf(const mailbox::TForm1 &window, const QString &name)
     }
     return -1;
 }
+
+// Counts the paint events of the widget it watches.
+class PaintCounter : public QObject
+{
+public:
+    int paints = 0;
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        paints += event->type() == QEvent::Paint;
+        return false;
+    }
+};
 
 } // namespace
 
@@ -153,6 +167,12 @@ int main(int argc, char **argv)
         // is shown after its creation.
         window->FormCreate();
         window->show();
+        // The tall scroll bars (of the list and of the mail shown) are what
+        // the paint engine would hand to its pool threads: how often they
+        // are painted.
+        PaintCounter barPaints;
+        window->MailBox2->verticalScrollBar()->installEventFilter(&barPaints);
+        window->Memo2->verticalScrollBar()->installEventFilter(&barPaints);
         // The event loop's longest stall: the largest gap between two turns
         // of a timer that asks to run every millisecond, as wall time (which
         // a busy machine stretches) and as this thread's CPU time.
@@ -212,10 +232,10 @@ int main(int argc, char **argv)
         }
         std::printf("mails %d: first search %.0f ms, \"%s\"; longest stall (wall / window thread's CPU / wall "
                     "less waiting for a core) %.1f / %.1f / %.1f ms during it, %.1f / %.1f / %.1f ms over %d "
-                    "searches while the index was built (%.0f s); last \"%s\"\n",
+                    "searches while the index was built (%.0f s); last \"%s\"; the tall scroll bars painted %d times\n",
                     mailCount, firstMs, qPrintable(firstStatus), firstStall, firstStallCpu, firstUnqueued, longest,
                     longestCpu, longestUnqueued, searches, double(building.elapsed()) / 1000.0,
-                    qPrintable(window->panel(1)->text()));
+                    qPrintable(window->panel(1)->text()), barPaints.paints);
         window.reset();
         QFile::rename(received, generated);
         return 0;

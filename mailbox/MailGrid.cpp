@@ -1,4 +1,5 @@
 #include "MailGrid.h"
+#include "ScrollBarPicture.h"
 
 #include "mailstore/ShiftJis.h"
 #include "mailstore/ShownText.h"
@@ -288,6 +289,7 @@ MailGrid::MailGrid(QWidget *parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
+    DrawScrollBarFromPicture(this);
 
     QHeaderView *rows = verticalHeader();
     rows->hide();

@@ -8,6 +8,7 @@
 #include "MailList.h"
 #include "MailboxSession.h"
 #include "Pictures.h"
+#include "ScrollBarPicture.h"
 #include "SearchForm.h"
 #include "SearchIndexer.h"
 #include "TrashForm.h"
@@ -212,6 +213,7 @@ void TForm1::createControls()
     Memo2->setLineWrapMode(QPlainTextEdit::NoWrap);
     Memo2->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo2->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    DrawScrollBarFromPicture(Memo2);
     Memo2->setAccessibleName(QStringLiteral("本文"));
 
     StatusBar1 = new QStatusBar(client);

@@ -1,6 +1,7 @@
 #include "SearchRun.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -27,6 +28,19 @@ std::array<quill::Fd, 3> Duplicates(const std::array<quill::Fd, 3> &folders)
 // equal, they could wait for a core behind it for tens of milliseconds,
 // and the window with them.
 constexpr int NiceBelowWindow = 5;
+
+// The same answer in rows made on the calling thread.
+SearchIndexer::Result Copied(const SearchIndexer::Result &made)
+{
+    SearchIndexer::Result copy = made;
+    copy.hits = {};
+    copy.hits.reserve(made.hits.size());
+    for (const quill::SearchHit &hit : made.hits) {
+        copy.hits.append(hit);
+        copy.hits.back().row.copyBuffer();
+    }
+    return copy;
+}
 
 } // namespace
 
@@ -108,34 +122,71 @@ void SearchRun::work()
         std::shared_ptr<Run> run;
         {
             std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_quit || m_next; });
+            m_wake.wait(lock, [this] { return m_quit || m_next || !m_givenBack.empty(); });
             if (m_quit)
                 return;
             run = std::exchange(m_next, nullptr);
         }
+        freeGivenBack();
+        if (!run)
+            continue;
         // What this thread tells is queued to this object's thread, and
         // dropped there once the run is no longer the current one.
-        const auto tellProgress = [this, run](int percent) {
+        // A share told once: each event posted takes the window's event
+        // queue lock, which a poster below the window's priority may hold
+        // while it waits for a core.
+        auto tellProgress = [this, run, told = -1](int percent) mutable {
+            if (std::exchange(told, percent) == percent)
+                return;
             QMetaObject::invokeMethod(this, [this, run, percent] {
                 if (run == m_current)
                     emit progress(percent);
             }, Qt::QueuedConnection);
         };
         const auto tellFound = [this, run](const SearchIndexer::Result &result) {
-            QMetaObject::invokeMethod(this, [this, run, result] { told(run, result, false); }, Qt::QueuedConnection);
+            freeGivenBack();
+            QMetaObject::invokeMethod(
+                this, [this, run, copy = result]() mutable { told(run, std::move(copy), false); },
+                Qt::QueuedConnection);
         };
         SearchIndexer::Result result = m_indexer.search(
             run->query, {run->folders[0].get(), run->folders[1].get(), run->folders[2].get()}, &run->cancel,
             tellProgress, tellFound);
-        QMetaObject::invokeMethod(this, [this, run, result = std::move(result)] { told(run, result, true); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, run, result = std::move(result)]() mutable { told(run, std::move(result), true); },
+            Qt::QueuedConnection);
     }
 }
 
-void SearchRun::told(const std::shared_ptr<Run> &run, const SearchIndexer::Result &result, bool done)
+void SearchRun::freeGivenBack()
 {
-    if (run != m_current)
-        return; // stopped meanwhile
+    std::vector<SearchIndexer::Result> givenBack;
+    {
+        const std::lock_guard lock(m_mutex);
+        // Moved out, so that the list's own buffer stays the view's.
+        givenBack.reserve(m_givenBack.size());
+        std::move(m_givenBack.begin(), m_givenBack.end(), std::back_inserter(givenBack));
+        m_givenBack.clear();
+    }
+}
+
+void SearchRun::giveBack(SearchIndexer::Result &&made)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_givenBack.push_back(std::move(made));
+    }
+    m_wake.notify_all();
+}
+
+void SearchRun::told(const std::shared_ptr<Run> &run, SearchIndexer::Result &&made, bool done)
+{
+    if (run != m_current) {
+        giveBack(std::move(made)); // stopped meanwhile
+        return;
+    }
+    const SearchIndexer::Result result = Copied(made);
+    giveBack(std::move(made));
     bool again = false;
     if (done) {
         m_current.reset();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace mailbox {
 
@@ -55,11 +56,16 @@ signals:
 private:
     struct Run;
     void launch();
-    void told(const std::shared_ptr<Run> &run, const SearchIndexer::Result &result, bool done);
+    // Takes in what the search thread made: the view is shown a copy made
+    // here, and the original goes back to be freed there.
+    void told(const std::shared_ptr<Run> &run, SearchIndexer::Result &&made, bool done);
+    void giveBack(SearchIndexer::Result &&made);
     // Runs the search again once the index is complete.
     void indexComplete();
     // The thread that searches: one search after another, the latest asked.
     void work();
+    // On the search thread: frees what the view gave back.
+    void freeGivenBack();
 
     SearchIndexer &m_indexer;
     QString m_query;
@@ -75,6 +81,11 @@ private:
     std::condition_variable m_wake;
     std::shared_ptr<Run> m_next; // asked, not yet taken (m_mutex)
     bool m_quit = false;         // (m_mutex)
+    // Answers the view is done with, freed by the thread that made them:
+    // freeing another thread's memory takes the lock of that thread's heap,
+    // which the search thread, below the window's priority, may hold while
+    // it waits for a core. (m_mutex)
+    std::vector<SearchIndexer::Result> m_givenBack;
     std::thread m_worker;
 };
 

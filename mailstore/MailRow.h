@@ -34,6 +34,9 @@ struct MailRow
     QByteArrayView fileName() const { return QByteArrayView(m_data).first(m_nameLength); }
     // Sets the name; the fields are kept.
     void setFileName(QByteArrayView bytes);
+    // A buffer of its own, made on the calling thread, in place of one it
+    // may share with a row made elsewhere.
+    void copyBuffer() { m_data = QByteArray(m_data.constData(), m_data.size()); }
 
     QByteArrayView date() const { return field(0, end(0)); }
     QByteArrayView time() const { return field(end(0), end(1)); }

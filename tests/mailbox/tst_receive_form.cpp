@@ -8,14 +8,17 @@
 #include "mailbox/MailGrid.h"
 #include "mailbox/MailboxSession.h"
 #include "mailbox/ReceiveForm.h"
+#include "mailbox/ScrollBarPicture.h"
 #include "mailstore/Archive.h"
 #include "mailstore/MailError.h"
 #include "mailstore/MailStore.h"
 #include "support/MailSamples.h"
 #include "support/MailboxFixture.h"
 
+#include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QAction>
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QHeaderView>
@@ -68,6 +71,7 @@ private slots:
     void viewsSetPanelsAndCommands_data();
     void viewsSetPanelsAndCommands();
     void subjectWidthFollowsTheMailCount();
+    void scrollBarsDrawnAsTheStyleDrawsThem();
     void selectingByClickAndKeys();
     void mailDeliveredWhileOpen_data();
     void mailDeliveredWhileOpen();
@@ -279,6 +283,51 @@ void TestReceiveForm::subjectWidthFollowsTheMailCount()
     QCOMPARE(form->MailBox2->columnWidth(4), 367);
     QTest::mouseClick(form->ReceivedFolderBtn, Qt::LeftButton);
     QCOMPARE(form->MailBox2->columnWidth(4), 383);
+}
+
+// The list and the mail pane draw their scroll bars from kept pictures:
+// they must look exactly as the style draws a bar, and follow every change
+// of what it shows.
+void TestReceiveForm::scrollBarsDrawnAsTheStyleDrawsThem()
+{
+    QCOMPARE(QApplication::style()->name(), QStringLiteral("fusion"));
+    QWidget window;
+    window.resize(980, 420);
+    auto *kept = new QAbstractScrollArea(&window);
+    auto *plain = new QAbstractScrollArea(&window);
+    mailbox::DrawScrollBarFromPicture(kept);
+    kept->setGeometry(0, 0, 480, 400);
+    plain->setGeometry(500, 0, 480, 400);
+    for (QAbstractScrollArea *area : {kept, plain}) {
+        area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    }
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    for (const Qt::Orientation orientation : {Qt::Vertical, Qt::Horizontal}) {
+        const auto barOf = [orientation](QAbstractScrollArea *area) {
+            return orientation == Qt::Vertical ? area->verticalScrollBar() : area->horizontalScrollBar();
+        };
+        const auto show = [&](int maximum, int value) {
+            for (QScrollBar *bar : {barOf(kept), barOf(plain)}) {
+                bar->setRange(0, maximum);
+                bar->setPageStep(20);
+                bar->setValue(value);
+            }
+        };
+        const auto sameLook = [&] {
+            return barOf(kept)->grab().toImage() == barOf(plain)->grab().toImage();
+        };
+        QVERIFY(std::max(barOf(kept)->width(), barOf(kept)->height()) > 300);
+        // Moved, then a longer handle, then back where it was drawn first.
+        for (const auto [maximum, value] : {std::pair(500, 0), {500, 250}, {500, 500}, {60, 30}, {500, 0}}) {
+            show(maximum, value);
+            QVERIFY2(sameLook(), qPrintable(QStringLiteral("%1 %2").arg(maximum).arg(value)));
+        }
+        window.setEnabled(false);
+        QVERIFY(sameLook());
+        window.setEnabled(true);
+    }
 }
 
 void TestReceiveForm::selectingByClickAndKeys()
