@@ -320,7 +320,7 @@ void TestReceiveForm::scrollBarsDrawnAsTheStyleDrawsThem()
         };
         QVERIFY(std::max(barOf(kept)->width(), barOf(kept)->height()) > 300);
         // Moved, then a longer handle, then back where it was drawn first.
-        for (const auto [maximum, value] : {std::pair(500, 0), {500, 250}, {500, 500}, {60, 30}, {500, 0}}) {
+        for (const auto &[maximum, value] : {std::pair(500, 0), {500, 250}, {500, 500}, {60, 30}, {500, 0}}) {
             show(maximum, value);
             QVERIFY2(sameLook(), qPrintable(QStringLiteral("%1 %2").arg(maximum).arg(value)));
         }
