@@ -335,6 +335,22 @@ bool HoldsAllCharacters(QStringView text, const std::vector<char32_t> &character
     return missing == 0;
 }
 
+// Whether a word is exactly the one term it gives: the index then holds
+// every mail whose text holds it, and only those, since a mail's terms are
+// cut from its text copy itself and a character's kind does not depend on
+// its neighbours.
+bool IsOneTerm(const QString &word)
+{
+    int terms = 0;
+    size_t length = 0;
+    ForEachTerm(word, [&](const std::string &term) {
+        ++terms;
+        length = size_t(QString::fromStdString(term).toUcs4().size());
+        return terms < 2;
+    });
+    return terms == 1 && length == size_t(word.toUcs4().size());
+}
+
 } // namespace
 
 std::vector<std::string> QueryTerms(QStringView query)
@@ -364,8 +380,9 @@ SearchQuery::SearchQuery(QStringView query)
     // for, longest (the rarest) first.
     std::stable_sort(words.begin(), words.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
     for (QString &word : words) {
-        if (std::none_of(m_words.begin(), m_words.end(), [&](const QString &kept) { return kept.contains(word); }))
-            m_words.push_back(std::move(word));
+        if (std::none_of(m_words.begin(), m_words.end(), [&](const QString &kept) { return kept.contains(word); })
+            && std::none_of(m_termWords.begin(), m_termWords.end(), [&](const QString &kept) { return kept.contains(word); }))
+            (IsOneTerm(word) ? m_termWords : m_words).push_back(std::move(word));
     }
     // Many words of one character (a hundred kanji typed apart) are looked
     // for in one reading of the text rather than one reading each.
@@ -384,6 +401,15 @@ SearchQuery::SearchQuery(QStringView query)
 }
 
 bool SearchQuery::matches(QStringView text) const
+{
+    for (const QString &word : m_termWords) {
+        if (!Holds(text, word))
+            return false;
+    }
+    return matchesIndexed(text);
+}
+
+bool SearchQuery::matchesIndexed(QStringView text) const
 {
     for (const QString &word : m_words) {
         if (!Holds(text, word))
@@ -685,6 +711,34 @@ struct MailSearchIndex::Private
         return docs[docid];
     }
     Folder &folder(MailFolder f) { return folders[int(f)]; }
+
+    // The text copy mapped for searches, kept from one to the next: mapped
+    // afresh for each, a search spent as long faulting pages in and
+    // unmapping them as it did reading them.
+    struct Mapping
+    {
+        const char *data = nullptr;
+        size_t size = 0;
+        ino_t ino = 0;
+        dev_t dev = 0;
+        Mapping() = default;
+        Mapping &operator=(Mapping &&other) noexcept
+        {
+            std::swap(data, other.data);
+            std::swap(size, other.size);
+            ino = other.ino;
+            dev = other.dev;
+            return *this;
+        }
+        ~Mapping()
+        {
+            if (data)
+                ::munmap(const_cast<char *>(data), size);
+        }
+    } mapping;
+    // The mapping, made again when the copy has grown past it or been
+    // replaced; nullptr when there is nothing to read or it cannot be made.
+    const char *mappedText();
 };
 
 bool MailSearchIndex::Private::openDirectory()
@@ -768,37 +822,6 @@ std::string TextHeader(Xapian::docid docid, size_t length)
     Put(header, uint32_t(length));
     return header;
 }
-
-// A view of the text copy for the time of one search.
-class MappedText
-{
-public:
-    MappedText(int fd, uint64_t size) : m_size(size)
-    {
-        if (size > 0) {
-            void *p = ::mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, fd, 0);
-            m_data = p == MAP_FAILED ? nullptr : static_cast<const char *>(p);
-        }
-    }
-    ~MappedText()
-    {
-        if (m_data)
-            ::munmap(const_cast<char *>(m_data), size_t(m_size));
-    }
-    MappedText(const MappedText &) = delete;
-    MappedText &operator=(const MappedText &) = delete;
-    bool valid() const { return m_size == 0 || m_data; }
-    std::string_view at(uint64_t offset, uint32_t length) const
-    {
-        if (!m_data || offset + length > m_size)
-            return {};
-        return {m_data + offset, length};
-    }
-
-private:
-    const char *m_data = nullptr;
-    uint64_t m_size = 0;
-};
 
 } // namespace
 
@@ -1196,6 +1219,69 @@ SearchResult MailSearchIndex::search(QStringView query, qsizetype limit)
     return search(SearchQuery(query), limit);
 }
 
+namespace {
+
+// The documents holding every one of terms, in document order: the rarest
+// term's list walked, the others skipped along it.
+std::vector<Xapian::docid> HoldingAll(const Xapian::Database &db, const std::vector<std::string> &terms)
+{
+    std::vector<std::pair<Xapian::doccount, std::string>> byCount;
+    for (const std::string &term : terms) {
+        const Xapian::doccount count = db.get_termfreq(term);
+        if (count == 0)
+            return {};
+        byCount.emplace_back(count, term);
+    }
+    std::sort(byCount.begin(), byCount.end());
+    std::vector<Xapian::docid> found;
+    found.reserve(byCount.front().first);
+    std::vector<Xapian::PostingIterator> others;
+    for (size_t i = 1; i < byCount.size(); ++i)
+        others.push_back(db.postlist_begin(byCount[i].second));
+    const Xapian::PostingIterator end;
+    for (Xapian::PostingIterator it = db.postlist_begin(byCount.front().second); it != end; ++it) {
+        const Xapian::docid docid = *it;
+        bool all = true;
+        for (Xapian::PostingIterator &other : others) {
+            other.skip_to(docid);
+            if (other == end)
+                return found;
+            if (*other != docid) {
+                all = false;
+                break;
+            }
+        }
+        if (all)
+            found.push_back(docid);
+    }
+    return found;
+}
+
+} // namespace
+
+const char *MailSearchIndex::Private::mappedText()
+{
+    struct stat st {};
+    if (!text.valid() || ::fstat(text.get(), &st) != 0)
+        return nullptr;
+    if (mapping.data && mapping.ino == st.st_ino && mapping.dev == st.st_dev && mapping.size >= textEnd)
+        return mapping.data;
+    mapping = Mapping();
+    if (textEnd == 0)
+        return nullptr;
+    // Room to grow: the copy is appended to as mail arrives, and pages past
+    // its end are never read.
+    const size_t size = size_t(textEnd + textEnd / 4 + (1 << 20));
+    void *p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, text.get(), 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    mapping.data = static_cast<const char *>(p);
+    mapping.size = size;
+    mapping.ino = st.st_ino;
+    mapping.dev = st.st_dev;
+    return mapping.data;
+}
+
 SearchResult MailSearchIndex::search(const SearchQuery &query, qsizetype limit, const std::atomic<bool> *cancel)
 {
     SearchResult result;
@@ -1203,51 +1289,63 @@ SearchResult MailSearchIndex::search(const SearchQuery &query, qsizetype limit, 
         return result;
     try {
         // The mails the index proposes: those holding every term, and those
-        // past the bound of terms. A query without terms asks every mail.
-        std::vector<Xapian::docid> proposed;
+        // past the bound of terms (whose text decides every word). A query
+        // without terms asks every mail. Document order is the text copy's.
+        std::vector<Xapian::docid> proposed, overflow;
         if (query.terms().empty()) {
             for (Xapian::docid docid = 1; docid < d->docs.size(); ++docid) {
                 if (d->docs[docid].live)
                     proposed.push_back(docid);
             }
         } else {
-            Xapian::Enquire enquire(*d->db);
-            const Xapian::Query all(Xapian::Query::OP_AND, query.terms().begin(), query.terms().end());
-            enquire.set_query(Xapian::Query(Xapian::Query::OP_OR, all, Xapian::Query(OverflowTerm)));
-            enquire.set_weighting_scheme(Xapian::BoolWeight());
-            enquire.set_docid_order(Xapian::Enquire::DONT_CARE);
-            const Xapian::MSet found = enquire.get_mset(0, std::max<Xapian::doccount>(1, d->db->get_doccount()));
-            proposed.reserve(found.size());
-            for (Xapian::MSetIterator it = found.begin(); it != found.end(); ++it) {
-                if (*it < d->docs.size() && d->docs[*it].live)
-                    proposed.push_back(*it);
-            }
+            proposed = HoldingAll(*d->db, query.terms());
+            if (d->db->get_termfreq(OverflowTerm) > 0)
+                overflow = HoldingAll(*d->db, {OverflowTerm});
         }
-        std::sort(proposed.begin(), proposed.end(), [this](Xapian::docid a, Xapian::docid b) {
+        const bool checkIndexed = !query.terms().empty() && !query.decidedByTerms();
+        const bool readsText = checkIndexed || query.terms().empty() || !overflow.empty();
+        const char *text = readsText ? d->mappedText() : nullptr;
+        if (readsText && !text && d->textEnd > 0)
+            throw Xapian::DatabaseError("the text copy cannot be read");
+        const auto textOf = [&](const Private::Slot &s) {
+            return QStringView(reinterpret_cast<const char16_t *>(text + s.offset), qsizetype(s.length / 2));
+        };
+        // The text copy decides what the terms do not; every match is counted.
+        std::vector<Xapian::docid> matched;
+        matched.reserve(proposed.size() + overflow.size());
+        size_t decided = 0;
+        const auto decide = [&](const std::vector<Xapian::docid> &docids, bool indexed) {
+            for (const Xapian::docid docid : docids) {
+                if (cancel && (decided++ & 63) == 0 && cancel->load(std::memory_order_relaxed)) {
+                    result.cancelled = true;
+                    return;
+                }
+                if (docid >= d->docs.size() || !d->docs[docid].live)
+                    continue;
+                const Private::Slot &s = d->docs[docid];
+                if (s.offset + s.length > d->textEnd)
+                    throw Xapian::DatabaseCorruptError("the text copy is cut short");
+                if (indexed ? (!checkIndexed || query.matchesIndexed(textOf(s))) : query.matches(textOf(s)))
+                    matched.push_back(docid);
+            }
+        };
+        decide(proposed, !query.terms().empty());
+        if (!result.cancelled)
+            decide(overflow, false);
+        result.total = qsizetype(matched.size());
+        // The newest are taken out of the index: only those are read.
+        const auto newer = [this](Xapian::docid a, Xapian::docid b) {
             const int64_t ma = d->docs[a].moment, mb = d->docs[b].moment;
             return ma != mb ? ma > mb : a > b;
-        });
-        // The text copy decides; all that match are counted, the newest
-        // taken out.
-        const MappedText text(d->text.get(), d->textEnd);
-        if (!text.valid())
-            throw Xapian::DatabaseError("the text copy cannot be read");
-        for (size_t i = 0; i < proposed.size(); ++i) {
-            if (cancel && (i & 63) == 0 && cancel->load(std::memory_order_relaxed)) {
-                result.cancelled = true;
-                break;
-            }
-            const Private::Slot &s = d->docs[proposed[i]];
-            const std::string_view bytes = text.at(s.offset, s.length);
-            if (!query.matches(QStringView(reinterpret_cast<const char16_t *>(bytes.data()), qsizetype(bytes.size() / 2))))
-                continue;
-            ++result.total;
-            if (result.hits.size() < limit) {
-                Stored stored;
-                if (!DecodeStored(d->db->get_document(proposed[i]).get_data(), stored))
-                    throw Xapian::DatabaseCorruptError("a document of another form");
-                result.hits.append({stored.folder, std::move(stored.row), s.moment});
-            }
+        };
+        const size_t shown = std::min(matched.size(), size_t(std::max<qsizetype>(limit, 0)));
+        std::partial_sort(matched.begin(), matched.begin() + qsizetype(shown), matched.end(), newer);
+        result.hits.reserve(qsizetype(shown));
+        for (size_t i = 0; i < shown; ++i) {
+            Stored stored;
+            if (!DecodeStored(d->db->get_document(matched[i]).get_data(), stored))
+                throw Xapian::DatabaseCorruptError("a document of another form");
+            result.hits.append({stored.folder, std::move(stored.row), d->docs[matched[i]].moment});
         }
         SortNewestFirst(result.hits);
     } catch (const Xapian::Error &) {
