@@ -23,6 +23,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <span>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -1257,6 +1259,10 @@ std::vector<Xapian::docid> HoldingAll(const Xapian::Database &db, const std::vec
     return found;
 }
 
+// Past this many proposed mails whose text is read, the reading is shared
+// with a second core: a thread costs far less than the time it saves.
+constexpr size_t SharedCheckFrom = 2048;
+
 } // namespace
 
 const char *MailSearchIndex::Private::mappedText()
@@ -1311,27 +1317,52 @@ SearchResult MailSearchIndex::search(const SearchQuery &query, qsizetype limit, 
             return QStringView(reinterpret_cast<const char16_t *>(text + s.offset), qsizetype(s.length / 2));
         };
         // The text copy decides what the terms do not; every match is counted.
-        std::vector<Xapian::docid> matched;
-        matched.reserve(proposed.size() + overflow.size());
-        size_t decided = 0;
-        const auto decide = [&](const std::vector<Xapian::docid> &docids, bool indexed) {
+        std::atomic<bool> stopped = false, damaged = false;
+        const auto decide = [&](std::span<const Xapian::docid> docids, bool indexed, std::vector<Xapian::docid> &into) {
+            into.reserve(into.size() + docids.size());
+            size_t n = 0;
             for (const Xapian::docid docid : docids) {
-                if (cancel && (decided++ & 63) == 0 && cancel->load(std::memory_order_relaxed)) {
-                    result.cancelled = true;
+                if (cancel && (n++ & 63) == 0 && cancel->load(std::memory_order_relaxed)) {
+                    stopped = true;
                     return;
                 }
                 if (docid >= d->docs.size() || !d->docs[docid].live)
                     continue;
                 const Private::Slot &s = d->docs[docid];
-                if (s.offset + s.length > d->textEnd)
-                    throw Xapian::DatabaseCorruptError("the text copy is cut short");
+                if (s.offset + s.length > d->textEnd) {
+                    damaged = true;
+                    return;
+                }
                 if (indexed ? (!checkIndexed || query.matchesIndexed(textOf(s))) : query.matches(textOf(s)))
-                    matched.push_back(docid);
+                    into.push_back(docid);
             }
         };
-        decide(proposed, !query.terms().empty());
-        if (!result.cancelled)
-            decide(overflow, false);
+        // Where there are two cores, a long check is shared: a helper
+        // decides the later half of the proposed mails.
+        const bool indexed = !query.terms().empty();
+        const size_t half = readsText && proposed.size() >= SharedCheckFrom && std::thread::hardware_concurrency() > 1
+            ? proposed.size() / 2
+            : proposed.size();
+        std::vector<Xapian::docid> matched, later;
+        const auto decideLater = [&] { decide(std::span(proposed).subspan(half), indexed, later); };
+        std::thread helper;
+        if (half < proposed.size()) {
+            try {
+                helper = std::thread(decideLater);
+            } catch (const std::system_error &) {
+            }
+        }
+        decide(std::span(proposed).first(half), indexed, matched);
+        if (helper.joinable())
+            helper.join();
+        else if (half < proposed.size())
+            decideLater();
+        matched.insert(matched.end(), later.begin(), later.end());
+        if (!stopped)
+            decide(overflow, false, matched);
+        if (damaged)
+            throw Xapian::DatabaseCorruptError("the text copy is cut short");
+        result.cancelled = stopped;
         result.total = qsizetype(matched.size());
         // The newest are taken out of the index: only those are read.
         const auto newer = [this](Xapian::docid a, Xapian::docid b) {
