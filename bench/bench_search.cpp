@@ -428,11 +428,12 @@ void Query(benchmark::State &state)
     MailSearchIndex &index = BuiltIndex(int(state.range(0)));
     for (const QString &q : c.queries)
         benchmark::DoNotOptimize(index.search(q));
-    // Wall time, and the thread's own CPU time, which a machine shared with
-    // other work does not inflate.
+    // Wall time, and the process's CPU time (a long check is shared with a
+    // second thread), which a machine shared with other work does not
+    // inflate.
     std::vector<double> times, cpuTimes;
     double hits = 0;
-    const auto cpuNow = ThreadCpuMs;
+    const auto cpuNow = ProcessCpuMs;
     for (auto _ : state) {
         times.clear();
         cpuTimes.clear();
