@@ -1370,7 +1370,9 @@ SearchResult MailSearchIndex::search(const SearchQuery &query, qsizetype limit, 
             return ma != mb ? ma > mb : a > b;
         };
         const size_t shown = std::min(matched.size(), size_t(std::max<qsizetype>(limit, 0)));
-        std::partial_sort(matched.begin(), matched.begin() + qsizetype(shown), matched.end(), newer);
+        std::nth_element(matched.begin(), matched.begin() + qsizetype(shown), matched.end(), newer);
+        // In document order, the order the index keeps its rows in.
+        std::sort(matched.begin(), matched.begin() + qsizetype(shown));
         result.hits.reserve(qsizetype(shown));
         for (size_t i = 0; i < shown; ++i) {
             Stored stored;
