@@ -308,6 +308,19 @@ bool Holds(QStringView text, QStringView word)
     const char *end = base + text.size() * 2;
     const auto *needle = reinterpret_cast<const char *>(word.utf16());
     const size_t length = size_t(word.size()) * 2;
+    if (length == 2) {
+        // One unit (a single kanji): memmem goes a byte at a time for a
+        // needle this short, memchr many at once. Its first byte (the low
+        // one, which varies most in Japanese text), then the second.
+        for (const char *at = base; at < end; ++at) {
+            at = static_cast<const char *>(std::memchr(at, needle[0], size_t(end - at)));
+            if (!at)
+                return false;
+            if ((at - base) % 2 == 0 && at[1] == needle[1])
+                return true;
+        }
+        return false;
+    }
     for (const char *from = base; from < end;) {
         const auto *at = static_cast<const char *>(::memmem(from, size_t(end - from), needle, length));
         if (!at)
