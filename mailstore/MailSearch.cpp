@@ -728,8 +728,8 @@ struct MailSearchIndex::Private
     Folder &folder(MailFolder f) { return folders[int(f)]; }
 
     // The text copy mapped for searches, kept from one to the next: mapped
-    // afresh for each, a search spent as long faulting pages in and
-    // unmapping them as it did reading them.
+    // afresh for each, nearly a third of a search went to faulting its
+    // pages in and unmapping them.
     struct Mapping
     {
         const char *data = nullptr;
