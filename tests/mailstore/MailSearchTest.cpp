@@ -499,7 +499,12 @@ TEST_F(MailSearchTest, ALongCheckCountsEveryMailOnce)
     for (int i = 0; i < mails; ++i) {
         // One in three holds the word; the others hold its pieces apart.
         const QString body = i % 3 == 0 ? QStringLiteral("第二会議室です") : QStringLiteral("会議の後で議室へ");
-        put(MailFolder(i % 3), QStringLiteral("[20200101-1%1]taro.TXT").arg(i, 5, 10, QLatin1Char('0')).toUtf8().constData(),
+        put(MailFolder(i % 3),
+            QStringLiteral("[20200101-1%1%2]taro.TXT")
+                .arg(i / 60, 2, 10, QLatin1Char('0'))
+                .arg(i % 60, 2, 10, QLatin1Char('0'))
+                .toUtf8()
+                .constData(),
             Mail(QStringLiteral("taro"), QStringLiteral("hanako"), QStringLiteral("件名"), body));
     }
     const Fd fd = cache();
@@ -510,8 +515,8 @@ TEST_F(MailSearchTest, ALongCheckCountsEveryMailOnce)
     EXPECT_FALSE(found.cancelled);
     EXPECT_EQ(found.total, mails / 3);
     ASSERT_EQ(found.hits.size(), mails / 3);
-    EXPECT_EQ(found.hits.front().row.fileName(), QByteArrayView("[20200101-102997]taro.TXT"));
-    EXPECT_EQ(found.hits.back().row.fileName(), QByteArrayView("[20200101-100000]taro.TXT"));
+    EXPECT_EQ(found.hits.front().row.fileName(), QByteArrayView("[20200101-14957]taro.TXT"));
+    EXPECT_EQ(found.hits.back().row.fileName(), QByteArrayView("[20200101-10000]taro.TXT"));
     // Two words of one term each: the index's count, no text read.
     EXPECT_EQ(index.search(QStringLiteral("議室 件名"), 10).total, mails);
     EXPECT_EQ(index.search(QStringLiteral("議室 件名"), 10).hits.size(), 10);
