@@ -465,6 +465,11 @@ void Query(benchmark::State &state)
     state.counters["queries"] = double(c.queries.size());
     state.counters["precision"] = listed == 0 ? 1 : listedRight / listed;
     state.counters["recall"] = holding == 0 ? 1 : listedRight / holding;
+    // The queries of the last round that took the most wall and CPU time.
+    const auto worstOf = [&](const std::vector<double> &t) {
+        return c.queries.at(qsizetype(std::max_element(t.begin(), t.end()) - t.begin())).toStdString();
+    };
+    state.SetLabel("worst wall: " + worstOf(times) + ", worst CPU: " + worstOf(cpuTimes));
     std::sort(times.begin(), times.end());
     std::sort(cpuTimes.begin(), cpuTimes.end());
     state.counters["median_ms"] = times[times.size() / 2];
