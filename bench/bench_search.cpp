@@ -128,11 +128,12 @@ QString Body(const Vocabulary &vocabulary, QRandomGenerator &random)
 struct Corpus
 {
     QTemporaryDir dir;
+    QString root = dir.path(); // elsewhere when kept between runs
     QString user;
     std::array<QString, 3> folders;
     int64_t bytes = 0;
     QStringList queries;
-    QString cache() const { return dir.path() + QStringLiteral("/cache"); }
+    QString cache() const { return root + QStringLiteral("/cache"); }
 };
 
 Corpus &CorpusOf(int mails)
@@ -143,7 +144,14 @@ Corpus &CorpusOf(int mails)
         return *slot;
     slot = std::make_unique<Corpus>();
     Corpus &c = *slot;
-    c.user = c.dir.path() + QStringLiteral("/UserMail/taro");
+    // A large corpus takes minutes to write and index: QUILL_SEARCH_KEEP
+    // names a folder where it (and its index) stays for the next run.
+    const QString keep = qEnvironmentVariable("QUILL_SEARCH_KEEP");
+    if (!keep.isEmpty())
+        c.root = keep + QStringLiteral("/%1").arg(mails);
+    const QString written = c.root + QStringLiteral("/written");
+    const bool reuse = QFile::exists(written);
+    c.user = c.root + QStringLiteral("/UserMail/taro");
     for (const MailFolder f : Folders) {
         c.folders[size_t(f)] = c.user + QLatin1Char('/') + MailFolderName(f);
         QDir().mkpath(c.folders[size_t(f)]);
@@ -163,11 +171,15 @@ Corpus &CorpusOf(int mails)
             senders[random.bounded(5)], EncodeSjis(senders[random.bounded(5)] + QStringLiteral(" , jiro")),
             EncodeSjis(Sentence(vocabulary, random).left(30)), EncodeSjis(Body(vocabulary, random)),
             [&moment] { return moment; }, formats);
+        c.bytes += mail.bytes.size();
+        if (reuse)
+            continue;
         QFile file(c.folders[size_t(folder)] + QLatin1Char('/') + mail.fileName);
         if (!file.open(QIODevice::WriteOnly) || file.write(mail.bytes) != mail.bytes.size())
             qFatal("cannot write the benchmark's mails");
-        c.bytes += mail.bytes.size();
     }
+    if (!keep.isEmpty())
+        QFile(written).open(QIODevice::WriteOnly);
     // Queries as people type them, and pieces of the mails' own text.
     QRandomGenerator pick(7u);
     for (int i = 0; i < 100; ++i) {
@@ -418,11 +430,12 @@ void Query(benchmark::State &state)
     MailSearchIndex &index = BuiltIndex(int(state.range(0)));
     for (const QString &q : c.queries)
         benchmark::DoNotOptimize(index.search(q));
-    // Wall time, and the thread's own CPU time, which a machine shared with
-    // other work does not inflate.
+    // Wall time, and the process's CPU time (a long check is shared with a
+    // second thread), which a machine shared with other work does not
+    // inflate.
     std::vector<double> times, cpuTimes;
     double hits = 0;
-    const auto cpuNow = ThreadCpuMs;
+    const auto cpuNow = ProcessCpuMs;
     for (auto _ : state) {
         times.clear();
         cpuTimes.clear();
@@ -454,6 +467,11 @@ void Query(benchmark::State &state)
     state.counters["queries"] = double(c.queries.size());
     state.counters["precision"] = listed == 0 ? 1 : listedRight / listed;
     state.counters["recall"] = holding == 0 ? 1 : listedRight / holding;
+    // The queries of the last round that took the most wall and CPU time.
+    const auto worstOf = [&](const std::vector<double> &t) {
+        return c.queries.at(qsizetype(std::max_element(t.begin(), t.end()) - t.begin())).toStdString();
+    };
+    state.SetLabel("worst wall: " + worstOf(times) + ", worst CPU: " + worstOf(cpuTimes));
     std::sort(times.begin(), times.end());
     std::sort(cpuTimes.begin(), cpuTimes.end());
     state.counters["median_ms"] = times[times.size() / 2];
@@ -532,7 +550,7 @@ void Hostile(benchmark::State &state)
     static bool made = false;
     if (!made) {
         made = true;
-        c.user = c.dir.path() + QStringLiteral("/UserMail/hanako");
+        c.user = c.root + QStringLiteral("/UserMail/hanako");
         for (const MailFolder f : Folders) {
             c.folders[size_t(f)] = c.user + QLatin1Char('/') + MailFolderName(f);
             QDir().mkpath(c.folders[size_t(f)]);

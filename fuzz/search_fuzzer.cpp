@@ -4,7 +4,9 @@
 // terms the same text is indexed under, and its text check passes). And
 // the index's own record of each mail read back from any bytes: taken only
 // whole, and what is taken is written back the same; any bytes as a mail
-// are found by the words of their own text copy.
+// are found by the words of their own text copy, and a word the index
+// decides alone (one term) is held by a text copy exactly when the copy is
+// indexed under its term.
 
 #include "FuzzCheck.h"
 
@@ -71,5 +73,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const SearchQuery own(copy);
     Check(own.empty() || own.matches(copy), "a mail is found by its own text",
           [&]() -> QByteArray { return "bytes " + quill::fuzz::Shown(bytes); });
+    // Pieces of two and three characters of the bytes read either way,
+    // looked for in the copy: where the terms decide, they decide right.
+    const std::vector<std::string> copyTerms = SearchTerms(copy);
+    const std::set<std::string> held(copyTerms.begin(), copyTerms.end());
+    for (const QString &text : {FoldForSearch(QString::fromUtf8(bytes)), FoldForSearch(DecodeSjis(bytes))}) {
+        const QList<uint> ucs = text.toUcs4();
+        for (qsizetype i = 0; i < std::min<qsizetype>(ucs.size(), 48); ++i) {
+            for (const qsizetype length : {2, 3}) {
+                if (i + length > ucs.size())
+                    continue;
+                const QString piece = QString::fromUcs4(reinterpret_cast<const char32_t *>(ucs.constData() + i), length);
+                const SearchQuery query(piece);
+                if (query.empty() || !query.decidedByTerms())
+                    continue;
+                const bool indexed = std::all_of(query.terms().begin(), query.terms().end(),
+                                                 [&](const std::string &term) { return held.count(term) == 1; });
+                Check(indexed == query.matches(copy), "a word of one term is held exactly when its term is",
+                      [&]() -> QByteArray { return "bytes " + quill::fuzz::Shown(bytes) + " word " + ShownText(piece); });
+            }
+        }
+    }
     return 0;
 }

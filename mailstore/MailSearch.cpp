@@ -23,6 +23,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <span>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -333,6 +335,19 @@ bool Holds(QStringView text, QStringView word)
     const char *end = base + text.size() * 2;
     const auto *needle = reinterpret_cast<const char *>(word.utf16());
     const size_t length = size_t(word.size()) * 2;
+    if (length == 2) {
+        // One unit (a single kanji): memmem goes a byte at a time for a
+        // needle this short, memchr many at once. Its first byte (the low
+        // one, which varies most in Japanese text), then the second.
+        for (const char *at = base; at < end; ++at) {
+            at = static_cast<const char *>(std::memchr(at, needle[0], size_t(end - at)));
+            if (!at)
+                return false;
+            if ((at - base) % 2 == 0 && at[1] == needle[1])
+                return true;
+        }
+        return false;
+    }
     for (const char *from = base; from < end;) {
         const auto *at = static_cast<const char *>(::memmem(from, size_t(end - from), needle, length));
         if (!at)
@@ -360,6 +375,22 @@ bool HoldsAllCharacters(QStringView text, const std::vector<char32_t> &character
         }
     }
     return missing == 0;
+}
+
+// Whether a word is exactly the one term it gives: the index then holds
+// every mail whose text holds it, and only those, since a mail's terms are
+// cut from its text copy itself and a character's kind does not depend on
+// its neighbours.
+bool IsOneTerm(const QString &word)
+{
+    int terms = 0;
+    size_t length = 0;
+    ForEachTerm(word, [&](const std::string &term) {
+        ++terms;
+        length = size_t(QString::fromStdString(term).toUcs4().size());
+        return terms < 2;
+    });
+    return terms == 1 && length == size_t(word.toUcs4().size());
 }
 
 } // namespace
@@ -391,8 +422,9 @@ SearchQuery::SearchQuery(QStringView query)
     // for, longest (the rarest) first.
     std::stable_sort(words.begin(), words.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
     for (QString &word : words) {
-        if (std::none_of(m_words.begin(), m_words.end(), [&](const QString &kept) { return kept.contains(word); }))
-            m_words.push_back(std::move(word));
+        if (std::none_of(m_words.begin(), m_words.end(), [&](const QString &kept) { return kept.contains(word); })
+            && std::none_of(m_termWords.begin(), m_termWords.end(), [&](const QString &kept) { return kept.contains(word); }))
+            (IsOneTerm(word) ? m_termWords : m_words).push_back(std::move(word));
     }
     // Many words of one character (a hundred kanji typed apart) are looked
     // for in one reading of the text rather than one reading each.
@@ -411,6 +443,15 @@ SearchQuery::SearchQuery(QStringView query)
 }
 
 bool SearchQuery::matches(QStringView text) const
+{
+    for (const QString &word : m_termWords) {
+        if (!Holds(text, word))
+            return false;
+    }
+    return matchesIndexed(text);
+}
+
+bool SearchQuery::matchesIndexed(QStringView text) const
 {
     for (const QString &word : m_words) {
         if (!Holds(text, word))
@@ -773,6 +814,34 @@ struct MailSearchIndex::Private
         return docs[docid];
     }
     Folder &folder(MailFolder f) { return folders[int(f)]; }
+
+    // The text copy mapped for searches, kept from one to the next: mapped
+    // afresh for each, nearly a third of a search went to faulting its
+    // pages in and unmapping them.
+    struct Mapping
+    {
+        const char *data = nullptr;
+        size_t size = 0;
+        ino_t ino = 0;
+        dev_t dev = 0;
+        Mapping() = default;
+        Mapping &operator=(Mapping &&other) noexcept
+        {
+            std::swap(data, other.data);
+            std::swap(size, other.size);
+            ino = other.ino;
+            dev = other.dev;
+            return *this;
+        }
+        ~Mapping()
+        {
+            if (data)
+                ::munmap(const_cast<char *>(data), size);
+        }
+    } mapping;
+    // The mapping, made again when the copy has grown past it or been
+    // replaced; nullptr when there is nothing to read or it cannot be made.
+    const char *mappedText();
 };
 
 bool MailSearchIndex::Private::openDirectory()
@@ -872,37 +941,6 @@ std::string TextHeader(Xapian::docid docid, size_t length)
     Put(header, uint32_t(length));
     return header;
 }
-
-// A view of the text copy for the time of one search.
-class MappedText
-{
-public:
-    MappedText(int fd, uint64_t size) : m_size(size)
-    {
-        if (size > 0) {
-            void *p = ::mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, fd, 0);
-            m_data = p == MAP_FAILED ? nullptr : static_cast<const char *>(p);
-        }
-    }
-    ~MappedText()
-    {
-        if (m_data)
-            ::munmap(const_cast<char *>(m_data), size_t(m_size));
-    }
-    MappedText(const MappedText &) = delete;
-    MappedText &operator=(const MappedText &) = delete;
-    bool valid() const { return m_size == 0 || m_data; }
-    std::string_view at(uint64_t offset, uint32_t length) const
-    {
-        if (!m_data || offset + length > m_size)
-            return {};
-        return {m_data + offset, length};
-    }
-
-private:
-    const char *m_data = nullptr;
-    uint64_t m_size = 0;
-};
 
 } // namespace
 
@@ -1561,6 +1599,73 @@ SearchResult MailSearchIndex::search(QStringView query, qsizetype limit)
     return search(SearchQuery(query), limit);
 }
 
+namespace {
+
+// The documents holding every one of terms, in document order: the rarest
+// term's list walked, the others skipped along it.
+std::vector<Xapian::docid> HoldingAll(const Xapian::Database &db, const std::vector<std::string> &terms)
+{
+    std::vector<std::pair<Xapian::doccount, std::string>> byCount;
+    for (const std::string &term : terms) {
+        const Xapian::doccount count = db.get_termfreq(term);
+        if (count == 0)
+            return {};
+        byCount.emplace_back(count, term);
+    }
+    std::sort(byCount.begin(), byCount.end());
+    std::vector<Xapian::docid> found;
+    found.reserve(byCount.front().first);
+    std::vector<Xapian::PostingIterator> others;
+    for (size_t i = 1; i < byCount.size(); ++i)
+        others.push_back(db.postlist_begin(byCount[i].second));
+    const Xapian::PostingIterator end;
+    for (Xapian::PostingIterator it = db.postlist_begin(byCount.front().second); it != end; ++it) {
+        const Xapian::docid docid = *it;
+        bool all = true;
+        for (Xapian::PostingIterator &other : others) {
+            other.skip_to(docid);
+            if (other == end)
+                return found;
+            if (*other != docid) {
+                all = false;
+                break;
+            }
+        }
+        if (all)
+            found.push_back(docid);
+    }
+    return found;
+}
+
+// Past this many proposed mails whose text is read, the reading is shared
+// with a second core: a thread costs far less than the time it saves.
+constexpr size_t SharedCheckFrom = 2048;
+
+} // namespace
+
+const char *MailSearchIndex::Private::mappedText()
+{
+    struct stat st {};
+    if (!text.valid() || ::fstat(text.get(), &st) != 0)
+        return nullptr;
+    if (mapping.data && mapping.ino == st.st_ino && mapping.dev == st.st_dev && mapping.size >= textEnd)
+        return mapping.data;
+    mapping = Mapping();
+    if (textEnd == 0)
+        return nullptr;
+    // Room to grow: the copy is appended to as mail arrives, and pages past
+    // its end are never read.
+    const size_t size = size_t(textEnd + textEnd / 4 + (1 << 20));
+    void *p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, text.get(), 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    mapping.data = static_cast<const char *>(p);
+    mapping.size = size;
+    mapping.ino = st.st_ino;
+    mapping.dev = st.st_dev;
+    return mapping.data;
+}
+
 SearchResult MailSearchIndex::search(const SearchQuery &query, qsizetype limit, const std::atomic<bool> *cancel)
 {
     SearchResult result;
@@ -1570,51 +1675,90 @@ SearchResult MailSearchIndex::search(const SearchQuery &query, qsizetype limit, 
         const Private::PartsLock locked(*d);
         const Xapian::Database db = d->reader();
         // The mails the index proposes: those holding every term, and those
-        // past the bound of terms. A query without terms asks every mail.
-        std::vector<Xapian::docid> proposed;
+        // past the bound of terms (whose text decides every word). A query
+        // without terms asks every mail. Document order is the text copy's.
+        std::vector<Xapian::docid> proposed, overflow;
         if (query.terms().empty()) {
             for (Xapian::docid docid = 1; docid < d->docs.size(); ++docid) {
                 if (d->docs[docid].live)
                     proposed.push_back(docid);
             }
         } else {
-            Xapian::Enquire enquire(db);
-            const Xapian::Query all(Xapian::Query::OP_AND, query.terms().begin(), query.terms().end());
-            enquire.set_query(Xapian::Query(Xapian::Query::OP_OR, all, Xapian::Query(OverflowTerm)));
-            enquire.set_weighting_scheme(Xapian::BoolWeight());
-            enquire.set_docid_order(Xapian::Enquire::DONT_CARE);
-            const Xapian::MSet found = enquire.get_mset(0, std::max<Xapian::doccount>(1, db.get_doccount()));
-            proposed.reserve(found.size());
-            for (Xapian::MSetIterator it = found.begin(); it != found.end(); ++it) {
-                if (*it < d->docs.size() && d->docs[*it].live)
-                    proposed.push_back(*it);
+            proposed = HoldingAll(db, query.terms());
+            if (db.get_termfreq(OverflowTerm) > 0)
+                overflow = HoldingAll(db, {OverflowTerm});
+        }
+        const bool checkIndexed = !query.terms().empty() && !query.decidedByTerms();
+        const bool readsText = checkIndexed || query.terms().empty() || !overflow.empty();
+        const char *text = readsText ? d->mappedText() : nullptr;
+        if (readsText && !text && d->textEnd > 0)
+            throw Xapian::DatabaseError("the text copy cannot be read");
+        const auto textOf = [&](const Private::Slot &s) {
+            return QStringView(reinterpret_cast<const char16_t *>(text + s.offset), qsizetype(s.length / 2));
+        };
+        // The text copy decides what the terms do not; every match is counted.
+        std::atomic<bool> stopped = false, damaged = false;
+        const auto decide = [&](std::span<const Xapian::docid> docids, bool indexed, std::vector<Xapian::docid> &into) {
+            into.reserve(into.size() + docids.size());
+            size_t n = 0;
+            for (const Xapian::docid docid : docids) {
+                if (cancel && (n++ & 63) == 0 && cancel->load(std::memory_order_relaxed)) {
+                    stopped = true;
+                    return;
+                }
+                if (docid >= d->docs.size() || !d->docs[docid].live)
+                    continue;
+                const Private::Slot &s = d->docs[docid];
+                if (s.offset + s.length > d->textEnd) {
+                    damaged = true;
+                    return;
+                }
+                if (indexed ? (!checkIndexed || query.matchesIndexed(textOf(s))) : query.matches(textOf(s)))
+                    into.push_back(docid);
+            }
+        };
+        // Where there are two cores, a long check is shared: a helper
+        // decides the later half of the proposed mails.
+        const bool indexed = !query.terms().empty();
+        const size_t half = readsText && proposed.size() >= SharedCheckFrom && std::thread::hardware_concurrency() > 1
+            ? proposed.size() / 2
+            : proposed.size();
+        std::vector<Xapian::docid> matched, later;
+        const auto decideLater = [&] { decide(std::span(proposed).subspan(half), indexed, later); };
+        std::thread helper;
+        if (half < proposed.size()) {
+            try {
+                helper = std::thread(decideLater);
+            } catch (const std::system_error &) {
             }
         }
-        std::sort(proposed.begin(), proposed.end(), [this](Xapian::docid a, Xapian::docid b) {
+        decide(std::span(proposed).first(half), indexed, matched);
+        if (helper.joinable())
+            helper.join();
+        else if (half < proposed.size())
+            decideLater();
+        matched.insert(matched.end(), later.begin(), later.end());
+        if (!stopped)
+            decide(overflow, false, matched);
+        if (damaged)
+            throw Xapian::DatabaseCorruptError("the text copy is cut short");
+        result.cancelled = stopped;
+        result.total = qsizetype(matched.size());
+        // The newest are taken out of the index: only those are read.
+        const auto newer = [this](Xapian::docid a, Xapian::docid b) {
             const int64_t ma = d->docs[a].moment, mb = d->docs[b].moment;
             return ma != mb ? ma > mb : a > b;
-        });
-        // The text copy decides; all that match are counted, the newest
-        // taken out.
-        const MappedText text(d->text.get(), d->textEnd);
-        if (!text.valid())
-            throw Xapian::DatabaseError("the text copy cannot be read");
-        for (size_t i = 0; i < proposed.size(); ++i) {
-            if (cancel && (i & 63) == 0 && cancel->load(std::memory_order_relaxed)) {
-                result.cancelled = true;
-                break;
-            }
-            const Private::Slot &s = d->docs[proposed[i]];
-            const std::string_view bytes = text.at(s.offset, s.length);
-            if (!query.matches(QStringView(reinterpret_cast<const char16_t *>(bytes.data()), qsizetype(bytes.size() / 2))))
-                continue;
-            ++result.total;
-            if (result.hits.size() < limit) {
-                Stored stored;
-                if (!DecodeStored(db.get_document(proposed[i]).get_data(), stored))
-                    throw Xapian::DatabaseCorruptError("a document of another form");
-                result.hits.append({stored.folder, std::move(stored.row), s.moment});
-            }
+        };
+        const size_t shown = std::min(matched.size(), size_t(std::max<qsizetype>(limit, 0)));
+        std::nth_element(matched.begin(), matched.begin() + qsizetype(shown), matched.end(), newer);
+        // In document order, the order the index keeps its rows in.
+        std::sort(matched.begin(), matched.begin() + qsizetype(shown));
+        result.hits.reserve(qsizetype(shown));
+        for (size_t i = 0; i < shown; ++i) {
+            Stored stored;
+            if (!DecodeStored(db.get_document(matched[i]).get_data(), stored))
+                throw Xapian::DatabaseCorruptError("a document of another form");
+            result.hits.append({stored.folder, std::move(stored.row), d->docs[matched[i]].moment});
         }
         SortNewestFirst(result.hits);
     } catch (const Xapian::Error &) {

@@ -52,13 +52,21 @@ class SearchQuery
 public:
     explicit SearchQuery(QStringView query);
     // No word to look for (only blanks).
-    bool empty() const { return m_words.empty() && m_characters.empty(); }
+    bool empty() const { return m_words.empty() && m_termWords.empty() && m_characters.empty(); }
     const std::vector<std::string> &terms() const { return m_terms; }
     // Whether a text in the text copy's form (folded) holds every word.
     bool matches(QStringView text) const;
+    // The same for the text of a mail indexed under every term: a word that
+    // is exactly one term (two characters with a Japanese one, three other
+    // letters or digits) is held by every such mail, and is not looked for.
+    bool matchesIndexed(QStringView text) const;
+    // Whether every word is one term: a mail indexed under them all holds
+    // the query, without reading its text.
+    bool decidedByTerms() const { return m_words.empty() && m_characters.empty(); }
 
 private:
     std::vector<QString> m_words; // longest first, none inside another
+    std::vector<QString> m_termWords; // words that are exactly one term
     std::vector<char32_t> m_characters; // words of one character, when many
     std::vector<std::string> m_terms;
 };

@@ -160,6 +160,17 @@ TEST_F(MailSearchTest, EachQueryFindsExactlyItsMails)
         {"hanako", {"R2", "R1", "D1", "S2", "S1"}},  // sender or recipient; newest first
         {"jiro", {"R2"}},                            // sender only
         {"見積書", {"S2"}},
+        // Words that are one term, which the index alone decides: also
+        // half-width and full-width, never across the line between the
+        // subject, sender, recipients and body.
+        {"議室", {"R1", "D1"}},
+        {"ｶｲ", {"R2", "S1"}},
+        {"ＲＥＶ", {"R2"}},
+        {"約t", {}},                                 // subject 会議室の予約, sender taro
+        {"roh", {}},                                 // sender taro, recipient hanako
+        {"o来", {}},                                 // recipient hanako, body 来週
+        {"議室 jiro", {}},
+        {"議室 hanako", {"R1", "D1"}},
         {"", {}},
         {"!?　、。", {}},
     };
@@ -571,7 +582,14 @@ TEST_F(MailSearchTest, FindsExactlyWhatASubstringOracleFinds)
                            QStringLiteral("eeti"), QStringLiteral("ｶｲ"), QStringLiteral("ＯＳＡ"),
                            QStringLiteral("になるosaka"), QStringLiteral("会議室"), QStringLiteral("会議 議室"),
                            QStringLiteral("of"), QStringLiteral("x"), QStringLiteral("、"),
-                           QStringLiteral("会 議 室 予 約 打 合 資 料 確 認"), QStringLiteral("。 meeting")};
+                           QStringLiteral("会 議 室 予 約 打 合 資 料 確 認"), QStringLiteral("。 meeting"),
+                           // Words of one term, also held by mails past the bound of terms.
+                           QStringLiteral("ebr"), QStringLiteral("a99"), QStringLiteral("9終"), QStringLiteral("ｶｲｷ"),
+                           QStringLiteral("ＥＥＴ")};
+    for (const OracleMail &m : corpus) {
+        if (m.folded.at(3).size() > 100000)
+            queries << m.folded.at(3).mid(5000, 2) << m.folded.at(3).mid(9000, 2) + QLatin1Char(' ') + QStringLiteral("ebr");
+    }
     const auto sample = [&](int characters) -> QString {
         const OracleMail &m = corpus[size_t(random.bounded(int(corpus.size())))];
         const QString &body = m.folded.at(random.bounded(2) == 0 ? 0 : 3);
@@ -639,6 +657,42 @@ TEST_F(MailSearchTest, FindsExactlyWhatASubstringOracleFinds)
     MailSearchIndex again(fd.get(), userPath());
     EXPECT_EQ(again.documentCount(), qsizetype(corpus.size()));
     EXPECT_EQ(again.search(QStringLiteral("会議")).total, total);
+}
+
+// Many proposed mails, whose texts are read on two cores: every one is
+// decided and counted once, the newest shown, and a cancelled search stops.
+TEST_F(MailSearchTest, ALongCheckCountsEveryMailOnce)
+{
+    const int mails = 3000;
+    for (int i = 0; i < mails; ++i) {
+        // One in three holds the word; the others hold its pieces apart.
+        const QString body = i % 3 == 0 ? QStringLiteral("第二会議室です") : QStringLiteral("会議の後で議室へ");
+        put(MailFolder(i % 3),
+            QStringLiteral("[20200101-1%1%2]taro.TXT")
+                .arg(i / 60, 2, 10, QLatin1Char('0'))
+                .arg(i % 60, 2, 10, QLatin1Char('0'))
+                .toUtf8()
+                .constData(),
+            Mail(QStringLiteral("taro"), QStringLiteral("hanako"), QStringLiteral("件名"), body));
+    }
+    const Fd fd = cache();
+    MailSearchIndex index(fd.get(), userPath());
+    updateAll(index);
+    ASSERT_EQ(index.documentCount(), mails + 5);
+    const SearchResult found = index.search(QStringLiteral("二会議室です"));
+    EXPECT_FALSE(found.cancelled);
+    EXPECT_EQ(found.total, mails / 3);
+    ASSERT_EQ(found.hits.size(), mails / 3);
+    EXPECT_EQ(found.hits.front().row.fileName(), QByteArrayView("[20200101-14957]taro.TXT"));
+    EXPECT_EQ(found.hits.back().row.fileName(), QByteArrayView("[20200101-10000]taro.TXT"));
+    // Two words of one term each: the index's count, no text read.
+    EXPECT_EQ(index.search(QStringLiteral("議室 件名"), 10).total, mails);
+    EXPECT_EQ(index.search(QStringLiteral("議室 件名"), 10).hits.size(), 10);
+
+    const std::atomic<bool> stop = true;
+    const SearchResult stopped = index.search(SearchQuery(QStringLiteral("二会議室です")), 1000, &stop);
+    EXPECT_TRUE(stopped.cancelled);
+    EXPECT_LT(stopped.total, mails / 3);
 }
 
 // Mails read on several threads reach the caller's thread one by one, in
