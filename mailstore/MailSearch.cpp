@@ -191,6 +191,16 @@ void ClearFolder(int folderFd)
     });
 }
 
+// Removes a folder left below an open one (a second part, a compaction
+// cut short) with what it holds.
+void RemoveFolderAt(int parentFd, const char *name)
+{
+    const Fd folder(::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.valid())
+        ClearFolder(folder.get());
+    ::unlinkat(parentFd, name, AT_REMOVEDIR);
+}
+
 std::string FdPath(int fd)
 {
     return "/proc/self/fd/" + std::to_string(fd);
@@ -1075,11 +1085,7 @@ void MailSearchIndex::Private::openDatabase()
             FdPath(secondDir.get()), Xapian::DB_OPEN | Xapian::DB_NO_SYNC | Xapian::DB_BACKEND_GLASS);
         partCount = 2;
     } else {
-        const Fd left(::openat(dir.get(), SecondPartName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (left.valid()) {
-            ClearFolder(left.get());
-            ::unlinkat(dir.get(), SecondPartName, AT_REMOVEDIR);
-        }
+        RemoveFolderAt(dir.get(), SecondPartName);
     }
     for (int i = 0; i < partCount; ++i)
         parts[i].next = parts[i].db->get_lastdocid() + 1;
@@ -1467,8 +1473,7 @@ bool MailSearchIndex::compactIfGrown()
         ::unlinkat(d->cacheFolder, fresh.constData(), AT_REMOVEDIR);
     };
     // Anything left under that name (a compaction cut short) goes first.
-    into = Fd(::openat(d->cacheFolder, fresh.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    clear();
+    RemoveFolderAt(d->cacheFolder, fresh.constData());
     if (::unlinkat(d->cacheFolder, fresh.constData(), 0) != 0 && errno != ENOENT && errno != EISDIR)
         return false;
     if (::mkdirat(d->cacheFolder, fresh.constData(), 0700) != 0)
