@@ -101,9 +101,9 @@ void ServeActivation(QLocalSocket *socket, QObject *server,
         socket->deleteLater();
     });
     auto received = std::make_shared<QByteArray>();
-    const qsizetype limit =
+    static constexpr qsizetype limit =
         detail::ActivationRequestPrefix.size() + detail::MaxActivationToken + detail::MaxActivationMail + 2;
-    auto readRequest = [socket, server, received, limit, onActivate] {
+    auto readRequest = [socket, server, received, onActivate] {
         received->append(socket->read(limit - received->size()));
         if (const std::optional<detail::Activation> request = detail::ParseActivationRequest(*received)) {
             QObject::disconnect(socket, &QLocalSocket::readyRead, nullptr, nullptr);

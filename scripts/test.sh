@@ -26,7 +26,10 @@ fi
 # A crash or a broken property fails the run.
 fuzz/run.sh 20 || status=1
 
-cmake -S . -B build-asan -DQUILL_BUILD_TESTS=ON -DQUILL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+# The checked build is made with clang, which compiles it in about three
+# fifths of gcc's time; the package's build below is Debian's gcc.
+cmake -S . -B build-asan -DCMAKE_CXX_COMPILER=clang++ -DQUILL_BUILD_TESTS=ON -DQUILL_SANITIZE=ON \
+  -DCMAKE_BUILD_TYPE=Debug
 cmake --build build-asan -j"$jobs"
 # The normal build is the package's build: the tests run on the programs
 # that are shipped.

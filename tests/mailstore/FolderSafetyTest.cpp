@@ -246,7 +246,7 @@ TEST_F(FolderSafety, ForeignReceivedOfAnyModeIsNeverUsed)
     Put(received + QStringLiteral("/m.TXT"), "mail");
     ASSERT_EQ(::chmod(enc(received).constData(), 01777), 0);
     ASSERT_EQ(::chown(enc(received).constData(), Nobody, Nobody), 0);
-    EXPECT_THROW(OpenUserFolder(programDir, me, MailFolder::Received).fd, MailError);
+    EXPECT_THROW((void)OpenUserFolder(programDir, me, MailFolder::Received), MailError);
     const Fd fd = EnsureUserFolder(programDir, me, MailFolder::Received).fd;
     struct stat st {};
     ASSERT_EQ(::fstat(fd.get(), &st), 0);

@@ -226,9 +226,12 @@ void sendConcurrently(const QString &programDir, const QList<Sender> &senders, i
                       const QStringList &prefix)
 {
     // faketime preloads its library ahead of a sanitizer's runtime, which
-    // then has to be told that this is fine.
+    // then has to be told that this is fine; and clang's runtime must not
+    // read the clock inside its allocator, since faketime's clock allocates
+    // (a deadlock on the allocator's own lock).
     QString asan = qEnvironmentVariable("ASAN_OPTIONS");
-    asan += (asan.isEmpty() ? QString() : QStringLiteral(":")) + QStringLiteral("verify_asan_link_order=0");
+    asan += (asan.isEmpty() ? QString() : QStringLiteral(":"))
+            + QStringLiteral("verify_asan_link_order=0:allocator_release_to_os_interval_ms=-1");
     const QStringList env{QStringLiteral("ASAN_OPTIONS=") + asan};
     std::vector<std::unique_ptr<Child>> children;
     for (const Sender &s : senders)
