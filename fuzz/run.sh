@@ -7,6 +7,7 @@
 # and the inputs executed.
 #
 #   fuzz/run.sh [seconds per target]      (default 20, or FUZZ_SECONDS)
+#   fuzz/run.sh build                     (builds them, runs nothing)
 #
 # FUZZ_BUILD_DIR chooses the build folder (default build-fuzz).
 set -euo pipefail
@@ -18,6 +19,7 @@ build=${FUZZ_BUILD_DIR:-build-fuzz}
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DQUILL_BUILD_FUZZ=ON \
   -DQUILL_BUILD_TESTS=OFF -DQUILL_SANITIZE=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target fuzzers
+[ "$seconds" = build ] && exit 0
 mapfile -t targets <"$build/fuzz/targets.txt"
 
 # Inputs found now go to a working corpus in the build folder; the seeds in

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test headless: the mail
-# store's parsers under the fuzzers, then every test once under
-# AddressSanitizer and UndefinedBehaviorSanitizer and once in a normal build
-# (the tests as real accounts, root only, in the normal build alone: they
-# try the programs that are shipped), then the Debian package made from
+# Installs what is missing, builds, and runs every test headless: every
+# test once under AddressSanitizer and UndefinedBehaviorSanitizer and once
+# in a normal build (the tests as real accounts, root only, in the normal
+# build alone: they try the programs that are shipped), the mail store's
+# parsers under the fuzzers beside them, then the Debian package made from
 # that build, installed and used, and the screenshots script.
 # Tests run side by side, as many as there are cores; those that share the
 # X display or the machine's accounts hold a ctest resource lock.
@@ -21,10 +21,9 @@ if command -v ccache >/dev/null; then
   export CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 fi
 
-# Fuzzing: the mail store's parsers built with clang, libFuzzer and the
-# sanitizers in build-fuzz, each run for 20 seconds over its seed corpus.
-# A crash or a broken property fails the run.
-fuzz/run.sh 20 || status=1
+# The mail store's parsers built for fuzzing, with clang, libFuzzer and the
+# sanitizers, in build-fuzz; they run beside the tests, below.
+fuzz/run.sh build
 
 # The checked build is made with clang, which compiles it in about three
 # fifths of gcc's time; the package's build below is Debian's gcc.
@@ -39,10 +38,22 @@ scripts/package.sh build -DQUILL_BUILD_TESTS=ON
 # X server, which Xvfb gives without a display.
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+# Fuzzing: each parser for 20 seconds over its seed corpus, two at a time,
+# ten nice steps below the tests, so that it takes the cores the tests
+# leave idle while they wait for windows and processes. A crash or a broken
+# property fails the run; its report is printed once the tests are done.
+fuzz_log=$(mktemp)
+nice -n 10 fuzz/run.sh 20 >"$fuzz_log" 2>&1 &
+fuzz_pid=$!
 xvfb-run -a -s '-screen 0 1024x768x24' \
   ctest --test-dir build-asan --output-on-failure --timeout 300 -j"$jobs" -LE accounts || status=1
 xvfb-run -a -s '-screen 0 1024x768x24' \
   ctest --test-dir build --output-on-failure --timeout 300 -j"$jobs" || status=1
+
+wait "$fuzz_pid" || status=1
+cat "$fuzz_log"
+rm -f "$fuzz_log"
 
 # The package installed with apt-get, checked, used by real accounts,
 # removed, reinstalled and purged (root only; it says why it skips).
