@@ -70,6 +70,12 @@ void SearchIndexer::folderViewed(MailFolder folder, int folderFd)
     m_wake.wakeAll();
 }
 
+void SearchIndexer::setOnIndexed(std::function<void()> onIndexed)
+{
+    QMutexLocker locker(&m_lock);
+    std::swap(m_onIndexed, onIndexed);
+}
+
 void SearchIndexer::queue(MailFolder folder, const std::shared_ptr<quill::Fd> &folderFd,
                           std::vector<quill::ListedFile> files)
 {
@@ -136,8 +142,11 @@ void SearchIndexer::run()
             // afresh in its smallest form.
             m_index->compactIfGrown();
             m_index->commit();
-            if (std::exchange(hadWork, false))
+            if (std::exchange(hadWork, false)) {
+                if (m_onIndexed)
+                    m_onIndexed();
                 emit indexed();
+            }
             // A view's wake can come just before this wait: look again soon.
             m_wake.wait(&m_lock, 1000);
             continue;

@@ -57,6 +57,11 @@ public:
                   const std::atomic<bool> *cancel = nullptr, const std::function<void(int)> &progress = {},
                   const std::function<void(const Result &)> &foundSoFar = {});
 
+    // Called on the indexer's thread, as indexed() is emitted, for a
+    // listener on another thread that must not be sent a queued call (its
+    // event would be made on this thread's heap and freed on the other).
+    void setOnIndexed(std::function<void()> onIndexed);
+
 signals:
     // Every mail listed is in the index now (told from the indexer's
     // thread, each time the background runs out of work).
@@ -91,6 +96,7 @@ private:
     bool m_opening = false; // the thread is opening the index (it reads every document's name)
     std::deque<Work> m_work;
     bool m_stop = false;
+    std::function<void()> m_onIndexed; // (m_lock)
 };
 
 } // namespace mailbox
