@@ -4,6 +4,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -141,12 +143,12 @@ void SearchRun::work()
     for (;;) {
         QString query;
         std::array<quill::Fd, 3> folders;
-        std::optional<SearchIndexer::Result> toldBefore;
+        std::list<SearchIndexer::Result> toldBefore;
         {
             std::unique_lock lock(m_mutex);
             m_wake.wait(lock, [this] { return m_quit || m_asked.serial != 0; });
             // What this thread told before is its own to free, out of the lock.
-            std::swap(toldBefore, m_told.found);
+            toldBefore.splice(toldBefore.end(), m_told.found);
             if (m_quit)
                 return;
             // Copies of its own: what was asked stays the caller's.
@@ -156,7 +158,7 @@ void SearchRun::work()
             folders = Duplicates(m_asked.folders);
             m_cancel = false;
         }
-        toldBefore.reset();
+        toldBefore.clear();
         auto tellProgress = [this, told = -1](int percent) mutable {
             // A share told once: waking the window costs it a turn.
             if (std::exchange(told, percent) != percent)
@@ -174,15 +176,18 @@ void SearchRun::work()
 
 void SearchRun::tell(int percent, const SearchIndexer::Result *found, bool done)
 {
-    // Made (and the one it replaces freed) out of the lock.
-    std::optional<SearchIndexer::Result> fresh;
+    // Made, and what the caller's thread has copied freed, out of the lock.
+    std::list<SearchIndexer::Result> fresh;
     if (found)
-        fresh = *found;
+        fresh.push_back(*found);
+    std::list<SearchIndexer::Result> copied;
     {
         const std::lock_guard lock(m_mutex);
-        if (fresh) {
-            std::swap(m_told.found, fresh);
-            m_told.foundNew = true;
+        copied.splice(copied.end(), m_told.found, m_told.found.begin(),
+                      std::next(m_told.found.begin(), std::ptrdiff_t(m_told.copied)));
+        m_told.copied = 0;
+        if (!fresh.empty()) {
+            m_told.found.splice(m_told.found.end(), fresh);
             m_told.done = done;
         }
         if (percent >= 0)
@@ -207,22 +212,23 @@ void SearchRun::take()
     if (m_wakeFd.valid())
         (void)!::read(m_wakeFd.get(), &woken, sizeof woken);
     int percent = -1;
-    std::optional<SearchIndexer::Result> result;
+    QList<SearchIndexer::Result> results;
     bool done = false;
     if (m_running && m_told.serial == m_serial) {
         percent = std::exchange(m_told.percent, -1);
-        if (std::exchange(m_told.foundNew, false)) {
-            result = Copied(*m_told.found);
-            done = m_told.done;
-        }
+        for (auto it = std::next(m_told.found.begin(), std::ptrdiff_t(m_told.copied)); it != m_told.found.end(); ++it)
+            results.append(Copied(*it));
+        m_told.copied = m_told.found.size();
+        done = m_told.done;
     }
     lock.unlock();
     if (m_indexed.exchange(false))
         indexComplete();
     if (percent >= 0 && !done)
         emit progress(percent);
-    if (result)
-        told(*result, done);
+    const uint64_t serial = m_serial;
+    for (qsizetype i = 0; i < results.size() && m_running && m_serial == serial; ++i)
+        told(results[i], done && i == results.size() - 1);
 }
 
 void SearchRun::told(const SearchIndexer::Result &result, bool done)

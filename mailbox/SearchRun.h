@@ -10,10 +10,10 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <list>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 class QSocketNotifier;
@@ -118,14 +118,16 @@ private:
     Asked m_asked;
     // Stops the search that runs; written under m_mutex.
     std::atomic<bool> m_cancel {false};
-    // What the search's thread told last, of which search: its memory, freed
-    // by it when it tells more; the caller's thread only copies it. (m_mutex)
+    // What the search's thread told, of which search: its memory, freed by
+    // it once the caller's thread has copied it. (m_mutex)
     struct Told
     {
         uint64_t serial = 0;
         int percent = -1; // -1: nothing new
-        std::optional<SearchIndexer::Result> found;
-        bool foundNew = false; // not yet copied
+        // In the order told, the last the whole answer once done; the first
+        // copied of them already.
+        std::list<SearchIndexer::Result> found;
+        size_t copied = 0;
         bool done = false;
     };
     Told m_told;
