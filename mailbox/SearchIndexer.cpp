@@ -63,9 +63,13 @@ SearchIndexer::~SearchIndexer()
 
 void SearchIndexer::folderViewed(MailFolder folder, int folderFd)
 {
+    // Only a descriptor: the indexer's thread makes what it keeps of it,
+    // so that it never frees a block of this thread's heap (nor takes its
+    // lock to).
+    quill::Fd viewed(folderFd >= 0 ? ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0) : -1);
     {
         QMutexLocker locker(&m_viewedLock);
-        m_viewed[size_t(folder)] = Duplicate(folderFd);
+        std::swap(m_viewed[size_t(folder)], viewed);
     }
     m_wake.wakeAll();
 }
@@ -92,14 +96,17 @@ void SearchIndexer::queue(MailFolder folder, const std::shared_ptr<quill::Fd> &f
 
 std::shared_ptr<quill::Fd> SearchIndexer::takeViewed(MailFolder &folder)
 {
-    QMutexLocker locker(&m_viewedLock);
-    for (size_t i = 0; i < m_viewed.size(); ++i) {
-        if (m_viewed[i]) {
-            folder = MailFolder(i);
-            return std::exchange(m_viewed[i], nullptr);
+    quill::Fd viewed;
+    {
+        QMutexLocker locker(&m_viewedLock);
+        for (size_t i = 0; i < m_viewed.size() && !viewed.valid(); ++i) {
+            if (m_viewed[i].valid()) {
+                folder = MailFolder(i);
+                std::swap(viewed, m_viewed[i]);
+            }
         }
     }
-    return nullptr;
+    return viewed.valid() ? std::make_shared<quill::Fd>(std::move(viewed)) : nullptr;
 }
 
 void SearchIndexer::run()

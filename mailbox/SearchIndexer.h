@@ -92,7 +92,7 @@ private:
     quill::Fd m_cacheFolder;
     QString m_userFolderPath;
     std::unique_ptr<quill::MailSearchIndex> m_index;
-    std::array<std::shared_ptr<quill::Fd>, 3> m_viewed; // listed by a view, not yet applied (m_viewedLock)
+    std::array<quill::Fd, 3> m_viewed; // listed by a view, not yet applied (m_viewedLock)
     bool m_opening = false; // the thread is opening the index (it reads every document's name)
     std::deque<Work> m_work;
     bool m_stop = false;
