@@ -90,7 +90,7 @@ void SearchIndexer::queue(MailFolder folder, const std::shared_ptr<quill::Fd> &f
         m_work.push_back({folder, folderFd, std::move(file), moment});
     }
     // The newest mail first, whatever its folder: it is the most searched.
-    std::stable_sort(m_work.begin(), m_work.end(), [](const Work &a, const Work &b) { return a.moment > b.moment; });
+    m_work.sort([](const Work &a, const Work &b) { return a.moment > b.moment; });
     m_wake.wakeAll();
 }
 

@@ -12,7 +12,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
-#include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 
@@ -94,7 +94,9 @@ private:
     std::unique_ptr<quill::MailSearchIndex> m_index;
     std::array<quill::Fd, 3> m_viewed; // listed by a view, not yet applied (m_viewedLock)
     bool m_opening = false; // the thread is opening the index (it reads every document's name)
-    std::deque<Work> m_work;
+    // A list, whose every block is made by the thread that queues: an empty
+    // deque already holds blocks, of the thread that made the indexer.
+    std::list<Work> m_work;
     bool m_stop = false;
     std::function<void()> m_onIndexed; // (m_lock)
 };
