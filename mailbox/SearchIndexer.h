@@ -57,9 +57,10 @@ public:
                   const std::atomic<bool> *cancel = nullptr, const std::function<void(int)> &progress = {},
                   const std::function<void(const Result &)> &foundSoFar = {});
 
-    // Called on the indexer's thread, as indexed() is emitted, for a
-    // listener on another thread that must not be sent a queued call (its
-    // event would be made on this thread's heap and freed on the other).
+    // A function called on the indexer's thread (under its lock) each time
+    // indexed() is emitted: for a listener on another thread that must not
+    // be sent a queued call, whose event would be made on this thread's
+    // heap and freed on the other's. Empty: none.
     void setOnIndexed(std::function<void()> onIndexed);
 
 signals:

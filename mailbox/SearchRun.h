@@ -10,8 +10,8 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <list>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -85,8 +85,9 @@ private:
     void work();
     // On the search's thread: leaves what it found (or how far it got) for
     // the caller's thread and wakes it. Nothing is allocated or freed under
-    // the lock, so that the caller never waits for a thread that holds it
-    // while it waits for a core.
+    // the lock here, where it is taken most often; the caller's thread only
+    // tries it, and never waits for a thread that holds it while it waits
+    // for a core.
     void tell(int percent, const SearchIndexer::Result *found, bool done);
     void wake();
 

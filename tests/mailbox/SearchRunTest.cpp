@@ -7,9 +7,10 @@
 
 #include "mailbox/SearchIndexer.h"
 #include "mailbox/SearchRun.h"
-#include "ThreadFrees.h"
 #include "mailstore/ShiftJis.h"
 #include "support/MailTree.h"
+
+#include "ThreadFrees.h"
 
 #include <QCoreApplication>
 #include <QDir>

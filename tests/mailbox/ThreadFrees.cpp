@@ -49,7 +49,7 @@ size_t SlotOf(uintptr_t block)
 
 void Made(void *block)
 {
-    if (!block || !g_counting.load(std::memory_order_relaxed) || pthread_equal(pthread_self(), g_counter))
+    if (!block || !g_counting.load(std::memory_order_acquire) || pthread_equal(pthread_self(), g_counter))
         return;
     const Locked locked;
     // Past three quarters full, a block is left uncounted rather than the
@@ -65,7 +65,7 @@ void Made(void *block)
 
 void Freed(void *block)
 {
-    if (!block || !g_counting.load(std::memory_order_relaxed))
+    if (!block || !g_counting.load(std::memory_order_acquire))
         return;
     const Locked locked;
     size_t i = SlotOf(uintptr_t(block));
