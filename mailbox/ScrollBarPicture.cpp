@@ -7,6 +7,8 @@
 #include <QScrollBar>
 #include <QStyleOptionSlider>
 
+#include <algorithm>
+
 namespace mailbox {
 
 namespace {
@@ -58,8 +60,24 @@ public:
             picture.fill(bar->palette.color(QPalette::Window));
             QStyleOptionSlider at = *bar;
             at.rect.moveTo(0, 0);
+            // A vertical bar in bands, drawn whole onto each: cut by a
+            // band's edges, no fill or line is tall enough for the engine
+            // to hand it in pieces to its pool threads. (A horizontal one
+            // cut across its length would differ in the shading of its
+            // outline, so it is drawn whole.)
+            const bool vertical = bar->orientation == Qt::Vertical;
+            const int band = vertical ? std::max(1, int(BandPixels / shown.ratio)) : at.rect.height();
+            QPixmap piece(QSize(at.rect.width(), band) * shown.ratio);
+            piece.setDevicePixelRatio(shown.ratio);
             QPainter onPicture(&picture);
-            QProxyStyle::drawComplexControl(control, &at, &onPicture, widget);
+            for (int y = 0; y < at.rect.height(); y += band) {
+                piece.fill(bar->palette.color(QPalette::Window));
+                QPainter onPiece(&piece);
+                onPiece.translate(0, -y);
+                QProxyStyle::drawComplexControl(control, &at, &onPiece, widget);
+                onPiece.end();
+                onPicture.drawPixmap(0, y, piece);
+            }
             onPicture.end();
             m_picture = picture;
             m_shown = shown;
@@ -68,6 +86,10 @@ public:
     }
 
 private:
+    // The height of a band in pixels of the device: Qt 6.4's raster engine
+    // hands a batch of 96 spans or more (one a row of a fill) to its pool.
+    static constexpr int BandPixels = 64;
+
     struct Shown
     {
         QSize size;

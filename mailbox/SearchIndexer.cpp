@@ -63,11 +63,21 @@ SearchIndexer::~SearchIndexer()
 
 void SearchIndexer::folderViewed(MailFolder folder, int folderFd)
 {
+    // Only a descriptor: the indexer's thread makes what it keeps of it,
+    // so that it never frees a block of this thread's heap (nor takes its
+    // lock to).
+    quill::Fd viewed(folderFd >= 0 ? ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0) : -1);
     {
         QMutexLocker locker(&m_viewedLock);
-        m_viewed[size_t(folder)] = Duplicate(folderFd);
+        std::swap(m_viewed[size_t(folder)], viewed);
     }
     m_wake.wakeAll();
+}
+
+void SearchIndexer::setOnIndexed(std::function<void()> onIndexed)
+{
+    QMutexLocker locker(&m_lock);
+    std::swap(m_onIndexed, onIndexed);
 }
 
 void SearchIndexer::queue(MailFolder folder, const std::shared_ptr<quill::Fd> &folderFd,
@@ -80,20 +90,23 @@ void SearchIndexer::queue(MailFolder folder, const std::shared_ptr<quill::Fd> &f
         m_work.push_back({folder, folderFd, std::move(file), moment});
     }
     // The newest mail first, whatever its folder: it is the most searched.
-    std::stable_sort(m_work.begin(), m_work.end(), [](const Work &a, const Work &b) { return a.moment > b.moment; });
+    m_work.sort([](const Work &a, const Work &b) { return a.moment > b.moment; });
     m_wake.wakeAll();
 }
 
 std::shared_ptr<quill::Fd> SearchIndexer::takeViewed(MailFolder &folder)
 {
-    QMutexLocker locker(&m_viewedLock);
-    for (size_t i = 0; i < m_viewed.size(); ++i) {
-        if (m_viewed[i]) {
-            folder = MailFolder(i);
-            return std::exchange(m_viewed[i], nullptr);
+    quill::Fd viewed;
+    {
+        QMutexLocker locker(&m_viewedLock);
+        for (size_t i = 0; i < m_viewed.size() && !viewed.valid(); ++i) {
+            if (m_viewed[i].valid()) {
+                folder = MailFolder(i);
+                std::swap(viewed, m_viewed[i]);
+            }
         }
     }
-    return nullptr;
+    return viewed.valid() ? std::make_shared<quill::Fd>(std::move(viewed)) : nullptr;
 }
 
 void SearchIndexer::run()
@@ -136,8 +149,11 @@ void SearchIndexer::run()
             // afresh in its smallest form.
             m_index->compactIfGrown();
             m_index->commit();
-            if (std::exchange(hadWork, false))
+            if (std::exchange(hadWork, false)) {
+                if (m_onIndexed)
+                    m_onIndexed();
                 emit indexed();
+            }
             // A view's wake can come just before this wait: look again soon.
             m_wake.wait(&m_lock, 1000);
             continue;

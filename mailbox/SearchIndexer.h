@@ -12,7 +12,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
-#include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 
@@ -57,6 +57,12 @@ public:
                   const std::atomic<bool> *cancel = nullptr, const std::function<void(int)> &progress = {},
                   const std::function<void(const Result &)> &foundSoFar = {});
 
+    // A function called on the indexer's thread (under its lock) each time
+    // indexed() is emitted: for a listener on another thread that must not
+    // be sent a queued call, whose event would be made on this thread's
+    // heap and freed on the other's. Empty: none.
+    void setOnIndexed(std::function<void()> onIndexed);
+
 signals:
     // Every mail listed is in the index now (told from the indexer's
     // thread, each time the background runs out of work).
@@ -87,10 +93,13 @@ private:
     quill::Fd m_cacheFolder;
     QString m_userFolderPath;
     std::unique_ptr<quill::MailSearchIndex> m_index;
-    std::array<std::shared_ptr<quill::Fd>, 3> m_viewed; // listed by a view, not yet applied (m_viewedLock)
+    std::array<quill::Fd, 3> m_viewed; // listed by a view, not yet applied (m_viewedLock)
     bool m_opening = false; // the thread is opening the index (it reads every document's name)
-    std::deque<Work> m_work;
+    // A list, whose every block is made by the thread that queues: an empty
+    // deque already holds blocks, of the thread that made the indexer.
+    std::list<Work> m_work;
     bool m_stop = false;
+    std::function<void()> m_onIndexed; // (m_lock)
 };
 
 } // namespace mailbox

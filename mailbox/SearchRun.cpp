@@ -1,9 +1,14 @@
 #include "SearchRun.h"
 
+#include <QSocketNotifier>
+#include <QTimer>
+
 #include <algorithm>
+#include <cstddef>
 #include <iterator>
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -44,27 +49,34 @@ SearchIndexer::Result Copied(const SearchIndexer::Result &made)
 
 } // namespace
 
-// What one search shares with its thread.
-struct SearchRun::Run
-{
-    QString query;
-    std::array<quill::Fd, 3> folders;
-    std::atomic<bool> cancel {false};
-};
-
 SearchRun::SearchRun(SearchIndexer &indexer, QObject *parent)
-    : QObject(parent), m_indexer(indexer), m_worker([this] { work(); })
+    : QObject(parent)
+    , m_indexer(indexer)
+    , m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    , m_worker([this] { work(); })
 {
-    connect(&m_indexer, &SearchIndexer::indexed, this, &SearchRun::indexComplete);
+    if (m_wakeFd.valid()) {
+        m_woken = std::make_unique<QSocketNotifier>(m_wakeFd.get(), QSocketNotifier::Read);
+        connect(m_woken.get(), &QSocketNotifier::activated, this, &SearchRun::take);
+    } else {
+        // No descriptor left to be woken by: looked at now and then.
+        auto *look = new QTimer(this);
+        connect(look, &QTimer::timeout, this, &SearchRun::take);
+        look->start(20);
+    }
+    m_indexer.setOnIndexed([this] {
+        m_indexed = true;
+        wake();
+    });
 }
 
 SearchRun::~SearchRun()
 {
+    m_indexer.setOnIndexed({});
     {
         const std::lock_guard lock(m_mutex);
         m_quit = true;
-        if (m_current)
-            m_current->cancel = true;
+        m_cancel = true;
     }
     m_wake.notify_all();
     m_worker.join();
@@ -85,32 +97,42 @@ void SearchRun::start(const QString &query, std::array<quill::Fd, 3> folders)
 void SearchRun::stop()
 {
     m_follow = false;
-    if (!m_current)
+    if (!m_running)
         return;
-    m_current->cancel = true;
-    m_current.reset();
+    m_running = false;
+    ask({});
     emit runningChanged(false);
 }
 
 void SearchRun::launch()
 {
-    const bool wasRunning = running();
-    if (m_current)
-        m_current->cancel = true;
+    const bool wasRunning = m_running;
     m_follow = false;
     m_completedMeanwhile = false;
-    auto run = std::make_shared<Run>();
-    run->query = m_query;
-    run->folders = Duplicates(m_folders);
-    m_current = run;
-    {
-        // A search asked before and not yet taken is never made.
-        const std::lock_guard lock(m_mutex);
-        m_next = run;
-    }
-    m_wake.notify_all();
+    m_running = true;
+    ask({++m_serial, m_query, Duplicates(m_folders)});
     if (!wasRunning)
         emit runningChanged(true);
+}
+
+void SearchRun::ask(Asked asked)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        std::swap(m_asked, asked);
+        // Whatever runs is not wanted any more; a search asked before and
+        // not yet taken is never made.
+        m_cancel = true;
+    }
+    m_wake.notify_all();
+    // What was asked before is freed here, out of the lock.
+}
+
+void SearchRun::wake()
+{
+    const uint64_t one = 1;
+    if (m_wakeFd.valid())
+        (void)!::write(m_wakeFd.get(), &one, sizeof one);
 }
 
 void SearchRun::work()
@@ -119,77 +141,101 @@ void SearchRun::work()
     const auto self = id_t(::syscall(SYS_gettid));
     ::setpriority(PRIO_PROCESS, self, std::min(::getpriority(PRIO_PROCESS, self) + NiceBelowWindow, 19));
     for (;;) {
-        std::shared_ptr<Run> run;
+        QString query;
+        std::array<quill::Fd, 3> folders;
+        std::list<SearchIndexer::Result> toldBefore;
         {
             std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_quit || m_next || !m_givenBack.empty(); });
+            m_wake.wait(lock, [this] { return m_quit || m_asked.serial != 0; });
+            // What this thread told before is its own to free, out of the lock.
+            toldBefore.splice(toldBefore.end(), m_told.found);
             if (m_quit)
                 return;
-            run = std::exchange(m_next, nullptr);
+            // Copies of its own: what was asked stays the caller's.
+            m_told = {};
+            m_told.serial = std::exchange(m_asked.serial, 0);
+            query = QString(m_asked.query.constData(), m_asked.query.size());
+            folders = Duplicates(m_asked.folders);
+            m_cancel = false;
         }
-        freeGivenBack();
-        if (!run)
-            continue;
-        // What this thread tells is queued to this object's thread, and
-        // dropped there once the run is no longer the current one.
-        // A share told once: each event posted takes the window's event
-        // queue lock, which a poster below the window's priority may hold
-        // while it waits for a core.
-        auto tellProgress = [this, run, told = -1](int percent) mutable {
-            if (std::exchange(told, percent) == percent)
-                return;
-            QMetaObject::invokeMethod(this, [this, run, percent] {
-                if (run == m_current)
-                    emit progress(percent);
-            }, Qt::QueuedConnection);
+        toldBefore.clear();
+        auto tellProgress = [this, told = -1](int percent) mutable {
+            // A share told once: waking the window costs it a turn.
+            if (std::exchange(told, percent) != percent)
+                tell(percent, nullptr, false);
         };
-        const auto tellFound = [this, run](const SearchIndexer::Result &result) {
-            freeGivenBack();
-            QMetaObject::invokeMethod(
-                this, [this, run, copy = result]() mutable { told(run, std::move(copy), false); },
-                Qt::QueuedConnection);
+        const auto tellFound = [this](const SearchIndexer::Result &result) {
+            tell(-1, &result, false);
         };
-        SearchIndexer::Result result = m_indexer.search(
-            run->query, {run->folders[0].get(), run->folders[1].get(), run->folders[2].get()}, &run->cancel,
-            tellProgress, tellFound);
-        QMetaObject::invokeMethod(
-            this, [this, run, result = std::move(result)]() mutable { told(run, std::move(result), true); },
-            Qt::QueuedConnection);
+        const SearchIndexer::Result result = m_indexer.search(
+            query, {folders[0].get(), folders[1].get(), folders[2].get()}, &m_cancel, tellProgress, tellFound);
+        if (!m_cancel)
+            tell(-1, &result, true);
     }
 }
 
-void SearchRun::freeGivenBack()
+void SearchRun::tell(int percent, const SearchIndexer::Result *found, bool done)
 {
-    std::vector<SearchIndexer::Result> givenBack;
+    // Made, and what the caller's thread has copied freed, out of the lock.
+    std::list<SearchIndexer::Result> fresh;
+    if (found)
+        fresh.push_back(*found);
+    std::list<SearchIndexer::Result> copied;
     {
         const std::lock_guard lock(m_mutex);
-        // Moved out, so that the list's own buffer stays the view's.
-        givenBack.reserve(m_givenBack.size());
-        std::move(m_givenBack.begin(), m_givenBack.end(), std::back_inserter(givenBack));
-        m_givenBack.clear();
+        copied.splice(copied.end(), m_told.found, m_told.found.begin(),
+                      std::next(m_told.found.begin(), std::ptrdiff_t(m_told.copied)));
+        m_told.copied = 0;
+        if (!fresh.empty()) {
+            m_told.found.splice(m_told.found.end(), fresh);
+            m_told.done = done;
+        }
+        if (percent >= 0)
+            m_told.percent = percent;
     }
+    wake();
 }
 
-void SearchRun::giveBack(SearchIndexer::Result &&made)
+void SearchRun::take()
 {
-    {
-        const std::lock_guard lock(m_mutex);
-        m_givenBack.push_back(std::move(made));
-    }
-    m_wake.notify_all();
-}
-
-void SearchRun::told(const std::shared_ptr<Run> &run, SearchIndexer::Result &&made, bool done)
-{
-    if (run != m_current) {
-        giveBack(std::move(made)); // stopped meanwhile
+    std::unique_lock lock(m_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        // The search's thread holds the slot: never waited for (it may be
+        // waiting for a core), looked at again shortly.
+        if (m_woken) {
+            m_woken->setEnabled(false);
+            QTimer::singleShot(1, this, [this] { m_woken->setEnabled(true); });
+        }
         return;
     }
-    const SearchIndexer::Result result = Copied(made);
-    giveBack(std::move(made));
+    uint64_t woken = 0;
+    if (m_wakeFd.valid())
+        (void)!::read(m_wakeFd.get(), &woken, sizeof woken);
+    int percent = -1;
+    QList<SearchIndexer::Result> results;
+    bool done = false;
+    if (m_running && m_told.serial == m_serial) {
+        percent = std::exchange(m_told.percent, -1);
+        for (auto it = std::next(m_told.found.begin(), std::ptrdiff_t(m_told.copied)); it != m_told.found.end(); ++it)
+            results.append(Copied(*it));
+        m_told.copied = m_told.found.size();
+        done = m_told.done;
+    }
+    lock.unlock();
+    if (m_indexed.exchange(false))
+        indexComplete();
+    if (percent >= 0 && !done)
+        emit progress(percent);
+    const uint64_t serial = m_serial;
+    for (qsizetype i = 0; i < results.size() && m_running && m_serial == serial; ++i)
+        told(results[i], done && i == results.size() - 1);
+}
+
+void SearchRun::told(const SearchIndexer::Result &result, bool done)
+{
     bool again = false;
     if (done) {
-        m_current.reset();
+        m_running = false;
         m_follow = result.available && result.percent < 100;
         // The index was completed after this search asked how far it got.
         again = m_follow && std::exchange(m_completedMeanwhile, false);

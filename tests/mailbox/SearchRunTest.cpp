@@ -10,6 +10,8 @@
 #include "mailstore/ShiftJis.h"
 #include "support/MailTree.h"
 
+#include "ThreadFrees.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -79,6 +81,7 @@ private slots:
     void aNewSearchOrStopEndsTheOneThatRuns();
     void theNewestMailIsIndexedFirst();
     void searchesYieldToTheWindow();
+    void theCallerFreesNothingOfTheOtherThreads();
 
 private:
     QString folderPath(MailFolder folder) const
@@ -316,6 +319,29 @@ void TestSearchRun::searchesYieldToTheWindow()
     putMails(QStringLiteral("24-11-05"), 6);
     searchWhole(QStringLiteral("議事録"));
     QCOMPARE(m_told.back().result.total, 2);
+}
+
+// What the search and the indexer tell reaches the caller's thread without
+// a block of theirs for it to free: freeing one takes the lock of their
+// heap, which they, at a lower priority, may hold while they wait for a
+// core. A search that reads mails (telling its progress and what it found
+// so far), then the search made again once the index is complete.
+void TestSearchRun::theCallerFreesNothingOfTheOtherThreads()
+{
+    if (!quill::test::ThreadFreesCountable())
+        QSKIP("the sanitizers' allocator stands in for glibc's");
+    putMails(QStringLiteral("20241120"), 600);
+    makeIndexer();
+    quill::test::StartCountingThreadFrees();
+    searchWhole(QStringLiteral("議事録"));
+    QVERIFY(m_told.back().result.percent < 100);
+    m_told.clear();
+    m_indexer->folderViewed(MailFolder::Received, openFolders()[0].get());
+    m_indexer->start();
+    QTRY_VERIFY_WITH_TIMEOUT(done(), 120000);
+    QCOMPARE(m_told.back().result.percent, 100);
+    QCOMPARE(m_told.back().result.total, 200);
+    QCOMPARE(quill::test::StopCountingThreadFrees(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestSearchRun)
