@@ -6,7 +6,17 @@
 
 #include <pthread.h>
 
+// A sanitizer's runtime owns malloc and free: gcc says so with these
+// macros, clang through __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUILL_SANITIZED_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUILL_SANITIZED_HEAP 1
+#endif
+#endif
+
+#ifdef QUILL_SANITIZED_HEAP
 
 namespace quill::test {
 bool ThreadFreesCountable() { return false; }
