@@ -227,8 +227,15 @@ void TestQubProcess::secondStartBringsTheFirstToTheFront()
     QVERIFY(waitFor([] { return mainWindows().size() == 1; }, 60000));
     const QString window = mainWindows().first();
     if (m_windowManager.state() == QProcess::Running) {
-        xdotool({QStringLiteral("windowminimize"), QStringLiteral("--sync"), window});
-        QVERIFY(waitFor([] { return mainWindows().isEmpty(); }));
+        // Asked again while the window stays shown: on a busy desktop the
+        // first request can reach the window manager before it has taken
+        // the window, and is then dropped.
+        QVERIFY(waitFor([&] {
+            if (mainWindows().isEmpty())
+                return true;
+            xdotool({QStringLiteral("windowminimize"), window});
+            return false;
+        }));
     }
 
     QProcess *second = startQub();
