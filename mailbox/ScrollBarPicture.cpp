@@ -8,10 +8,46 @@
 #include <QStyleOptionSlider>
 
 #include <algorithm>
+#include <functional>
 
 namespace mailbox {
 
 namespace {
+
+// Qt 6.4's raster engine hands a batch of 96 spans or more to its pool
+// threads in pieces and waits for them. A fill gives a span a row, a line
+// (Fusion's outlines) a span a pixel: bands of 40 device pixels keep a batch
+// under 96 even when it holds pieces of two lines.
+constexpr int BandPixels = 40;
+
+// Band by band across `along`, draws the whole of a picture the size of
+// `into` afresh, clipped to the band, and copies the band into `into`.
+// The clip only chooses which pixels are written: the shapes are rasterised
+// as without it (the device is as large), so the pixels are one drawing's;
+// but the engine clips each batch of spans before filling it, and no batch
+// within a band is large enough to be handed to the pool. Afresh, because
+// the style may set clips of its own and lay translucent colour twice.
+void DrawInBands(QPixmap &into, Qt::Orientation along, const QColor &ground,
+                 const std::function<void(QPainter &)> &draw)
+{
+    const qreal ratio = into.devicePixelRatio();
+    const QSize size = into.deviceIndependentSize().toSize();
+    const bool vertical = along == Qt::Vertical;
+    const int band = std::max(1, int(BandPixels / ratio));
+    QPixmap piece(into.size());
+    piece.setDevicePixelRatio(ratio);
+    QPainter onInto(&into);
+    onInto.setCompositionMode(QPainter::CompositionMode_Source);
+    for (int at = 0; at < (vertical ? size.height() : size.width()); at += band) {
+        const QRect part = vertical ? QRect(0, at, size.width(), band) : QRect(at, 0, band, size.height());
+        piece.fill(ground);
+        QPainter onPiece(&piece);
+        onPiece.setClipRect(part);
+        draw(onPiece);
+        onPiece.end();
+        onInto.drawPixmap(part, piece, QRectF(part.topLeft() * ratio, part.size() * ratio));
+    }
+}
 
 // Draws a scroll bar from a picture of it, made again only when something
 // it shows changes. Qt's raster paint engine hands a fill of many spans (a
@@ -54,31 +90,13 @@ public:
         if (m_picture.isNull() || !(shown == m_shown)) {
             QPixmap picture(bar->rect.size() * shown.ratio);
             picture.setDevicePixelRatio(shown.ratio);
+            QStyleOptionSlider at = *bar;
+            at.rect.moveTo(0, 0);
             // On the window's colour, as the bar is drawn straight onto it:
             // an opaque picture gives the same pixels (a translucent one,
             // laid over the window, would differ by rounding).
-            picture.fill(bar->palette.color(QPalette::Window));
-            QStyleOptionSlider at = *bar;
-            at.rect.moveTo(0, 0);
-            // A vertical bar in bands, drawn whole onto each: cut by a
-            // band's edges, no fill or line is tall enough for the engine
-            // to hand it in pieces to its pool threads. (A horizontal one
-            // cut across its length would differ in the shading of its
-            // outline, so it is drawn whole.)
-            const bool vertical = bar->orientation == Qt::Vertical;
-            const int band = vertical ? std::max(1, int(BandPixels / shown.ratio)) : at.rect.height();
-            QPixmap piece(QSize(at.rect.width(), band) * shown.ratio);
-            piece.setDevicePixelRatio(shown.ratio);
-            QPainter onPicture(&picture);
-            for (int y = 0; y < at.rect.height(); y += band) {
-                piece.fill(bar->palette.color(QPalette::Window));
-                QPainter onPiece(&piece);
-                onPiece.translate(0, -y);
-                QProxyStyle::drawComplexControl(control, &at, &onPiece, widget);
-                onPiece.end();
-                onPicture.drawPixmap(0, y, piece);
-            }
-            onPicture.end();
+            DrawInBands(picture, bar->orientation, bar->palette.color(QPalette::Window),
+                        [&](QPainter &on) { QProxyStyle::drawComplexControl(control, &at, &on, widget); });
             m_picture = picture;
             m_shown = shown;
         }
@@ -86,10 +104,6 @@ public:
     }
 
 private:
-    // The height of a band in pixels of the device: Qt 6.4's raster engine
-    // hands a batch of 96 spans or more (one a row of a fill) to its pool.
-    static constexpr int BandPixels = 64;
-
     struct Shown
     {
         QSize size;
