@@ -1,6 +1,7 @@
 #include "ScrollBarPicture.h"
 
 #include <QAbstractScrollArea>
+#include <QHeaderView>
 #include <QPainter>
 #include <QPixmap>
 #include <QProxyStyle>
@@ -120,6 +121,45 @@ private:
     mutable QPixmap m_picture;
 };
 
+// Draws a horizontal header's sections as narrow sections side by side.
+// Fusion draws a section into a picture of its own (kept in its cache by
+// size), where a long outline would be handed to the pool as a batch of a
+// span a pixel; its look does not change along its width but for the
+// separator at its right end, drawn by the last piece only.
+class NarrowHeaderSectionStyle : public QProxyStyle
+{
+public:
+    explicit NarrowHeaderSectionStyle(QObject *parent) { setParent(parent); }
+
+    void drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
+                     const QWidget *widget) const override
+    {
+        const auto *section = qstyleoption_cast<const QStyleOptionHeader *>(option);
+        const int band = std::max(1, int(BandPixels / painter->device()->devicePixelRatio()));
+        if (element != CE_HeaderSection || !section || section->orientation != Qt::Horizontal
+            || baseStyle()->name() != QLatin1String("fusion")) {
+            QProxyStyle::drawControl(element, option, painter, widget);
+            return;
+        }
+        QStyleOptionHeaderV2 piece;
+        if (const auto *v2 = qstyleoption_cast<const QStyleOptionHeaderV2 *>(option))
+            piece = *v2;
+        else
+            static_cast<QStyleOptionHeader &>(piece) = *section;
+        // The last piece is at least half a band wide, room for the
+        // separator's two lines.
+        const QRect whole = section->rect;
+        for (int x = whole.left(), width = 0; x <= whole.right(); x += width) {
+            const int rest = whole.right() - x + 1;
+            const bool last = rest < band + band / 2;
+            width = last ? rest : band;
+            piece.rect = QRect(x, whole.top(), width, whole.height());
+            piece.position = last ? section->position : QStyleOptionHeader::End;
+            QProxyStyle::drawControl(element, &piece, painter, widget);
+        }
+    }
+};
+
 } // namespace
 
 void DrawScrollBarFromPicture(QAbstractScrollArea *area)
@@ -127,6 +167,11 @@ void DrawScrollBarFromPicture(QAbstractScrollArea *area)
     // Owned by the area, which made its bars before: they go first.
     area->verticalScrollBar()->setStyle(new KeptScrollBarStyle(area));
     area->horizontalScrollBar()->setStyle(new KeptScrollBarStyle(area));
+}
+
+void DrawHeaderSectionsNarrow(QHeaderView *header)
+{
+    header->setStyle(new NarrowHeaderSectionStyle(header));
 }
 
 } // namespace mailbox
