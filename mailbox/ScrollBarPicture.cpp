@@ -15,10 +15,11 @@ namespace mailbox {
 
 namespace {
 
-// Qt 6.4's raster engine hands a batch of 96 spans or more to its pool
+// Qt 6.4's raster engine hands a batch of some 96 spans or more to its pool
 // threads in pieces and waits for them. A fill gives a span a row, a line
-// (Fusion's outlines) a span a pixel: bands of 40 device pixels keep a batch
-// under 96 even when it holds pieces of two lines.
+// (Fusion's outlines) a span a pixel. Bands of 64 device pixels were enough
+// for Fusion's bars; 40 leave room for a batch that holds pieces of two
+// lines.
 constexpr int BandPixels = 40;
 
 // Band by band across `along`, draws the whole of a picture the size of
