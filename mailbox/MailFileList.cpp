@@ -2,6 +2,7 @@
 
 #include "MailList.h"
 
+#include "mailstore/CloseAside.h"
 #include "mailstore/FolderWatch.h"
 #include "mailstore/MailError.h"
 #include "platform/Platform.h"
@@ -36,6 +37,10 @@ MailFileList::~MailFileList() = default;
 void MailFileList::watchFolder()
 {
     m_events.reset();
+    // Its descriptor is closed on another thread: closing waits for the
+    // kernel to retire the watch, longer than the window may stall.
+    if (m_watch)
+        quill::CloseAside(m_watch->releaseEvents());
     m_watch.reset();
     m_gather.stop();
     m_poll.stop();

@@ -304,6 +304,7 @@ MailGrid::MailGrid(QWidget *parent)
     header->setStretchLastSection(false);
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     header->setFixedHeight(15);
+    DrawHeaderSectionsNarrow(header);
     header->installEventFilter(this);
 
     // Cutting the row count below the selection moves the current row up;

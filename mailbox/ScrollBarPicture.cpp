@@ -1,6 +1,7 @@
 #include "ScrollBarPicture.h"
 
 #include <QAbstractScrollArea>
+#include <QHeaderView>
 #include <QPainter>
 #include <QPixmap>
 #include <QProxyStyle>
@@ -8,10 +9,47 @@
 #include <QStyleOptionSlider>
 
 #include <algorithm>
+#include <functional>
 
 namespace mailbox {
 
 namespace {
+
+// Qt 6.4's raster engine hands a batch of some 96 spans or more to its pool
+// threads in pieces and waits for them. A fill gives a span a row, a line
+// (Fusion's outlines) a span a pixel. Bands of 64 device pixels were enough
+// for Fusion's bars; 40 leave room for a batch that holds pieces of two
+// lines.
+constexpr int BandPixels = 40;
+
+// Band by band across `along`, draws the whole of a picture the size of
+// `into` afresh, clipped to the band, and copies the band into `into`.
+// The clip only chooses which pixels are written: the shapes are rasterised
+// as without it (the device is as large), so the pixels are one drawing's;
+// but the engine clips each batch of spans before filling it, and no batch
+// within a band is large enough to be handed to the pool. Afresh, because
+// the style may set clips of its own and lay translucent colour twice.
+void DrawInBands(QPixmap &into, Qt::Orientation along, const QColor &ground,
+                 const std::function<void(QPainter &)> &draw)
+{
+    const qreal ratio = into.devicePixelRatio();
+    const QSize size = into.deviceIndependentSize().toSize();
+    const bool vertical = along == Qt::Vertical;
+    const int band = std::max(1, int(BandPixels / ratio));
+    QPixmap piece(into.size());
+    piece.setDevicePixelRatio(ratio);
+    QPainter onInto(&into);
+    onInto.setCompositionMode(QPainter::CompositionMode_Source);
+    for (int at = 0; at < (vertical ? size.height() : size.width()); at += band) {
+        const QRect part = vertical ? QRect(0, at, size.width(), band) : QRect(at, 0, band, size.height());
+        piece.fill(ground);
+        QPainter onPiece(&piece);
+        onPiece.setClipRect(part);
+        draw(onPiece);
+        onPiece.end();
+        onInto.drawPixmap(part, piece, QRectF(part.topLeft() * ratio, part.size() * ratio));
+    }
+}
 
 // Draws a scroll bar from a picture of it, made again only when something
 // it shows changes. Qt's raster paint engine hands a fill of many spans (a
@@ -54,31 +92,13 @@ public:
         if (m_picture.isNull() || !(shown == m_shown)) {
             QPixmap picture(bar->rect.size() * shown.ratio);
             picture.setDevicePixelRatio(shown.ratio);
+            QStyleOptionSlider at = *bar;
+            at.rect.moveTo(0, 0);
             // On the window's colour, as the bar is drawn straight onto it:
             // an opaque picture gives the same pixels (a translucent one,
             // laid over the window, would differ by rounding).
-            picture.fill(bar->palette.color(QPalette::Window));
-            QStyleOptionSlider at = *bar;
-            at.rect.moveTo(0, 0);
-            // A vertical bar in bands, drawn whole onto each: cut by a
-            // band's edges, no fill or line is tall enough for the engine
-            // to hand it in pieces to its pool threads. (A horizontal one
-            // cut across its length would differ in the shading of its
-            // outline, so it is drawn whole.)
-            const bool vertical = bar->orientation == Qt::Vertical;
-            const int band = vertical ? std::max(1, int(BandPixels / shown.ratio)) : at.rect.height();
-            QPixmap piece(QSize(at.rect.width(), band) * shown.ratio);
-            piece.setDevicePixelRatio(shown.ratio);
-            QPainter onPicture(&picture);
-            for (int y = 0; y < at.rect.height(); y += band) {
-                piece.fill(bar->palette.color(QPalette::Window));
-                QPainter onPiece(&piece);
-                onPiece.translate(0, -y);
-                QProxyStyle::drawComplexControl(control, &at, &onPiece, widget);
-                onPiece.end();
-                onPicture.drawPixmap(0, y, piece);
-            }
-            onPicture.end();
+            DrawInBands(picture, bar->orientation, bar->palette.color(QPalette::Window),
+                        [&](QPainter &on) { QProxyStyle::drawComplexControl(control, &at, &on, widget); });
             m_picture = picture;
             m_shown = shown;
         }
@@ -86,10 +106,6 @@ public:
     }
 
 private:
-    // The height of a band in pixels of the device: Qt 6.4's raster engine
-    // hands a batch of 96 spans or more (one a row of a fill) to its pool.
-    static constexpr int BandPixels = 64;
-
     struct Shown
     {
         QSize size;
@@ -106,6 +122,45 @@ private:
     mutable QPixmap m_picture;
 };
 
+// Draws a horizontal header's sections as narrow sections side by side.
+// Fusion draws a section into a picture of its own (kept in its cache by
+// size), where a long outline would be handed to the pool as a batch of a
+// span a pixel; its look does not change along its width but for the
+// separator at its right end, drawn by the last piece only.
+class NarrowHeaderSectionStyle : public QProxyStyle
+{
+public:
+    explicit NarrowHeaderSectionStyle(QObject *parent) { setParent(parent); }
+
+    void drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
+                     const QWidget *widget) const override
+    {
+        const auto *section = qstyleoption_cast<const QStyleOptionHeader *>(option);
+        const int band = std::max(1, int(BandPixels / painter->device()->devicePixelRatio()));
+        if (element != CE_HeaderSection || !section || section->orientation != Qt::Horizontal
+            || baseStyle()->name() != QLatin1String("fusion")) {
+            QProxyStyle::drawControl(element, option, painter, widget);
+            return;
+        }
+        QStyleOptionHeaderV2 piece;
+        if (const auto *v2 = qstyleoption_cast<const QStyleOptionHeaderV2 *>(option))
+            piece = *v2;
+        else
+            static_cast<QStyleOptionHeader &>(piece) = *section;
+        // The last piece is at least half a band wide, room for the
+        // separator's two lines.
+        const QRect whole = section->rect;
+        for (int x = whole.left(), width = 0; x <= whole.right(); x += width) {
+            const int rest = whole.right() - x + 1;
+            const bool last = rest < band + band / 2;
+            width = last ? rest : band;
+            piece.rect = QRect(x, whole.top(), width, whole.height());
+            piece.position = last ? section->position : QStyleOptionHeader::End;
+            QProxyStyle::drawControl(element, &piece, painter, widget);
+        }
+    }
+};
+
 } // namespace
 
 void DrawScrollBarFromPicture(QAbstractScrollArea *area)
@@ -113,6 +168,11 @@ void DrawScrollBarFromPicture(QAbstractScrollArea *area)
     // Owned by the area, which made its bars before: they go first.
     area->verticalScrollBar()->setStyle(new KeptScrollBarStyle(area));
     area->horizontalScrollBar()->setStyle(new KeptScrollBarStyle(area));
+}
+
+void DrawHeaderSectionsNarrow(QHeaderView *header)
+{
+    header->setStyle(new NarrowHeaderSectionStyle(header));
 }
 
 } // namespace mailbox

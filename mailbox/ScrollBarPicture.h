@@ -1,6 +1,7 @@
 #pragma once
 
 class QAbstractScrollArea;
+class QHeaderView;
 
 namespace mailbox {
 
@@ -8,5 +9,9 @@ namespace mailbox {
 // when what they show changes, so that painting them never waits for Qt's
 // pool threads.
 void DrawScrollBarFromPicture(QAbstractScrollArea *area);
+
+// A horizontal header's sections are drawn as narrow pieces side by side,
+// which the same engine fills on the window's thread alone.
+void DrawHeaderSectionsNarrow(QHeaderView *header);
 
 } // namespace mailbox

@@ -58,6 +58,10 @@ public:
     // other than a local disk's (where another computer may write).
     bool needsPoll() const { return m_needsPoll; }
 
+    // Hands over the kernel watch's descriptor (for CloseAside: closing it
+    // waits for the kernel); the watch sees nothing more.
+    Fd releaseEvents() { return std::move(m_events); }
+
     // The events waiting, without blocking.
     FolderEvents takeEvents();
 

@@ -30,9 +30,11 @@
 #include <QScrollBar>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QStandardItemModel>
 #include <QTest>
 
 #include <memory>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/xattr.h>
@@ -285,9 +287,10 @@ void TestReceiveForm::subjectWidthFollowsTheMailCount()
     QCOMPARE(form->MailBox2->columnWidth(4), 383);
 }
 
-// The list and the mail pane draw their scroll bars from kept pictures:
-// they must look exactly as the style draws a bar, and follow every change
-// of what it shows.
+// The list and the mail pane draw their scroll bars from kept pictures, and
+// the list its header's sections in narrow pieces: they must look exactly
+// as the style draws a bar or a header, and follow every change of what it
+// shows.
 void TestReceiveForm::scrollBarsDrawnAsTheStyleDrawsThem()
 {
     QCOMPARE(QApplication::style()->name(), QStringLiteral("fusion"));
@@ -328,6 +331,33 @@ void TestReceiveForm::scrollBarsDrawnAsTheStyleDrawsThem()
         QVERIFY(sameLook());
         window.setEnabled(true);
     }
+
+    // A header whose sections are drawn in narrow pieces: the same look,
+    // for sections narrower than a piece, a whole number of pieces wide,
+    // and wider with a rest, first, between and last, and as they change.
+    QStandardItemModel columns(1, 4);
+    QHeaderView *narrow = new QHeaderView(Qt::Horizontal, &window);
+    QHeaderView *whole = new QHeaderView(Qt::Horizontal, &window);
+    mailbox::DrawHeaderSectionsNarrow(narrow);
+    for (QHeaderView *header : {narrow, whole}) {
+        header->setModel(&columns);
+        header->setFixedHeight(15);
+        header->setStretchLastSection(false);
+        header->show();
+    }
+    narrow->setGeometry(0, 402, 900, 15);
+    whole->setGeometry(0, 0, 900, 15);
+    whole->raise();
+    const auto sameHeader = [&] { return narrow->grab().toImage() == whole->grab().toImage(); };
+    for (const auto &widths : {std::vector {20, 80, 383, 150}, std::vector {367, 40, 41, 300}}) {
+        for (QHeaderView *header : {narrow, whole}) {
+            for (int i = 0; i < 4; ++i)
+                header->resizeSection(i, widths[std::size_t(i)]);
+        }
+        QVERIFY2(sameHeader(), qPrintable(QStringLiteral("%1").arg(widths[0])));
+    }
+    window.setEnabled(false);
+    QVERIFY(sameHeader());
 }
 
 void TestReceiveForm::selectingByClickAndKeys()

@@ -1,5 +1,6 @@
 // Following an open folder: the watch reports what came and went, and a
 // listing brought up to date from it is exactly a fresh listing.
+#include "mailstore/CloseAside.h"
 #include "mailstore/FolderWatch.h"
 #include "mailstore/SummaryCache.h"
 #include "support/MailSamples.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,3 +157,35 @@ INSTANTIATE_TEST_SUITE_P(Kernel, FolderWatchTest,
                          });
 
 } // namespace
+
+// Descriptors closed on the closing thread: each is closed (the read end
+// of a pipe sees its end); a watch that handed its own over sees nothing
+// more.
+TEST(CloseAsideTest, EveryDescriptorHandedIsClosed)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const Fd folder(::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.valid());
+    FolderWatch watch(folder.get());
+    const Fd events = watch.releaseEvents();
+    ASSERT_TRUE(events.valid()) << watch.method();
+    EXPECT_EQ(watch.eventFd(), -1);
+    EXPECT_TRUE(watch.takeEvents().empty());
+
+    std::vector<Fd> readEnds;
+    for (int i = 0; i < 3; ++i) {
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        readEnds.emplace_back(ends[0]);
+        CloseAside(Fd(ends[1]));
+    }
+    CloseAside(Fd()); // nothing to close
+    for (const Fd &readEnd : readEnds) {
+        pollfd ended {readEnd.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&ended, 1, 60000), 1); // a generous bound: it comes at once
+        char byte;
+        EXPECT_EQ(::read(readEnd.get(), &byte, 1), 0);
+    }
+}
+
