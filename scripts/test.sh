@@ -39,12 +39,13 @@ scripts/package.sh build -DQUILL_BUILD_TESTS=ON
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-# Fuzzing: each parser for 20 seconds over its seed corpus, two at a time,
+# Fuzzing: each parser for 45 seconds over its seed corpus, two at a time,
 # ten nice steps below the tests, so that it takes the cores the tests
-# leave idle while they wait for windows and processes. A crash or a broken
-# property fails the run; its report is printed once the tests are done.
+# leave idle while they wait for windows and processes (all seven end
+# before the tests do). A crash or a broken property fails the run; its
+# report is printed once the tests are done.
 fuzz_log=$(mktemp)
-nice -n 10 fuzz/run.sh 20 >"$fuzz_log" 2>&1 &
+nice -n 10 fuzz/run.sh 45 >"$fuzz_log" 2>&1 &
 fuzz_pid=$!
 xvfb-run -a -s '-screen 0 1024x768x24' \
   ctest --test-dir build-asan --output-on-failure --timeout 300 -j"$jobs" -LE accounts || status=1
