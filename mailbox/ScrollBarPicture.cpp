@@ -22,6 +22,19 @@ namespace {
 // lines.
 constexpr int BandPixels = 40;
 
+// A band's length in the device-independent pixels of a device.
+int BandLength(qreal devicePixelRatio)
+{
+    return std::max(1, int(BandPixels / devicePixelRatio));
+}
+
+// Only Fusion draws a bar or a header section as a function of its option
+// alone; another style may animate them.
+bool DrawnByFusion(const QProxyStyle &style)
+{
+    return style.baseStyle()->name() == QLatin1String("fusion");
+}
+
 // Band by band across `along`, draws the whole of a picture the size of
 // `into` afresh, clipped to the band, and copies the band into `into`.
 // The clip only chooses which pixels are written: the shapes are rasterised
@@ -35,7 +48,7 @@ void DrawInBands(QPixmap &into, Qt::Orientation along, const QColor &ground,
     const qreal ratio = into.devicePixelRatio();
     const QSize size = into.deviceIndependentSize().toSize();
     const bool vertical = along == Qt::Vertical;
-    const int band = std::max(1, int(BandPixels / ratio));
+    const int band = BandLength(ratio);
     QPixmap piece(into.size());
     piece.setDevicePixelRatio(ratio);
     QPainter onInto(&into);
@@ -69,7 +82,7 @@ public:
                             const QWidget *widget) const override
     {
         const auto *bar = qstyleoption_cast<const QStyleOptionSlider *>(option);
-        if (control != CC_ScrollBar || !bar || baseStyle()->name() != QLatin1String("fusion")
+        if (control != CC_ScrollBar || !bar || !DrawnByFusion(*this)
             || painter->transform().type() > QTransform::TxTranslate) {
             QProxyStyle::drawComplexControl(control, option, painter, widget);
             return;
@@ -136,12 +149,12 @@ public:
                      const QWidget *widget) const override
     {
         const auto *section = qstyleoption_cast<const QStyleOptionHeader *>(option);
-        const int band = std::max(1, int(BandPixels / painter->device()->devicePixelRatio()));
         if (element != CE_HeaderSection || !section || section->orientation != Qt::Horizontal
-            || baseStyle()->name() != QLatin1String("fusion")) {
+            || !DrawnByFusion(*this)) {
             QProxyStyle::drawControl(element, option, painter, widget);
             return;
         }
+        const int band = BandLength(painter->device()->devicePixelRatio());
         QStyleOptionHeaderV2 piece;
         if (const auto *v2 = qstyleoption_cast<const QStyleOptionHeaderV2 *>(option))
             piece = *v2;
